@@ -1,0 +1,24 @@
+// File checksum of both programs: a 32-bit CRC with polynomial 0x04C11DB7, most
+// significant bit first, register starting at 0, no reflection, no final
+// inversion, and 33 (not 32) zero steps at the end. Check values: the empty
+// range gives 0, "abc" gives 0x582E7318.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace lum {
+
+// Incremental form over memory: start from 0, feed pieces, then CrcFinish.
+uint32_t CrcUpdate(uint32_t reg, const unsigned char* data, size_t length);
+uint32_t CrcFinish(uint32_t reg);
+uint32_t CrcOfMemory(const unsigned char* data, size_t length);
+
+// Checksum of a stream from its current position to its end, read through the
+// working buffer (which must be allocated; its contents are overwritten). The
+// stream is set back to the position it had. Returns false on a short read or a
+// failed seek; *result is then unspecified.
+bool CRC(FILE* file, uint32_t* result);
+
+}  // namespace lum

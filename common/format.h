@@ -1,0 +1,34 @@
+// Patch file layout shared by both programs.
+//
+// A patch file is a 12-byte header (magic "LDX2", total checksum, entry count)
+// followed by entries. Each entry is a 24-byte header (patchsize, filesize,
+// CRCold, CRCnew, type, blocks) and a block stream in coding `type` (1..4).
+// Every multi-byte number is big-endian; see bigendian.h for the only code that
+// reads or writes them. Source positions of match blocks number the old file
+// first (0 .. old size - 1) and then the whole patch file (old size + offset).
+#pragma once
+
+#include <cstdint>
+
+namespace lum {
+
+// Magic of the only format read and written; "LDX0" and "LDX1" are older formats.
+constexpr unsigned char MagicLDX2[4] = {'L', 'D', 'X', '2'};
+
+constexpr int32_t PatchHeaderSize = 12;  // magic, total checksum, entry count
+constexpr int32_t EntryHeaderSize = 24;  // patchsize + the five fields behind it
+constexpr int32_t EntryFieldsAfterSize = 20;  // bytes of the entry header counted by patchsize
+constexpr int32_t TotalChecksumOffset = 4;
+constexpr int32_t EntryCountOffset = 8;
+
+// Files are limited by the format's signed 32-bit sizes.
+constexpr int64_t MaxFileLength = 0x7fffffff;
+
+// Relative offsets carry this bias in every coding.
+constexpr int32_t RelativeBias = 0x4000;
+
+// Longest block: types 1, 3 and 4 code lengths up to a u24, type 2 up to 14 bits.
+constexpr int32_t MaxBlockLength = 0xffffff;
+constexpr int32_t MaxBlockLength2 = 0x3fff;
+
+}  // namespace lum

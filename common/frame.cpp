@@ -1,0 +1,82 @@
+#include "frame.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace lum {
+
+unsigned char* climask = nullptr;
+unsigned char* buffer = nullptr;
+uint32_t bufsize = 0;
+size_t alloclimit = SIZE_MAX;
+bool exitthrows = false;
+
+void* lumalloc(size_t size) {
+  if (size > alloclimit) return nullptr;
+  return malloc(size == 0 ? 1 : size);
+}
+
+void* lumcalloc(size_t size) {
+  if (size > alloclimit) return nullptr;
+  return calloc(size == 0 ? 1 : size, 1);
+}
+
+int stricmp(const char* a, const char* b) {
+  auto lower = [](unsigned char c) -> int { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; };
+  const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
+  for (;; x++, y++) {
+    int d = lower(*x) - lower(*y);
+    if (d != 0 || *x == 0) return d;
+  }
+}
+
+bool AllocateClimask(int argc) {
+  climask = static_cast<unsigned char*>(lumcalloc(argc > 0 ? size_t(argc) : 1));
+  return climask != nullptr;
+}
+
+int SearchArg(const char* keyword, int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (climask[i]) continue;
+    if (keyword == nullptr || stricmp(argv[i], keyword) == 0) {
+      climask[i] = 1;
+      return i;
+    }
+  }
+  return 0;
+}
+
+bool AllocateBuffer() {
+  // Halve before each attempt: 409600, 204800, ... 25, 12.
+  bufsize = 819200;
+  while (buffer == nullptr && bufsize > 15) {
+    bufsize >>= 1;
+    buffer = static_cast<unsigned char*>(lumalloc(bufsize));
+  }
+  return buffer != nullptr;
+}
+
+void ReleaseFrame() {
+  free(climask);
+  climask = nullptr;
+  free(buffer);
+  buffer = nullptr;
+}
+
+int fflushp(FILE* file) {
+  off_t position = ftello(file);
+  int result = fflush(file);
+  if (position < 0 || fseeko(file, position, SEEK_SET) != 0) return -1;
+  return result;
+}
+
+void PrintInternalError() { printf("\naborted - internal error #"); }
+
+void EndProcess(int status) {
+  fflush(stdout);
+  if (exitthrows) throw ProgramEnd{status};
+  exit(status);
+}
+
+}  // namespace lum

@@ -1,0 +1,64 @@
+// Program frame shared by both programs: command-line matching, the working
+// buffer, allocation with a test seam, flushing a stream open for update, the
+// internal-error report and the one way the process ends.
+//
+// Each program keeps its own cleanup routine (CloseAndExit) beside its driver,
+// because what it releases and removes differs; everything here is common.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace lum {
+
+// One flag byte per command-line argument; 1 once the argument is consumed.
+extern unsigned char* climask;
+
+// The working buffer through which all chunked file I/O goes; its contents carry
+// nothing from one use to the next. bufsize is at most 409600.
+extern unsigned char* buffer;
+extern uint32_t bufsize;
+
+// Allocation seam: requests larger than alloclimit fail as if memory were short.
+// Tests lower it; programs leave it at its maximum.
+extern size_t alloclimit;
+void* lumalloc(size_t size);
+void* lumcalloc(size_t size);  // zero-filled
+
+// Compares two strings with A-Z lowered; every other byte compares unsigned.
+// Returns the difference at the first differing pair, 0 when equal.
+int stricmp(const char* a, const char* b);
+
+// Allocates climask for argc arguments (all unconsumed); false when memory is short.
+bool AllocateClimask(int argc);
+
+// With a keyword: the index of the first unconsumed argument equal to it (without
+// regard to case), marked consumed. With nullptr: the first unconsumed argument.
+// 0 when there is none.
+int SearchArg(const char* keyword, int argc, char** argv);
+
+// Allocates the working buffer, halving from 409600 down to 12 bytes until an
+// allocation succeeds. False when none does (buffer stays null).
+bool AllocateBuffer();
+
+// Frees climask and the working buffer.
+void ReleaseFrame();
+
+// Flushes a stream open for update and returns to its position: the result of
+// the flush, or -1 when the seek back fails.
+int fflushp(FILE* file);
+
+// Prints "\naborted - internal error #"; the caller ends with the digit.
+void PrintInternalError();
+
+// The end of every run after start-up. Flushes standard output and exits with
+// the status; when exitthrows is set (tests) it throws ProgramEnd instead, so a
+// test can run a program's failure paths in-process.
+struct ProgramEnd {
+  int status;
+};
+extern bool exitthrows;
+[[noreturn]] void EndProcess(int status);
+
+}  // namespace lum

@@ -1,0 +1,159 @@
+#include "decode.h"
+
+#include <cstdio>
+
+#include "bigendian.h"
+#include "format.h"
+#include "frame.h"
+#include "lumfix.h"
+
+namespace lumfix {
+
+uint64_t newfilelimit = DefaultNewFileLimit;
+
+namespace {
+
+// Bytes written to the new file in this pass; bounded by the format's limit.
+uint64_t written;
+
+[[noreturn]] void Fail(const char* format, const char* name) {
+  printf(format, name);
+  CloseAndExit("");
+}
+
+// A field, head byte or literal that lies beyond the end of the patch file ends
+// the run, so that a crafted block count cannot make the decoder spin on
+// zero-filled fields.
+[[noreturn]] void PatchReadFail() { Fail("Error while reading %s\n", patchfilename); }
+
+uint32_t ReadByte() {
+  int c = getc(patchfile);
+  if (c == EOF) PatchReadFail();
+  return uint32_t(c);
+}
+
+uint32_t Read16() {
+  uint16_t v;
+  if (lum::read2S(&v, patchfile) != 1) PatchReadFail();
+  return v;
+}
+
+uint32_t Read24() {
+  uint32_t v;
+  if (lum::read3L(&v, patchfile) != 1) PatchReadFail();
+  return v;
+}
+
+uint32_t Read32() {
+  uint32_t v;
+  if (lum::read4L(&v, patchfile) != 1) PatchReadFail();
+  return v;
+}
+
+// Length field behind the head byte. Types 1, 3 and 4: length bits, else a u16,
+// else (u16 of 0) a u24. Type 2: six bits, or with bit 6 set the low 14 bits of
+// the head byte and the next byte read as a u16.
+uint32_t ReadLength(uint32_t head) {
+  if (type == 2) {
+    if ((head & 0x40) == 0) return head & 0x3f;
+    return ((head << 8) | ReadByte()) & 0x3fff;
+  }
+  uint32_t bits = head & (type == 4 ? 0x3f : 0x7f);
+  if (bits != 0) return bits;
+  uint32_t v = Read16();
+  return v != 0 ? v : Read24();
+}
+
+// Position code behind the length field. Sums wrap as signed 32-bit numbers do
+// in the format, so they are formed unsigned and read back as two's complement.
+int32_t ReadPosition(uint32_t head) {
+  const uint32_t base = relativstart;
+  uint32_t p;
+  switch (type) {
+    case 1: {
+      uint32_t k = ReadByte();
+      if (k <= 252) p = base + k;
+      else if (k == 253) p = base + Read16() - lum::RelativeBias;
+      else if (k == 254) p = Read24();
+      else p = Read32();
+      break;
+    }
+    case 2: {
+      // A u16 with bit 15 clear is a relative offset; with bit 15 set the same
+      // two bytes begin a u24, and the u24 0xffffff escapes to a u32.
+      uint32_t r = Read16();
+      if ((r & 0x8000) == 0) {
+        p = base + r - lum::RelativeBias;
+      } else {
+        r = (r << 8) | ReadByte();
+        p = r == 0xffffff ? Read32() : (r & 0x7fffff);
+      }
+      break;
+    }
+    case 3: {
+      uint32_t k = ReadByte();
+      p = k <= 254 ? base + k : base + Read16() - lum::RelativeBias;
+      break;
+    }
+    default: {
+      uint32_t k = ReadByte() + ((head & 0x40) ? 256 : 0);
+      if (k <= 508) p = base + k;
+      else if (k == 509) p = base + Read16() - lum::RelativeBias;
+      else if (k == 510) p = Read24();
+      else p = Read32();
+      break;
+    }
+  }
+  return static_cast<int32_t>(p);
+}
+
+// Copies length bytes from the source's current position to the new file
+// through the working buffer.
+void Copy(FILE* source, const char* sourcename, uint32_t length) {
+  if (written + length > newfilelimit) Fail("Bad patchfile %s (new file too large)\n", patchfilename);
+  written += length;
+  while (length > 0) {
+    uint32_t n = length < lum::bufsize ? length : lum::bufsize;
+    if (fread(lum::buffer, 1, n, source) != n) Fail("Error while reading %s\n", sourcename);
+    if (fwrite(lum::buffer, 1, n, newfile) != n) Fail("Error while writing %s\n", newfilename);
+    length -= n;
+  }
+}
+
+void CopyMatch(int32_t p, uint32_t length) {
+  // The range bound counts the whole patch file as it is now, less the part
+  // from this entry's patchsize field on: old size + patch size - patchsize.
+  int64_t bound = type == 3 ? oldfilelength : oldfilelength + patchfilelength - int64_t(patchsize);
+  if (p < 0 || p >= bound) Fail("Bad patchfile %s (position out of range)\n", patchfilename);
+
+  if (p < oldfilelength) {
+    if (fseeko(oldfile, p, SEEK_SET) != 0) Fail("Seek error in %s\n", oldfilelabel);
+    Copy(oldfile, oldfilelabel, length);
+    return;
+  }
+  // Copy out of the patch file itself, then return behind the position code.
+  off_t q = ftello(patchfile);
+  if (q < 0 || fseeko(patchfile, off_t(p - oldfilelength), SEEK_SET) != 0)
+    Fail("Seek error in %s\n", patchfilename);
+  Copy(patchfile, patchfilename, length);
+  if (fseeko(patchfile, q, SEEK_SET) != 0) Fail("Seek error in %s\n", patchfilename);
+}
+
+}  // namespace
+
+void DecodeBlocks() {
+  written = 0;
+  for (uint64_t k = 1; k <= blocks; k++) {
+    uint32_t head = ReadByte();
+    uint32_t length = ReadLength(head);
+    if ((head & 0x80) == 0) {
+      Copy(patchfile, patchfilename, length);
+      continue;
+    }
+    int32_t p = ReadPosition(head);
+    relativstart = uint32_t(p) + length;
+    CopyMatch(p, length);
+  }
+}
+
+}  // namespace lumfix

@@ -1,0 +1,105 @@
+#include "crc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "frame.h"
+
+namespace {
+
+// The checksum exactly as the format defines it: bit by bit, message bits
+// shifted in, 33 zero steps at the end.
+uint32_t BitSerialCrc(const std::string& data) {
+  uint32_t r = 0;
+  auto step = [&r](uint32_t bit) {
+    uint32_t top = r >> 31;
+    r = (r << 1) | bit;
+    if (top) r ^= 0x04C11DB7;
+  };
+  for (unsigned char c : data)
+    for (int b = 7; b >= 0; b--) step((c >> b) & 1);
+  for (int i = 0; i < 33; i++) step(0);
+  return r;
+}
+
+class WorkingBuffer : public ::testing::Test {
+ protected:
+  void TearDown() override { lum::ReleaseFrame(); }
+};
+
+FILE* StreamOf(const std::string& data) {
+  FILE* f = tmpfile();
+  fwrite(data.data(), 1, data.size(), f);
+  rewind(f);
+  return f;
+}
+
+TEST(Crc, CheckValues) {
+  EXPECT_EQ(lum::CrcOfMemory(nullptr, 0), 0u);
+  EXPECT_EQ(lum::CrcOfMemory(reinterpret_cast<const unsigned char*>("abc"), 3), 0x582E7318u);
+  EXPECT_EQ(BitSerialCrc("abc"), 0x582E7318u);
+}
+
+TEST(Crc, TableFormEqualsBitSerialFormAtEveryLength) {
+  std::mt19937 rng(7);
+  std::string data;
+  for (int n = 0; n < 300; n++) {
+    EXPECT_EQ(lum::CrcOfMemory(reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+              BitSerialCrc(data))
+        << "length " << n;
+    data += char(rng());
+  }
+}
+
+TEST_F(WorkingBuffer, StreamChecksumRestoresPositionAndIgnoresBufferSize) {
+  std::mt19937 rng(11);
+  std::string data(5000, '\0');
+  for (char& c : data) c = char(rng());
+  const uint32_t expected = BitSerialCrc(data.substr(100));
+  for (uint32_t size : {409600u, 4096u, 100u, 13u, 12u}) {
+    lum::buffer = static_cast<unsigned char*>(malloc(size));
+    lum::bufsize = size;
+    FILE* f = StreamOf(data);
+    fseek(f, 100, SEEK_SET);
+    uint32_t crc = 0;
+    ASSERT_TRUE(lum::CRC(f, &crc));
+    EXPECT_EQ(crc, expected) << "buffer " << size;
+    EXPECT_EQ(ftell(f), 100) << "buffer " << size;
+    fclose(f);
+    lum::ReleaseFrame();
+  }
+}
+
+TEST_F(WorkingBuffer, StreamChecksumOfEmptyRangeIsZero) {
+  ASSERT_TRUE(lum::AllocateBuffer());
+  FILE* f = StreamOf("abc");
+  fseek(f, 3, SEEK_SET);
+  uint32_t crc = 1;
+  ASSERT_TRUE(lum::CRC(f, &crc));
+  EXPECT_EQ(crc, 0u);
+  fclose(f);
+}
+
+TEST_F(WorkingBuffer, StreamChecksumReportsAShortRead) {
+  ASSERT_TRUE(lum::AllocateBuffer());
+  // A stream open for writing only cannot be read.
+  FILE* f = fopen("/dev/null", "wb");
+  ASSERT_NE(f, nullptr);
+  uint32_t crc;
+  // /dev/null measures 0 bytes, so nothing is read: the empty checksum.
+  EXPECT_TRUE(lum::CRC(f, &crc));
+  fclose(f);
+  std::string path = testing::TempDir() + "/crc_short";
+  FILE* w = fopen(path.c_str(), "wb");
+  fwrite("abcdef", 1, 6, w);
+  fflush(w);
+  fseek(w, 0, SEEK_SET);
+  EXPECT_FALSE(lum::CRC(w, &crc)) << "reading a write-only stream must fail";
+  fclose(w);
+  remove(path.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Decoder tests: hand-built block streams, one table per concern. Each case runs
+// DecodeBlocks in-process on a patch file that holds one entry, and compares the
+// new file's bytes, or the message and status of the failure.
+#include "decode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "lumfix.h"
+#include "patchwriter.h"
+#include "tempdir.h"
+
+namespace {
+
+using lumtest::Bytes;
+
+const Bytes kOld = "ABCDEFGH";
+
+struct Outcome {
+  int status;  // -1 when DecodeBlocks returned
+  Bytes output;
+  std::string printed;
+};
+
+class Decoder : public ::testing::Test {
+ protected:
+  lumtest::TempDir dir;
+
+  void SetUp() override { lum::exitthrows = true; }
+  void TearDown() override {
+    lum::exitthrows = false;
+    lum::alloclimit = SIZE_MAX;
+  }
+
+  // Decodes `stream` as the only entry of a patch file, in coding `type`, with
+  // `blocks` blocks, against old file `old`. `tail` is appended to the patch
+  // file behind the entry (as later entries would be).
+  Outcome Decode(int type, uint32_t blocks, const Bytes& stream, const Bytes& old = kOld, uint32_t bufsize = 0,
+                 const Bytes& tail = "") {
+    lumtest::Entry e{uint32_t(old.size()), 0, 0, uint32_t(type), blocks, stream};
+    Bytes patch = lumtest::BuildPatchFile({e}) + tail;
+    lumtest::WriteFile(dir / "old", old);
+    lumtest::WriteFile(dir / "patch", patch);
+    lumfix::ResetLumFix();
+    lumfix::oldfile = fopen((dir / "old").c_str(), "rb");
+    lumfix::patchfile = fopen((dir / "patch").c_str(), "rb");
+    std::string newname = dir / "new";
+    lumfix::newfile = fopen(newname.c_str(), "wb");
+    lumfix::newfileopened = true;
+    lumfix::newfilename = strdup(newname.c_str());
+    lumfix::patchfilename = "p.pch";
+    lumfix::oldfilelabel = "o.bin";
+    lumfix::oldfilelength = int64_t(old.size());
+    lumfix::patchfilelength = int64_t(patch.size());
+    lumfix::patchsize = uint32_t(20 + stream.size());
+    lumfix::type = uint32_t(type);
+    lumfix::blocks = blocks;
+    if (bufsize) {
+      lum::alloclimit = bufsize;
+    }
+    EXPECT_TRUE(lum::AllocateBuffer());
+    fseek(lumfix::patchfile, 12 + 24, SEEK_SET);
+
+    Outcome out{-1, {}, {}};
+    testing::internal::CaptureStdout();
+    try {
+      lumfix::DecodeBlocks();
+      fclose(lumfix::newfile);
+      lumfix::newfile = nullptr;
+      out.output = lumtest::ReadFile(newname);
+      lumfix::CloseAndExit(nullptr);
+    } catch (const lum::ProgramEnd& end) {
+      if (end.status != 0) out.status = end.status;
+    }
+    out.printed = testing::internal::GetCapturedStdout();
+    free(const_cast<char*>(lumfix::newfilename));
+    return out;
+  }
+};
+
+struct Good {
+  const char* name;
+  int type;
+  uint32_t blocks;
+  Bytes stream;
+  Bytes expected;
+};
+
+// Old file ABCDEFGH (8 bytes); the patch file has one entry, so source
+// positions 8..11 are the patch file's header and 8 + 12 = 20 is the entry's
+// patchsize field, the first byte the range allows for types 1, 2 and 4.
+const std::vector<Good> kGood = {
+    {"worked example", 1, 3, Bytes("\x84\x00\x03xyz\x84\x00", 8), "ABCDxyzEFGH"},
+    {"type 1 relative back", 1, 2, Bytes("\x82\x06" "\x81\xfd\x3f\xfe", 6), "GHG"},
+    {"type 1 u24 absolute", 1, 1, Bytes("\x83\xfe\x00\x00\x02", 5), "CDE"},
+    {"type 1 u32 absolute", 1, 1, Bytes("\x83\xff\x00\x00\x00\x05", 6), "FGH"},
+    {"type 1 u16 length", 1, 1, Bytes("\x00\x00\x03xyz", 6), "xyz"},
+    {"type 1 u24 length", 1, 1, Bytes("\x00\x00\x00\x00\x00\x02hi", 8), "hi"},
+    {"type 1 zero-length data", 1, 2, Bytes("\x00\x00\x00\x00\x00\x00\x01z", 8), "z"},
+    {"type 1 zero-length match moves base", 1, 2, Bytes("\x80\x00\x00\x00\x00\x00\x06\x82\x00", 9), "GH"},
+    {"type 2 short length, relative", 2, 1, Bytes("\x83\x40\x02", 3), "CDE"},
+    {"type 2 long length", 2, 1, Bytes("\xc0\x03\x40\x00", 4), "ABC"},
+    {"type 2 long data length", 2, 1, Bytes("\x40\x02zz", 4), "zz"},
+    {"type 2 23-bit absolute", 2, 1, Bytes("\x82\x80\x00\x06", 4), "GH"},
+    {"type 2 escape to u32", 2, 1, Bytes("\x82\xff\xff\xff\x00\x00\x00\x01", 8), "BC"},
+    {"type 2 look-back B-1", 2, 2, Bytes("\x83\x40\x00" "\xc0\x02\x3f\xff", 7), "ABCCD"},
+    {"type 3 near", 3, 2, Bytes("\x81\x00" "\x81\x05", 4), "AG"},
+    {"type 3 relative", 3, 2, Bytes("\x82\x06" "\x82\xff\x3f\xf8", 6), "GHAB"},
+    {"type 4 near with bit 6 clear", 4, 1, Bytes("\x82\x03", 2), "DE"},
+    {"type 4 9-bit relative (bit 6, 253)", 4, 1, Bytes("\xc2\xfd\x40\x01", 4), "BC"},
+    {"type 4 u24 absolute", 4, 1, Bytes("\xc1\xfe\x00\x00\x07", 5), "H"},
+    {"type 4 u32 absolute", 4, 1, Bytes("\xc1\xff\x00\x00\x00\x00", 6), "A"},
+    {"type 4 data ignores bit 6", 4, 1, Bytes("\x42xy", 3), "xy"},
+    {"no blocks", 1, 0, Bytes("\x84\x00", 2), ""},
+};
+
+TEST_F(Decoder, BlockCodings) {
+  for (const Good& c : kGood) {
+    Outcome out = Decode(c.type, c.blocks, c.stream);
+    EXPECT_EQ(out.status, -1) << c.name << ": " << out.printed;
+    EXPECT_EQ(out.output, c.expected) << c.name;
+  }
+}
+
+TEST_F(Decoder, CopiesFromThePatchFileAndReturns) {
+  // Position 8 + 12 is the patch file's byte 12 (patchsize field of the entry,
+  // 00 00 00 ..). Entry 2's data, appended behind, sits at offset 12 + 24 + n.
+  // Copy 4 bytes at the first byte behind the header, then a data block.
+  Bytes stream("\x84\xfe\x00\x00\x14" "\x02ok", 8);
+  Outcome out = Decode(1, 2, stream);
+  ASSERT_EQ(out.status, -1) << out.printed;
+  Bytes patchsize("\x00\x00\x00\x1c", 4);  // 20 + 8
+  EXPECT_EQ(out.output, patchsize + "ok");
+}
+
+TEST_F(Decoder, BufferSizeDoesNotChangeTheResult) {
+  Bytes big(1000, 'q');
+  Bytes stream = lumtest::EncodeStream(1, {lumtest::Data(big), lumtest::Match(0, 8), lumtest::Data(big)});
+  for (uint32_t size : {409600u, 100u, 12u}) {
+    Outcome out = Decode(1, 3, stream, kOld, size);
+    ASSERT_EQ(out.status, -1) << size << out.printed;
+    EXPECT_EQ(out.output, big + kOld + big) << size;
+    lum::alloclimit = SIZE_MAX;
+  }
+}
+
+struct Bad {
+  const char* name;
+  int type;
+  uint32_t blocks;
+  Bytes stream;
+  std::string message;
+};
+
+const std::string kRange = "Bad patchfile p.pch (position out of range)\n";
+const std::string kReadPatch = "Error while reading p.pch\n";
+const std::string kReadOld = "Error while reading o.bin\n";
+
+const std::vector<Bad> kBad = {
+    {"last old byte, length 2 runs past the old file", 1, 1, Bytes("\x82\x07", 2), kReadOld},
+    {"type 3 at old size", 3, 1, Bytes("\x81\x08", 2), kRange},
+    // With one entry the bound is old size + 16 = 24, whatever the stream's length.
+    {"type 1 at the range bound", 1, 1, Bytes("\x81\xfe\x00\x00\x18", 5), kRange},
+    {"type 2 at the range bound", 2, 1, Bytes("\x81\x80\x00\x18", 4), kRange},
+    {"negative relative position", 1, 1, Bytes("\x81\xfd\x00\x00", 4), kRange},
+    {"u32 absolute far away", 4, 1, Bytes("\xc1\xff\xff\xff\xff\xff", 6), kRange},
+    {"head byte beyond the end", 1, 2, Bytes("\x81\x00", 2), kReadPatch},
+    {"length field beyond the end", 1, 1, Bytes("\x00\x00", 2), kReadPatch},
+    {"position code beyond the end", 1, 1, Bytes("\x81", 1), kReadPatch},
+    {"type 2 u24 beyond the end", 2, 1, Bytes("\x81\x80\x00", 3), kReadPatch},
+    {"literal bytes beyond the end", 1, 1, Bytes("\x05xy", 3), kReadPatch},
+    {"billions of zero-length blocks", 1, 0xffffffffu, Bytes("\x80\x00\x00\x00\x00\x00\x00", 7), kReadPatch},
+    {"patch-file copy past its end", 1, 1, Bytes("\xff\xfe\x00\x00\x15", 5), kReadPatch},
+};
+
+TEST_F(Decoder, FailuresEndWithTheirMessageAndRemoveTheNewFile) {
+  for (const Bad& c : kBad) {
+    Outcome out = Decode(c.type, c.blocks, c.stream);
+    EXPECT_EQ(out.status, 15) << c.name;
+    EXPECT_EQ(out.printed, c.message + "\nFile " + (dir / "new") + " deleted.\n") << c.name;
+    EXPECT_FALSE(lumtest::FileExists(dir / "new")) << c.name;
+  }
+}
+
+TEST_F(Decoder, RangeBoundCountsWhatFollowsTheEntry) {
+  // Bound = old size + patch size - patchsize: 24 for a lone entry, and 5 more
+  // when 5 bytes (a later entry, say) follow it.
+  const struct {
+    uint32_t position;
+    Bytes tail;
+    bool ok;
+  } cases[] = {{23, "", true}, {24, "", false}, {28, "HELLO", true}, {29, "HELLO", false}};
+  for (const auto& c : cases) {
+    Bytes stream = Bytes("\x81\xfe\x00\x00", 4) + char(c.position);
+    Outcome out = Decode(1, 1, stream, kOld, 0, c.tail);
+    EXPECT_EQ(out.status, c.ok ? -1 : 15) << c.position << out.printed;
+    if (!c.ok) {
+      EXPECT_EQ(out.printed.substr(0, kRange.size()), kRange);
+    }
+  }
+}
+
+TEST_F(Decoder, OutputBeyondTheFileLimitIsRefused) {
+  Bytes stream = Bytes("\x06") + "abcdef" + "\x06" + "ghijkl";
+  lumfix::newfilelimit = 10;
+  Outcome out = Decode(1, 2, stream);
+  lumfix::newfilelimit = lumfix::DefaultNewFileLimit;
+  EXPECT_EQ(out.status, 15);
+  EXPECT_EQ(out.printed.substr(0, 40), "Bad patchfile p.pch (new file too large)");
+  EXPECT_FALSE(lumtest::FileExists(dir / "new"));
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// Test helper: builds patch files from lists of blocks, computing patchsize, the
+// block count and every checksum, so that tests can state block streams plainly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumtest {
+
+using Bytes = std::string;
+
+uint32_t Crc(const Bytes& data);
+
+// Length field of a block in coding `type` (1..4), in its shortest form.
+Bytes LengthField(int type, bool match, uint32_t length, bool bit6 = false);
+
+// A block for EncodeStream: literal data, or a match at an absolute source position.
+struct Block {
+  bool match;
+  uint32_t length;    // match length
+  uint32_t position;  // match source position
+  Bytes data;         // data block bytes
+};
+Block Data(const Bytes& bytes);
+Block Match(uint32_t position, uint32_t length);
+
+// Encodes blocks in coding `type`, each match with the shortest position code
+// that reaches it from the relative base.
+Bytes EncodeStream(int type, const std::vector<Block>& blocks);
+
+struct Entry {
+  uint32_t filesize;
+  uint32_t crcold;
+  uint32_t crcnew;
+  uint32_t type;
+  uint32_t blocks;
+  Bytes stream;
+};
+
+// An entry turning `oldfile` into `newfile` by the given blocks.
+Entry MakeEntry(const Bytes& oldfile, const Bytes& newfile, int type, const std::vector<Block>& blocks);
+
+// Header, entries and total checksum. `count` overrides the entry count when >= 0.
+Bytes BuildPatchFile(const std::vector<Entry>& entries, int64_t count = -1);
+
+// Recomputes the total checksum of a patch file image in place.
+void FixTotalChecksum(Bytes& patch);
+
+}  // namespace lumtest

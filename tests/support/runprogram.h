@@ -1,0 +1,18 @@
+// Test helper: runs a built program with arguments in a directory and captures
+// its standard output and exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lumtest {
+
+struct RunResult {
+  int status;  // exit status, or 128 + signal
+  std::string out;
+};
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                     const std::vector<std::string>& env = {});
+
+}  // namespace lumtest
