@@ -3,6 +3,11 @@
 #include "bigendian.h"
 #include "frame.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define LUM_CRC_FOLD 1
+#endif
+
 namespace lum {
 
 namespace {
@@ -26,11 +31,7 @@ struct CrcTables {
 
 const CrcTables tables;
 
-}  // namespace
-
-// The table form with register 0 equals the bit-serial form that shifts message
-// bits in and is followed by 32 zero steps; CrcFinish adds the 33rd.
-uint32_t CrcUpdate(uint32_t reg, const unsigned char* p, size_t n) {
+uint32_t CrcTable(uint32_t reg, const unsigned char* p, size_t n) {
   const auto& t = tables.t;
   while (n >= 8) {
     uint32_t hi = reg ^ get32(p);
@@ -41,6 +42,87 @@ uint32_t CrcUpdate(uint32_t reg, const unsigned char* p, size_t n) {
   }
   while (n--) reg = (reg << 8) ^ t[0][(reg >> 24) ^ *p++];
   return reg;
+}
+
+#ifdef LUM_CRC_FOLD
+
+// x^k mod P, for the folding constants.
+uint64_t XPowMod(int k) {
+  uint64_t r = 1;
+  while (k--) {
+    r <<= 1;
+    if (r & 0x100000000ull) r ^= 0x100000000ull | Polynomial;
+  }
+  return r;
+}
+
+// Folding with carry-less multiplication. A 128-bit accumulator A stands for
+// the message read so far (first bit highest); moving it 128 bits further,
+// A * x^128 = A_hi * x^192 + A_lo * x^128, is congruent modulo P to
+// A_hi * (x^192 mod P) + A_lo * (x^128 mod P), which fits in 128 bits again.
+// Four accumulators run 512 bits apart. The congruent 128-bit remainder is then
+// fed to the table form, which only ever sees values congruent to the message.
+#define LUM_FOLD_TARGET __attribute__((target("pclmul,ssse3")))
+
+// 16 message bytes as a 128-bit number, first byte most significant.
+LUM_FOLD_TARGET inline __m128i load(const unsigned char* q) {
+  const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), swap);
+}
+
+LUM_FOLD_TARGET inline __m128i fold(__m128i a, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00)), next);
+}
+
+LUM_FOLD_TARGET uint32_t CrcFold(uint32_t reg, const unsigned char* p, size_t n) {
+  static const __m128i k512 = _mm_set_epi64x(int64_t(XPowMod(512 + 64)), int64_t(XPowMod(512)));
+  static const __m128i k128 = _mm_set_epi64x(int64_t(XPowMod(128 + 64)), int64_t(XPowMod(128)));
+  const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // The register so far is congruent to its value in the message's next 32 bits.
+  __m128i a0 = _mm_xor_si128(load(p), _mm_set_epi32(int(reg), 0, 0, 0));
+  __m128i a1 = load(p + 16), a2 = load(p + 32), a3 = load(p + 48);
+  p += 64;
+  n -= 64;
+  while (n >= 64) {
+    a0 = fold(a0, k512, load(p));
+    a1 = fold(a1, k512, load(p + 16));
+    a2 = fold(a2, k512, load(p + 32));
+    a3 = fold(a3, k512, load(p + 48));
+    p += 64;
+    n -= 64;
+  }
+  a1 = fold(a0, k128, a1);
+  a2 = fold(a1, k128, a2);
+  __m128i a = fold(a2, k128, a3);
+  while (n >= 16) {
+    a = fold(a, k128, load(p));
+    p += 16;
+    n -= 16;
+  }
+  alignas(16) unsigned char bytes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(a, swap));
+  return CrcTable(CrcTable(0, bytes, 16), p, n);
+}
+
+bool CanFold() {
+  static const bool can = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  }();
+  return can;
+}
+
+#endif
+
+}  // namespace
+
+// The table form with register 0 equals the bit-serial form that shifts message
+// bits in and is followed by 32 zero steps; CrcFinish adds the 33rd.
+uint32_t CrcUpdate(uint32_t reg, const unsigned char* p, size_t n) {
+#ifdef LUM_CRC_FOLD
+  if (n >= 256 && CanFold()) return CrcFold(reg, p, n);
+#endif
+  return CrcTable(reg, p, n);
 }
 
 uint32_t CrcFinish(uint32_t reg) { return (reg & 0x80000000u) ? (reg << 1) ^ Polynomial : reg << 1; }

@@ -1,5 +1,9 @@
 #include "decode.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "bigendian.h"
@@ -27,7 +31,7 @@ uint64_t written;
 [[noreturn]] void PatchReadFail() { Fail("Error while reading %s\n", patchfilename); }
 
 uint32_t ReadByte() {
-  int c = getc(patchfile);
+  int c = getc_unlocked(patchfile);
   if (c == EOF) PatchReadFail();
   return uint32_t(c);
 }
@@ -107,15 +111,83 @@ int32_t ReadPosition(uint32_t head) {
   return static_cast<int32_t>(p);
 }
 
-// Copies length bytes from the source's current position to the new file
-// through the working buffer.
-void Copy(FILE* source, const char* sourcename, uint32_t length) {
+void CountOutput(uint32_t length) {
   if (written + length > newfilelimit) Fail("Bad patchfile %s (new file too large)\n", patchfilename);
   written += length;
+}
+
+void WriteOut(const unsigned char* bytes, uint32_t n) {
+  if (fwrite(bytes, 1, n, newfile) != n) Fail("Error while writing %s\n", newfilename);
+}
+
+// Copies a data block's literal bytes from the patch file's current position.
+void CopyLiteral(uint32_t length) {
+  CountOutput(length);
   while (length > 0) {
     uint32_t n = length < lum::bufsize ? length : lum::bufsize;
-    if (fread(lum::buffer, 1, n, source) != n) Fail("Error while reading %s\n", sourcename);
-    if (fwrite(lum::buffer, 1, n, newfile) != n) Fail("Error while writing %s\n", newfilename);
+    if (fread(lum::buffer, 1, n, patchfile) != n) PatchReadFail();
+    WriteOut(lum::buffer, n);
+    length -= n;
+  }
+}
+
+// Match sources are read by position with pread, which leaves the streams'
+// positions alone: a copy out of the patch file needs no seek away from the
+// block stream and back. Short copies are served from a read-ahead window, so
+// that the many short matches of a stream walking forward through its source
+// cost one read request per window rather than one per block.
+struct ReadAhead {
+  int fd;
+  int64_t start;
+  size_t filled;
+  unsigned char data[32768];
+};
+ReadAhead oldahead, patchahead;
+
+// Reads up to n bytes at pos; returns the count, or -1 when the source cannot be
+// read by position (the caller reports a seek error) or fails.
+ssize_t ReadAt(int fd, unsigned char* to, size_t n, int64_t pos, bool* seekfailed) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, to + got, n - got, off_t(pos + int64_t(got)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *seekfailed = errno == ESPIPE || errno == EINVAL;
+      return -1;
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return ssize_t(got);
+}
+
+void CopyFrom(FILE* source, const char* name, ReadAhead& ahead, int64_t pos, uint32_t length) {
+  CountOutput(length);
+  const int fd = fileno(source);
+  bool seekfailed = false;
+  if (length <= sizeof ahead.data / 4) {
+    if (ahead.fd != fd || pos < ahead.start || pos + length > ahead.start + int64_t(ahead.filled)) {
+      // A whole window only when the copies walk forward through the source;
+      // after a jump, little more than the block, so random access stays cheap.
+      bool forward = ahead.fd == fd && pos >= ahead.start && pos < ahead.start + int64_t(sizeof ahead.data);
+      size_t want = forward ? sizeof ahead.data : std::max<size_t>(length, 512);
+      ssize_t got = ReadAt(fd, ahead.data, want, pos, &seekfailed);
+      if (got < 0) Fail(seekfailed ? "Seek error in %s\n" : "Error while reading %s\n", name);
+      ahead.fd = fd;
+      ahead.start = pos;
+      ahead.filled = size_t(got);
+      if (size_t(got) < length) Fail("Error while reading %s\n", name);
+    }
+    WriteOut(ahead.data + (pos - ahead.start), length);
+    return;
+  }
+  while (length > 0) {
+    uint32_t n = length < lum::bufsize ? length : lum::bufsize;
+    ssize_t got = ReadAt(fd, lum::buffer, n, pos, &seekfailed);
+    if (got < 0 && seekfailed) Fail("Seek error in %s\n", name);
+    if (got != ssize_t(n)) Fail("Error while reading %s\n", name);
+    WriteOut(lum::buffer, n);
+    pos += n;
     length -= n;
   }
 }
@@ -125,29 +197,24 @@ void CopyMatch(int32_t p, uint32_t length) {
   // from this entry's patchsize field on: old size + patch size - patchsize.
   int64_t bound = type == 3 ? oldfilelength : oldfilelength + patchfilelength - int64_t(patchsize);
   if (p < 0 || p >= bound) Fail("Bad patchfile %s (position out of range)\n", patchfilename);
-
-  if (p < oldfilelength) {
-    if (fseeko(oldfile, p, SEEK_SET) != 0) Fail("Seek error in %s\n", oldfilelabel);
-    Copy(oldfile, oldfilelabel, length);
-    return;
-  }
-  // Copy out of the patch file itself, then return behind the position code.
-  off_t q = ftello(patchfile);
-  if (q < 0 || fseeko(patchfile, off_t(p - oldfilelength), SEEK_SET) != 0)
-    Fail("Seek error in %s\n", patchfilename);
-  Copy(patchfile, patchfilename, length);
-  if (fseeko(patchfile, q, SEEK_SET) != 0) Fail("Seek error in %s\n", patchfilename);
+  // The source is chosen by p alone: a block never runs from the old file on
+  // into the patch file.
+  if (p < oldfilelength)
+    CopyFrom(oldfile, oldfilelabel, oldahead, p, length);
+  else
+    CopyFrom(patchfile, patchfilename, patchahead, p - oldfilelength, length);
 }
 
 }  // namespace
 
 void DecodeBlocks() {
   written = 0;
+  oldahead.fd = patchahead.fd = -1;  // files change between passes
   for (uint64_t k = 1; k <= blocks; k++) {
     uint32_t head = ReadByte();
     uint32_t length = ReadLength(head);
     if ((head & 0x80) == 0) {
-      Copy(patchfile, patchfilename, length);
+      CopyLiteral(length);
       continue;
     }
     int32_t p = ReadPosition(head);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -51,6 +52,25 @@ TEST(Crc, TableFormEqualsBitSerialFormAtEveryLength) {
               BitSerialCrc(data))
         << "length " << n;
     data += char(rng());
+  }
+}
+
+TEST(Crc, PiecesInAnyCutEqualTheWhole) {
+  std::mt19937 rng(3);
+  std::string data(70000, '\0');
+  for (char& c : data) c = char(rng());
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const uint32_t whole = BitSerialCrc(data);
+  EXPECT_EQ(lum::CrcOfMemory(p, data.size()), whole);
+  for (int round = 0; round < 50; round++) {
+    uint32_t reg = 0;
+    size_t at = 0;
+    while (at < data.size()) {
+      size_t n = std::min(data.size() - at, size_t(rng() % (round < 25 ? 300 : 9000)));
+      reg = lum::CrcUpdate(reg, p + at, n);
+      at += n;
+    }
+    ASSERT_EQ(lum::CrcFinish(reg), whole) << "round " << round;
   }
 }
 
