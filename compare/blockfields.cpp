@@ -1,0 +1,25 @@
+#include "blockfields.h"
+
+#include <cassert>
+
+#include "bigendian.h"
+
+namespace lumdelta {
+
+int32_t WriteLengthField(FILE* out, unsigned head, int32_t shortmax, int32_t n) {
+  assert(n >= 1 && n <= 0xffffff);
+  if (n <= shortmax) {
+    putc(int(head | unsigned(n)), out);
+    return 1;
+  }
+  putc(int(head), out);
+  if (n <= 0xffff) {
+    lum::write2(out, uint32_t(n));
+    return 3;
+  }
+  lum::write2(out, 0);
+  lum::write3(out, uint32_t(n));
+  return 6;
+}
+
+}  // namespace lumdelta

@@ -1,0 +1,42 @@
+#include "encode3.h"
+
+#include "bigendian.h"
+#include "blockfields.h"
+#include "encodeloop.h"
+#include "format.h"
+#include "searchblock3.h"
+
+namespace lumdelta {
+
+namespace {
+
+struct Type3Coding {
+  static constexpr int32_t MaxDataRun = 0xffffff;
+
+  static const MatchInfo* Find() { return SearchBlock3(); }
+
+  static void WriteMatch(BlockData& record, FILE* out, int32_t length, int32_t position) {
+    record.size += WriteLengthField(out, 0x80, 127, length);
+    const int64_t d = int64_t(position) - relativstart;
+    if (d >= 0 && d <= 254) {
+      putc(int(d), out);
+      record.size += 1;
+    } else if (d >= -lum::RelativeBias && d <= 49150) {
+      putc(0xff, out);
+      lum::write2(out, uint32_t(d + lum::RelativeBias));
+      record.size += 3;
+    } else {
+      InternalError(1);
+    }
+  }
+
+  static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
+    record.size += WriteLengthField(out, 0x00, 127, n);
+  }
+};
+
+}  // namespace
+
+void SearchPatches3(BlockData& record, FILE* out) { EncodeBlocks<Type3Coding>(record, out); }
+
+}  // namespace lumdelta

@@ -1,0 +1,20 @@
+// Type-3 encoder, SearchPatches3: MODE 3 (and later the optimiser's type-3
+// pass). Runs the encoding loop (encodeloop.h) with SearchBlock3 and writes
+// block type 3:
+//   match: length field as in quick mode; then, with d = P - relativstart,
+//          one byte d for 0 .. 254, or 0xFF + u16 (d + 16384) for -16384 .. -1
+//          and 255 .. 49150 (the value 0xFFFF is never written)
+//   data:  as in quick mode
+// Any other distance is internal error 1 (the finder's window keeps every match
+// inside the reach). Contract of record and out as in encodeloop.h.
+#pragma once
+
+#include <cstdio>
+
+#include "lumdelta.h"
+
+namespace lumdelta {
+
+void SearchPatches3(BlockData& record, FILE* out);
+
+}  // namespace lumdelta

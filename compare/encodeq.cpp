@@ -1,0 +1,33 @@
+#include "encodeq.h"
+
+#include "blockfields.h"
+#include "encodeloop.h"
+#include "searchblockq.h"
+
+namespace lumdelta {
+
+namespace {
+
+struct QuickCoding {
+  static constexpr int32_t MaxDataRun = 0xffffff;
+
+  static const MatchInfo* Find() { return SearchBlockQ(); }
+
+  static void WriteMatch(BlockData& record, FILE* out, int32_t length, int32_t position) {
+    record.size += WriteLengthField(out, 0x80, 127, length);
+    const int64_t d = int64_t(position) - relativstart;
+    if (d < 0 || d > 254) InternalError(2);
+    putc(int(d), out);
+    record.size += 1;
+  }
+
+  static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
+    record.size += WriteLengthField(out, 0x00, 127, n);
+  }
+};
+
+}  // namespace
+
+void SearchPatchesQ(BlockData& record, FILE* out) { EncodeBlocks<QuickCoding>(record, out); }
+
+}  // namespace lumdelta

@@ -1,0 +1,113 @@
+#include "lists.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "format.h"
+#include "frame.h"
+#include "lumdelta.h"
+
+namespace lumdelta {
+
+ListNode* oldfilenodemem;
+ListNode* patchfilenodemem;
+ListHead* oldfileixmem;
+ListHead* oldfileix2mem;
+ListHead* patchfileixmem;
+ListHead* patchfileix2mem;
+
+namespace {
+
+constexpr size_t FirstByteHeads = 256;
+constexpr size_t SecondLevelHeads = 65536;
+
+ListHead* AllocateHeads(size_t count) {
+  return static_cast<ListHead*>(lum::lumcalloc(count * sizeof(ListHead)));
+}
+
+void Release(ListHead*& heads) {
+  free(heads);
+  heads = nullptr;
+}
+
+// Files positions first..first+count-1 of `image` under their keys, node k
+// holding position first + k. Positions are appended in ascending order, so
+// every list stays sorted. The key of the last position reads the zero byte
+// behind the image.
+void FileEvery(const unsigned char* image, int32_t first, int32_t count, ListNode* nodes, ListHead* ix,
+               ListHead* ix2) {
+  for (int32_t k = 0; k < count; k++) {
+    const int32_t p = first + k;
+    nodes[k].position = p;
+    if (ix2 != nullptr)
+      Append(ix2[(unsigned(image[p]) << 8) | image[p + 1]], nodes, uint32_t(k));
+    else
+      Append(ix[image[p]], nodes, uint32_t(k));
+  }
+}
+
+// Steps shared by both files: heads, node array, "Sorting", second-level heads,
+// filing. Leaves ix null when the file gets no lists.
+void BuildFileLists(const unsigned char* image, int32_t first, int32_t count, const char* name,
+                    ListNode*& nodes, ListHead*& ix, ListHead*& ix2) {
+  ix = AllocateHeads(FirstByteHeads);
+  if (ix == nullptr) return;
+  nodes = count >= 0 ? static_cast<ListNode*>(lum::lumcalloc(size_t(count) * sizeof(ListNode))) : nullptr;
+  if (nodes == nullptr) {
+    Release(ix);
+    return;
+  }
+  printf("Sorting %s...\n", name);
+  ix2 = AllocateHeads(SecondLevelHeads);
+  FileEvery(image, first, count, nodes, ix, ix2);
+  printf("\x1b[1A\x1b[K\x1b[1A\n");
+}
+
+}  // namespace
+
+void Append(ListHead& head, ListNode* nodes, uint32_t index) {
+  const uint32_t ref = index + 1;
+  if (head.first == 0)
+    head.first = ref;
+  else
+    nodes[head.last - 1].next = ref;
+  head.last = ref;
+}
+
+void BuildLists(long& modenumber) {
+  BuildFileLists(oldfilemem, 0, oldfilelength, oldfilename, oldfilenodemem, oldfileixmem, oldfileix2mem);
+  if (oldfileix2mem == nullptr) {
+    if (oldfileixmem != nullptr) {
+      printf("Not enough memory for second level lists - using simple list search.\n");
+    } else {
+      printf("Not enough memory for lists - using mode 3 and linear search.\n");
+      modenumber = 3;
+    }
+  }
+
+  if (patchfilelength <= 0) return;
+  // A patch file shorter than its header has nothing to index; its validation
+  // ends the run later.
+  const int32_t count = patchfilelength - lum::PatchHeaderSize;
+  BuildFileLists(patchfilemem, lum::PatchHeaderSize, count, patchfilename, patchfilenodemem, patchfileixmem,
+                 patchfileix2mem);
+  if (patchfileix2mem == nullptr) {
+    if (patchfileixmem != nullptr)
+      printf("Not enough memory for patchfile second level lists - using\nsimple list search.\n");
+    else
+      printf("Not enough memory for patchfile lists - searching only in oldfile.\n");
+  }
+}
+
+void ReleaseLists() {
+  free(oldfilenodemem);
+  oldfilenodemem = nullptr;
+  free(patchfilenodemem);
+  patchfilenodemem = nullptr;
+  Release(oldfileixmem);
+  Release(oldfileix2mem);
+  Release(patchfileixmem);
+  Release(patchfileix2mem);
+}
+
+}  // namespace lumdelta

@@ -1,0 +1,380 @@
+// The compare driver: options, files, the patch file's states from "as found"
+// to "valid with one more entry", and the cleanup.
+#include "lumdelta.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "encode3.h"
+#include "encodeq.h"
+#include "files.h"
+#include "format.h"
+#include "frame.h"
+#include "lists.h"
+#include "match.h"
+#include "patchfile.h"
+#include "version.h"
+
+namespace lumdelta {
+
+FILE* oldfile;
+FILE* newfile;
+FILE* patchfile;
+unsigned char* oldfilemem;
+unsigned char* newfilemem;
+unsigned char* patchfilemem;
+int32_t oldfilelength;
+int32_t newfilelength;
+int32_t patchfilelength;
+const char* oldfilename;
+const char* newfilename;
+const char* patchfilename;
+int32_t MinBlock1 = 3;
+int32_t MinBlock3 = 10;
+bool verbosemode;
+bool verbosefull;
+int32_t newix;
+int32_t relativstart;
+BlockData BlockDataA;
+BlockData BlockDataB;
+
+namespace {
+
+const char version[] = "$VER: lumdelta 2.5 (25.02.98)";
+const char help[] =
+    "Usage:\nlumdelta <oldfile> <newfile> <patchfile> [MODE <n> [VARY <n>] | AUTO [DEEP]]\n\x1b[41C[VERBOSE]";
+const char help2[] =
+    "lumdelta compares oldfile and newfile and stores the changes in the patchfile.\n"
+    "Later lumfix can build the new file using this patchfile.\n"
+    "Without option you will get a large patchfile (quick mode).\n"
+    "MODE <n> (n=1...4) selects one of the different coding algorithms,\n"
+    "VARY changes the minimal block size (default is 0),\n"
+    "AUTO starts the optimizer and additional\n"
+    "DEEP checks different minimum block sizes.\n"
+    "(AUTO DEEP produces the shortest possible patchfile.)\n"
+    "VERBOSE tells you additional informations about the patchfile.\n"
+    "The patchfile can contain patches for any number of files.";
+
+// Mode numbers: 1 to 4 a fixed block type, 0 AUTO, 5 quick mode.
+constexpr long QuickMode = 5;
+constexpr long ListLimitMode3 = 0x200000;  // MODE 3 builds no lists for larger old files
+
+// What the cleanup must know about the patch file.
+long modenumber;
+bool deep;
+bool patchopened;             // this run opened (and maybe created) the patch file
+bool patchheldata;            // it held data when the run began
+bool appending;               // the run began to append to a patch file that held data
+int patchfd = -1;             // a second descriptor, kept until the end, to restore or identify it
+unsigned char originalheader[8];  // its total checksum and entry count as found
+
+// Larger VARY values only mean that no match is ever long enough; the bound
+// keeps MinBlock1 and MinBlock3 inside 32 bits.
+constexpr long MaxVary = INT32_MAX - 10;
+
+// A decimal number as the command line gives it: optional blanks, sign and
+// digits; text without digits reads as 0. Saturates instead of overflowing.
+long ParseDecimal(const char* text) {
+  while (isspace(static_cast<unsigned char>(*text))) text++;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') text++;
+  long value = 0;
+  for (; *text >= '0' && *text <= '9'; text++) {
+    const int digit = *text - '0';
+    if (value > (LONG_MAX - digit) / 10) return negative ? LONG_MIN : LONG_MAX;
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+void CloseFile(FILE*& file) {
+  if (file != nullptr) fclose(file);
+  file = nullptr;
+}
+
+void FreeImage(unsigned char*& image) {
+  free(image);
+  image = nullptr;
+}
+
+void ParseOptions(int argc, char** argv, int* oldarg, int* newarg, int* patcharg) {
+  if (!lum::AllocateClimask(argc)) CloseAndExit("Not enough memory", 15, false);
+  if (lum::SearchArg("?", argc, argv)) {
+    printf("%s\n%s\n%s\n", version + 6, help, help2);
+    lum::ReleaseFrame();
+    lum::EndProcess(0);
+  }
+  MinBlock1 = 3;
+  MinBlock3 = 10;
+  modenumber = QuickMode;
+  bool missingvalue = false;
+
+  // A keyword that takes a value consumes the argument behind it, whatever it says.
+  int i = lum::SearchArg("vary", argc, argv);
+  if (i != 0) {
+    if (i + 1 < argc) {
+      lum::climask[i + 1] = 1;
+      long vary = ParseDecimal(argv[i + 1]);
+      if (vary < -3) vary = -3;
+      if (vary > MaxVary) vary = MaxVary;
+      MinBlock1 += int32_t(vary);
+      MinBlock3 += int32_t(vary);
+    } else {
+      missingvalue = true;
+    }
+  }
+  i = lum::SearchArg("mode", argc, argv);
+  if (i != 0) {
+    if (i + 1 < argc) {
+      lum::climask[i + 1] = 1;
+      modenumber = ParseDecimal(argv[i + 1]);
+    }
+    if (modenumber < 1 || modenumber > 4) {
+      printf("Mode %ld not available: use 1 to %ld.\n", modenumber, 4L);
+      CloseAndExit(help, 5, false);
+    }
+  }
+  if (lum::SearchArg("auto", argc, argv)) modenumber = 0;
+  deep = lum::SearchArg("deep", argc, argv) != 0;
+  if (lum::SearchArg("verbose", argc, argv)) {
+    verbosemode = true;
+    if (modenumber != 0) verbosefull = true;
+  }
+  *oldarg = lum::SearchArg(nullptr, argc, argv);
+  *newarg = lum::SearchArg(nullptr, argc, argv);
+  *patcharg = lum::SearchArg(nullptr, argc, argv);
+  if (*oldarg == 0 || *newarg == 0 || *patcharg == 0 || missingvalue) {
+    printf("Required arguments missing.\nType lumdelta ? for help.\n");
+    CloseAndExit(help, 5, false);
+  }
+
+  // Block types 1, 2 and 4 and the optimiser are not built yet.
+  if (modenumber != QuickMode && modenumber != 3) {
+    if (modenumber == 0)
+      printf("AUTO is not available yet: use quick mode or MODE 3.\n");
+    else
+      printf("Mode %ld is not available yet: use quick mode or MODE 3.\n", modenumber);
+    CloseAndExit(nullptr, 5, false);
+  }
+}
+
+FILE* OpenInput(const char* name) {
+  FILE* file = fopen(name, "rb");
+  if (file == nullptr) {
+    printf("\nError while opening %s.\n\n", name);
+    CloseAndExit(nullptr, 10, false);
+  }
+  return file;
+}
+
+// Sizes are signed 32-bit in the format; a larger file is refused, never wrapped.
+int32_t MeasureInput(FILE* file, const char* name, bool* helddata = nullptr) {
+  const int64_t size = lum::MeasureFile(file);
+  if (size < 0) {
+    printf(" Error while reading %s\n", name);
+    CloseAndExit(nullptr, 15, false);
+  }
+  if (helddata != nullptr) *helddata = size > 0;
+  if (size > lum::MaxFileLength) {
+    printf("File %s is too large (2147483648 bytes or more).\n", name);
+    CloseAndExit(nullptr, 15, false);
+  }
+  return int32_t(size);
+}
+
+// The patch file is appended to, and on failure cut back or removed: it must be
+// a regular file and neither of the inputs. Nothing has been written when this
+// refuses. `st` is the patch file's status, by name before it is opened and by
+// handle afterwards.
+void RefuseUnfitPatchFile(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) {
+    printf("File %s is not a regular file.\n", patchfilename);
+    CloseAndExit(nullptr, 10, false);
+  }
+  for (FILE* input : {oldfile, newfile}) {
+    struct stat in;
+    if (fstat(fileno(input), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
+      printf("Patchfile %s is the old file or the new file.\n", patchfilename);
+      CloseAndExit(nullptr, 5, false);
+    }
+  }
+}
+
+void OpenPatchFile() {
+  struct stat st;
+  if (stat(patchfilename, &st) == 0) RefuseUnfitPatchFile(st);
+  patchfile = fopen(patchfilename, "a+b");
+  if (patchfile == nullptr) {
+    printf("\nError while opening %s.\n\n", patchfilename);
+    CloseAndExit(nullptr, 10, false);
+  }
+  patchopened = true;
+  patchfd = dup(fileno(patchfile));
+  if (patchfd < 0 || fstat(patchfd, &st) != 0) {
+    printf("\nError while opening %s.\n\n", patchfilename);
+    CloseAndExit(nullptr, 10, false);
+  }
+  RefuseUnfitPatchFile(st);
+  static char patchbuffer[1 << 16];
+  setvbuf(patchfile, patchbuffer, _IOFBF, sizeof patchbuffer);
+}
+
+// One byte longer than the file; ReadImage sets that byte to 0.
+unsigned char* AllocateImage(int32_t length) {
+  unsigned char* image = static_cast<unsigned char*>(lum::lumalloc(size_t(length) + 1));
+  if (image == nullptr) CloseAndExit("Not enough memory", 15, false);
+  return image;
+}
+
+void ReadImage(FILE* file, unsigned char* image, int32_t length, const char* name) {
+  if (fread(image, 1, size_t(length), file) != size_t(length)) {
+    printf(" Error while reading %s\n", name);
+    CloseAndExit(nullptr, 15, false);
+  }
+  image[length] = 0;
+}
+
+void PrintVersion(const char* label, const unsigned char* image, int32_t length) {
+  const unsigned char* text = lum::FindVersion(image, length);
+  if (text == nullptr) return;
+  const unsigned char* end = text;
+  while (end < image + length && !lum::IsVersionEnd(*end)) end++;
+  printf("%s", label);
+  fwrite(text, 1, size_t(end - text), stdout);
+  printf("\n");
+}
+
+// The patch file's name still names the regular file this run opened.
+bool NamesPatchFile() {
+  struct stat named, open;
+  return lstat(patchfilename, &named) == 0 && S_ISREG(named.st_mode) && fstat(patchfd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+}  // namespace
+
+void ResetLumDelta() {
+  oldfile = newfile = patchfile = nullptr;
+  oldfilemem = newfilemem = patchfilemem = nullptr;
+  oldfilelength = newfilelength = patchfilelength = 0;
+  oldfilename = newfilename = patchfilename = nullptr;
+  MinBlock1 = 3;
+  MinBlock3 = 10;
+  verbosemode = verbosefull = false;
+  newix = relativstart = 0;
+  BlockDataA = BlockData{};
+  BlockDataB = BlockData{};
+  BestBlock = LastBlock = MatchInfo{};
+  LastBlockix = -1;
+  modenumber = QuickMode;
+  deep = false;
+  patchopened = patchheldata = appending = false;
+  patchfd = -1;
+  memset(originalheader, 0, sizeof originalheader);
+}
+
+void CloseAndExit(const char* message, int status, bool deleteflag) {
+  FreeImage(oldfilemem);
+  FreeImage(newfilemem);
+  FreeImage(patchfilemem);
+  lum::ReleaseFrame();
+  ReleaseLists();
+  if (message != nullptr) printf("%s\n", message);
+  CloseFile(oldfile);
+  CloseFile(newfile);
+  CloseFile(patchfile);
+  if (BlockDataB.file == BlockDataA.file) BlockDataB.file = nullptr;
+  CloseFile(BlockDataA.file);
+  CloseFile(BlockDataB.file);
+
+  // A patch file that held entries is never removed, and never left with a
+  // partial entry: it goes back to the bytes it had.
+  if (status != 0 && appending && !RestorePatchFile(patchfd, patchfilelength, originalheader))
+    printf("\nError while restoring %s.\n\n", patchfilename);
+  if (deleteflag && patchopened && !patchheldata && NamesPatchFile() && remove(patchfilename) == 0)
+    printf("File %s deleted.\n", patchfilename);
+  if (patchfd >= 0) close(patchfd);
+  patchfd = -1;
+  patchopened = appending = false;
+  lum::EndProcess(status);
+}
+
+void InternalError(int number) {
+  lum::PrintInternalError();
+  const char digit[2] = {char('0' + number), 0};
+  CloseAndExit(digit, 15, true);
+}
+
+void LumDelta(int argc, char** argv) {
+  int oldarg, newarg, patcharg;
+  ParseOptions(argc, argv, &oldarg, &newarg, &patcharg);
+
+  oldfilename = argv[oldarg];
+  newfilename = argv[newarg];
+  patchfilename = argv[patcharg];
+  oldfile = OpenInput(oldfilename);
+  newfile = OpenInput(newfilename);
+  oldfilelength = MeasureInput(oldfile, oldfilename);
+  newfilelength = MeasureInput(newfile, newfilename);
+  OpenPatchFile();
+  patchfilelength = MeasureInput(patchfile, patchfilename, &patchheldata);
+
+  oldfilemem = AllocateImage(oldfilelength);
+  newfilemem = AllocateImage(newfilelength);
+  if (patchfilelength > 0) {
+    patchfilemem = AllocateImage(patchfilelength);
+    ReadImage(patchfile, patchfilemem, patchfilelength, patchfilename);
+    if (patchfilelength >= lum::PatchHeaderSize)
+      memcpy(originalheader, patchfilemem + lum::TotalChecksumOffset, sizeof originalheader);
+  }
+  ReadImage(oldfile, oldfilemem, oldfilelength, oldfilename);
+  ReadImage(newfile, newfilemem, newfilelength, newfilename);
+
+  if (modenumber != QuickMode && !(modenumber == 3 && oldfilelength > ListLimitMode3)) BuildLists(modenumber);
+
+  if (!lum::AllocateBuffer()) CloseAndExit("Not enough memory", 15, false);
+  printf("Working on %s\n", oldfilename);
+  PrintVersion(" Version info old: ", oldfilemem, oldfilelength);
+  PrintVersion(" Version info new: ", newfilemem, newfilelength);
+
+  uint32_t entrycount = 1;
+  uint32_t oldcrc = 0;
+  int64_t entrystart = lum::PatchHeaderSize;
+  if (patchfilelength == 0) {
+    CreatePatchHeader();
+  } else {
+    entrycount = ValidatePatchFile(&oldcrc) + 1;
+    entrystart = patchfilelength;
+  }
+
+  if (lum::MeasureFile(newfile) < 0 || lum::MeasureFile(oldfile) < 0) CloseAndExit("Error while reading.", 15, true);
+  appending = patchheldata;
+  WritePlaceholder();
+  if (modenumber == 0) printf("\n");
+
+  BlockDataA.size = lum::EntryFieldsAfterSize;
+  BlockDataA.blocks = 0;
+  uint32_t type = 3;
+  if (modenumber == QuickMode)
+    SearchPatchesQ(BlockDataA, patchfile);
+  else
+    SearchPatches3(BlockDataA, patchfile);
+  if (!verbosefull) printf(verbosemode ? "\x1b[1A\r\x1b[K" : "\r\x1b[K 100%%\n");
+  if (entrystart + 4 + BlockDataA.size > lum::MaxFileLength) {
+    printf("File %s is too large (2147483648 bytes or more).\n", patchfilename);
+    CloseAndExit(nullptr, 15, true);
+  }
+
+  ReopenPatchFile(patchfd);
+  CompleteHeaders(entrycount, entrystart, oldcrc, type);
+  ListEntries(FinalCheck());
+  CloseAndExit("Finished.", 0, false);
+}
+
+}  // namespace lumdelta

@@ -1,0 +1,3 @@
+#include "lumdelta.h"
+
+int main(int argc, char** argv) { lumdelta::LumDelta(argc, argv); }

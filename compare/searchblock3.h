@@ -1,0 +1,34 @@
+// Type-3 match finder, SearchBlock3: the match finder of MODE 3.
+//
+// Window: old-file positions p with max(relativstart - 0x4000, 0) <= p <
+// min(relativstart + 0xbfff, oldfilelength - MinBlock3), the reach of the
+// type-3 relative offset less its last position. An empty window yields no
+// match.
+//
+// Candidates, in ascending order, are walked in one of three ways that give the
+// same result: the second-level list of new[newix], new[newix + 1] (two bytes
+// known equal), else the first-byte list of new[newix] (one byte known), else,
+// without lists, a scan of the window for new[newix]. Lists are followed from
+// their head past the positions below the window and end at the first position
+// at or beyond its end.
+//
+// Each candidate of 3 bytes or more (measured up to 0xffffff) costs its type-3
+// match block: length field 1, 3 or 6 bytes (<= 127, <= 0xffff, more) plus a
+// position code of 1 byte for relativstart <= p < relativstart + 255, else 3.
+// The best is the first of the greatest gain (length - cost); the walk ends once
+// the best is 0xffffff bytes long. It is accepted when its length is at least
+// MinBlock3, so a shorter candidate of greater gain can displace a long one and
+// then fail: no match.
+//
+// Reads the file images, the old file's lists (lists.h), newix, relativstart,
+// MinBlock3 and the cache; changes BestBlock and, on a match, the cache. A
+// candidate outside the coding's reach is internal error 3 (scan) or 4 (lists).
+#pragma once
+
+#include "match.h"
+
+namespace lumdelta {
+
+const MatchInfo* SearchBlock3();
+
+}  // namespace lumdelta
