@@ -256,10 +256,9 @@ void LumFix(int argc, char** argv) {
     (void)lum::read4L(&entrycount, patchfile);
 
     if (recursive && blockmarkbuffer == nullptr) {
-      // Only entries that fit in the file can ever be selected and marked.
-      int64_t fit = patchfilelength > lum::PatchHeaderSize
-                        ? (patchfilelength - lum::PatchHeaderSize) / lum::EntryHeaderSize
-                        : 0;
+      // Only entries that start inside the file can be selected and marked; each
+      // step along the chain moves at least 4 bytes (patchsize may be 0).
+      int64_t fit = patchfilelength > lum::PatchHeaderSize ? (patchfilelength - lum::PatchHeaderSize) / 4 : 0;
       int64_t marks = (int64_t(entrycount) < fit ? int64_t(entrycount) : fit) + 1;
       blockmarkbuffer = static_cast<unsigned char*>(lum::lumcalloc(size_t(marks)));
       if (blockmarkbuffer == nullptr) CloseAndExit("Not enough memory");

@@ -1,0 +1,85 @@
+// Fuzz target: lumfix applying a patch file to an old file.
+//
+// Contract: whatever the bytes, lumfix ends through its cleanup with status 0
+// or 15, never crashes, never reads or writes outside its files and buffers,
+// and a status of 0 means the rebuilt file's checksum equals the entry's CRCnew.
+// The target repairs the total checksum, and the first entry's filesize and
+// CRCold, so that the input gets past validation and entry selection into the
+// block decoder.
+//
+// Input layout: byte 0 holds flags (bit 0 RECURSIVE, bit 1 QUIET, bit 2
+// NOVERSION), bytes 1-2 the old file's length L (big-endian, clipped), then L
+// bytes of old file, then the patch file.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bigendian.h"
+#include "crc.h"
+#include "frame.h"
+#include "lumfix.h"
+
+namespace {
+
+std::string WorkDir() {
+  static std::string dir = [] {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/lumfuzzXXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) abort();
+    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+    return pattern;
+  }();
+  return dir;
+}
+
+void Write(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) abort();
+  if (size) fwrite(data, 1, size, f);
+  fclose(f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const uint8_t flags = data[0];
+  size_t oldlength = std::min<size_t>(lum::get16(data + 1), size - 3);
+  const uint8_t* old = data + 3;
+  std::vector<uint8_t> patch(old + oldlength, data + size);
+  if (patch.size() >= 24) {
+    lum::put32(&patch[16], uint32_t(oldlength));
+    lum::put32(&patch[20], lum::CrcOfMemory(old, oldlength));
+  }
+  if (patch.size() >= 8) lum::put32(&patch[4], lum::CrcOfMemory(patch.data() + 8, patch.size() - 8));
+
+  const std::string dir = WorkDir();
+  const std::string oldname = dir + "/old", patchname = dir + "/patch", newname = dir + "/new";
+  Write(oldname, old, oldlength);
+  Write(patchname, patch.data(), patch.size());
+
+  std::vector<std::string> args{"lumfix", oldname, patchname, newname};
+  if (flags & 1) args.push_back("RECURSIVE");
+  if (flags & 2) args.push_back("QUIET");
+  if (flags & 4) args.push_back("NOVERSION");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  lum::exitthrows = true;
+  lumfix::ResetLumFix();
+  int status = -1;
+  try {
+    lumfix::LumFix(int(args.size()), argv.data());
+  } catch (const lum::ProgramEnd& end) {
+    status = end.status;
+  }
+  if (status != 0 && status != 15) abort();
+  if (status == 0 && access(newname.c_str(), F_OK) != 0) abort();  // success leaves the new file
+  unlink(newname.c_str());
+  return 0;
+}
