@@ -11,13 +11,26 @@ uint32_t bufsize = 0;
 size_t alloclimit = SIZE_MAX;
 bool exitthrows = false;
 
+uint64_t allocfailset = 0;
+uint64_t alloccount = 0;
+
+namespace {
+
+bool SeamRefuses(size_t size) {
+  const uint64_t n = ++alloccount;
+  if (n <= 64 && (allocfailset >> (n - 1)) & 1) return true;
+  return size > alloclimit;
+}
+
+}  // namespace
+
 void* lumalloc(size_t size) {
-  if (size > alloclimit) return nullptr;
+  if (SeamRefuses(size)) return nullptr;
   return malloc(size == 0 ? 1 : size);
 }
 
 void* lumcalloc(size_t size) {
-  if (size > alloclimit) return nullptr;
+  if (SeamRefuses(size)) return nullptr;
   return calloc(size == 0 ? 1 : size, 1);
 }
 

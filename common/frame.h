@@ -23,6 +23,11 @@ extern uint32_t bufsize;
 // Allocation seam: requests larger than alloclimit fail as if memory were short.
 // Tests lower it; programs leave it at its maximum.
 extern size_t alloclimit;
+// Second seam: lumalloc and lumcalloc count their calls in alloccount; call
+// number n (n = 1..64, counted from wherever a test resets alloccount) fails
+// when bit n - 1 of allocfailset is set. Programs leave allocfailset at 0.
+extern uint64_t allocfailset;
+extern uint64_t alloccount;
 void* lumalloc(size_t size);
 void* lumcalloc(size_t size);  // zero-filled
 

@@ -17,17 +17,7 @@ struct Type3Coding {
 
   static void WriteMatch(BlockData& record, FILE* out, int32_t length, int32_t position) {
     record.size += WriteLengthField(out, 0x80, 127, length);
-    const int64_t d = int64_t(position) - relativstart;
-    if (d >= 0 && d <= 254) {
-      putc(int(d), out);
-      record.size += 1;
-    } else if (d >= -lum::RelativeBias && d <= 49150) {
-      putc(0xff, out);
-      lum::write2(out, uint32_t(d + lum::RelativeBias));
-      record.size += 3;
-    } else {
-      InternalError(1);
-    }
+    record.size += WritePositionCode3(out, int64_t(position) - relativstart);
   }
 
   static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
@@ -36,6 +26,20 @@ struct Type3Coding {
 };
 
 }  // namespace
+
+int32_t WritePositionCode3(FILE* out, int64_t d) {
+  if (d >= 0 && d <= 254) {
+    putc(int(d), out);
+    return 1;
+  }
+  // Relative offset: the bias makes -16384 .. 49150 the values 0 .. 65534.
+  if (d >= -lum::RelativeBias && d <= 49150) {
+    putc(0xff, out);
+    lum::write2(out, uint32_t(d + lum::RelativeBias));
+    return 3;
+  }
+  InternalError(1);
+}
 
 void SearchPatches3(BlockData& record, FILE* out) { EncodeBlocks<Type3Coding>(record, out); }
 

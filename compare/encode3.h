@@ -9,6 +9,7 @@
 // inside the reach). Contract of record and out as in encodeloop.h.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include "lumdelta.h"
@@ -16,5 +17,9 @@
 namespace lumdelta {
 
 void SearchPatches3(BlockData& record, FILE* out);
+
+// The position code of a type-3 match at distance d = P - relativstart; returns
+// its bytes (1 or 3). Internal error 1 outside -16384 .. 49150.
+int32_t WritePositionCode3(FILE* out, int64_t d);
 
 }  // namespace lumdelta

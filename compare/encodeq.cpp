@@ -15,10 +15,7 @@ struct QuickCoding {
 
   static void WriteMatch(BlockData& record, FILE* out, int32_t length, int32_t position) {
     record.size += WriteLengthField(out, 0x80, 127, length);
-    const int64_t d = int64_t(position) - relativstart;
-    if (d < 0 || d > 254) InternalError(2);
-    putc(int(d), out);
-    record.size += 1;
+    record.size += WriteNearOffsetQ(out, int64_t(position) - relativstart);
   }
 
   static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
@@ -27,6 +24,12 @@ struct QuickCoding {
 };
 
 }  // namespace
+
+int32_t WriteNearOffsetQ(FILE* out, int64_t d) {
+  if (d < 0 || d > 254) InternalError(2);
+  putc(int(d), out);
+  return 1;
+}
 
 void SearchPatchesQ(BlockData& record, FILE* out) { EncodeBlocks<QuickCoding>(record, out); }
 

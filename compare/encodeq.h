@@ -8,6 +8,7 @@
 // every match inside it). Contract of record and out as in encodeloop.h.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include "lumdelta.h"
@@ -15,5 +16,9 @@
 namespace lumdelta {
 
 void SearchPatchesQ(BlockData& record, FILE* out);
+
+// The position code of a quick-mode match at distance d = P - relativstart:
+// one byte d; returns 1. Internal error 2 outside 0 .. 254.
+int32_t WriteNearOffsetQ(FILE* out, int64_t d);
 
 }  // namespace lumdelta

@@ -1,0 +1,207 @@
+// Block encoders: the length fields and position codes byte for byte, the
+// encoding loop (data runs, counting, relative base), the progress display and
+// the verbose listing, and the internal errors.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "blockfields.h"
+#include "encode3.h"
+#include "encodeq.h"
+#include "lumdelta.h"
+#include "match.h"
+#include "state_fixture.h"
+
+namespace {
+
+using Bytes = std::string;
+
+Bytes Contents(FILE* file) {
+  fflush(file);
+  Bytes out;
+  rewind(file);
+  int c;
+  while ((c = getc(file)) != EOF) out += char(c);
+  return out;
+}
+
+template <typename Writer>
+Bytes Written(Writer write) {
+  FILE* file = tmpfile();
+  write(file);
+  Bytes out = Contents(file);
+  fclose(file);
+  return out;
+}
+
+class Encoders : public lumtest::CompareState {
+ protected:
+  struct Result {
+    Bytes stream;
+    int64_t size;
+    int32_t blocks;
+    std::string printed;
+  };
+
+  template <typename Encoder>
+  Result Encode(Encoder encoder) {
+    FILE* file = tmpfile();
+    lumdelta::BlockDataA.size = 20;
+    lumdelta::BlockDataA.blocks = 77;
+    auto run = Run([&] { encoder(lumdelta::BlockDataA, file); });
+    EXPECT_EQ(run.first, -1) << run.second;
+    Result r{Contents(file), lumdelta::BlockDataA.size, lumdelta::BlockDataA.blocks, run.second};
+    fclose(file);
+    EXPECT_EQ(r.size, 20 + int64_t(r.stream.size()));
+    return r;
+  }
+};
+
+TEST(BlockFields, LengthFields) {
+  const struct {
+    unsigned head;
+    int32_t shortmax;
+    int32_t n;
+    Bytes expected;
+  } cases[] = {
+      {0x00, 127, 1, Bytes("\x01", 1)},
+      {0x00, 127, 127, Bytes("\x7f", 1)},
+      {0x00, 127, 128, Bytes("\x00\x00\x80", 3)},
+      {0x00, 127, 65535, Bytes("\x00\xff\xff", 3)},
+      {0x00, 127, 65536, Bytes("\x00\x00\x00\x01\x00\x00", 6)},
+      {0x00, 127, 0xffffff, Bytes("\x00\x00\x00\xff\xff\xff", 6)},
+      {0x80, 127, 127, Bytes("\xff", 1)},
+      {0x80, 127, 128, Bytes("\x80\x00\x80", 3)},
+      {0x80, 127, 1000, Bytes("\x80\x03\xe8", 3)},
+      {0x80, 127, 65536, Bytes("\x80\x00\x00\x01\x00\x00", 6)},
+      {0xc0, 63, 63, Bytes("\xff", 1)},  // type 4 with the ninth position bit
+      {0xc0, 63, 64, Bytes("\xc0\x00\x40", 3)},
+  };
+  for (const auto& c : cases) {
+    int32_t bytes = 0;
+    const Bytes out = Written([&](FILE* f) { bytes = lumdelta::WriteLengthField(f, c.head, c.shortmax, c.n); });
+    EXPECT_EQ(out, c.expected) << std::hex << c.head << " " << std::dec << c.n;
+    EXPECT_EQ(bytes, int32_t(c.expected.size())) << c.n;
+  }
+}
+
+class PositionCodes : public lumtest::CompareState {};
+
+TEST_F(PositionCodes, QuickAndType3) {
+  const int kError = -1;
+  const struct {
+    bool type3;
+    int64_t d;
+    Bytes expected;  // empty: internal error
+  } cases[] = {
+      {false, 0, Bytes("\x00", 1)},
+      {false, 254, Bytes("\xfe", 1)},
+      {false, 255, ""},
+      {false, -1, ""},
+      {true, 0, Bytes("\x00", 1)},
+      {true, 254, Bytes("\xfe", 1)},
+      {true, 255, Bytes("\xff\x40\xff", 3)},
+      {true, -1, Bytes("\xff\x3f\xff", 3)},
+      {true, -16384, Bytes("\xff\x00\x00", 3)},
+      {true, 49150, Bytes("\xff\xff\xfe", 3)},
+      {true, 49151, ""},
+      {true, -16385, ""},
+  };
+  for (const auto& c : cases) {
+    int32_t bytes = kError;
+    std::pair<int, std::string> run;
+    const Bytes out = Written([&](FILE* f) {
+      run = Run([&] { bytes = c.type3 ? lumdelta::WritePositionCode3(f, c.d) : lumdelta::WriteNearOffsetQ(f, c.d); });
+    });
+    if (c.expected.empty()) {
+      EXPECT_EQ(run.first, 15) << c.d;
+      EXPECT_EQ(run.second, std::string("\naborted - internal error #") + (c.type3 ? "1" : "2") + "\n") << c.d;
+    } else {
+      EXPECT_EQ(run.first, -1) << c.d;
+      EXPECT_EQ(out, c.expected) << c.type3 << " " << c.d;
+      EXPECT_EQ(bytes, int32_t(c.expected.size())) << c.d;
+    }
+  }
+}
+
+TEST_F(Encoders, EmptyNewFileWritesNoBlockAndNoProgress) {
+  Load("some old file", "");
+  for (auto encoder : {lumdelta::SearchPatchesQ, lumdelta::SearchPatches3}) {
+    Result r = Encode(encoder);
+    EXPECT_EQ(r.stream, "");
+    EXPECT_EQ(r.blocks, 0);
+    EXPECT_EQ(r.printed, "");
+  }
+}
+
+TEST_F(Encoders, OneByteWithoutMatch) {
+  Load("", "x");
+  lumdelta::verbosefull = true;
+  Result r = Encode(lumdelta::SearchPatchesQ);
+  EXPECT_EQ(r.stream, "\x01x");
+  EXPECT_EQ(r.blocks, 1);
+  EXPECT_EQ(r.printed, "       0 data:         1 byte \n");
+}
+
+TEST_F(Encoders, MatchDataMatchMeasuresFromTheFirstMatchsEnd) {
+  // Old: A B C, new: A ! C. After A (0..19) the base is 20, so C at 40 is d = 20.
+  const Bytes a = "abcdefghijklmnopqrst", b = "ABCDEFGHIJKLMNOPQRST", c = "0123456789=+-*/<>?@_";
+  Load(a + b + c, a + "!" + c);
+  lumdelta::verbosefull = true;
+  for (auto encoder : {lumdelta::SearchPatchesQ, lumdelta::SearchPatches3}) {
+    lumdelta::LastBlockix = -1;
+    Result r = Encode(encoder);
+    EXPECT_EQ(r.stream, Bytes("\x94\x00" "\x01!" "\x94\x14", 6));
+    EXPECT_EQ(r.blocks, 3);
+    EXPECT_EQ(r.printed,
+              "       0 match:       20 bytes from position        0 in old\n"
+              "      20 data:         1 byte \n"
+              "      21 match:       20 bytes from position       40 in old\n");
+  }
+}
+
+TEST_F(Encoders, Type3CodesABackwardMatchAsARelativeOffset) {
+  // Old: A B, new: B A. B at 20 (d = 20), then A at 0 with the base at 40: d = -40.
+  const Bytes a = "abcdefghijklmnopqrst", b = "ABCDEFGHIJKLMNOPQRST";
+  Load(a + b + std::string(20, '%'), b + a);
+  Result r = Encode(lumdelta::SearchPatches3);
+  EXPECT_EQ(r.stream, Bytes("\x94\x14" "\x94\xff\x3f\xd8", 6));
+  EXPECT_EQ(r.blocks, 2);
+}
+
+TEST_F(Encoders, LongMatchAtDistanceZero) {
+  Bytes file;
+  for (int i = 0; i < 1000; i++) file += char('a' + (i * 7 + i / 26) % 26);
+  Load(file + std::string(20, '%'), file);
+  Result r = Encode(lumdelta::SearchPatchesQ);
+  EXPECT_EQ(r.stream, Bytes("\x80\x03\xe8\x00", 4));
+  EXPECT_EQ(r.size, 24);
+}
+
+TEST_F(Encoders, DataRunsEndAtTheLongestBlock) {
+  const Bytes neu(0x1000000, 'q');  // 16,777,216 bytes, no old file to match
+  Load("", neu);
+  Result r = Encode(lumdelta::SearchPatchesQ);
+  EXPECT_EQ(r.blocks, 2);
+  ASSERT_EQ(r.stream.size(), 6 + 0xffffffu + 2);
+  EXPECT_EQ(r.stream.substr(0, 6), Bytes("\x00\x00\x00\xff\xff\xff", 6));
+  EXPECT_EQ(r.stream.substr(6 + 0xffffff), "\x01q");
+}
+
+TEST_F(Encoders, ProgressShowsEachPercentOnceAndNeverReaches100) {
+  Load("", std::string(300, 'x'));
+  Result r = Encode(lumdelta::SearchPatchesQ);
+  std::string expected;
+  char line[8];
+  for (int percent = 0; percent < 100; percent++) {
+    snprintf(line, sizeof line, "\r%3d%%", percent);
+    expected += line;
+  }
+  EXPECT_EQ(r.printed, expected);
+  lumdelta::verbosefull = true;
+  r = Encode(lumdelta::SearchPatchesQ);
+  EXPECT_EQ(r.printed, "       0 data:       300 bytes\n");
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// Test fixture for in-process tests of lumdelta's parts: loads file images into
+// the program-wide state the way the driver does (each one byte longer, that
+// byte 0), and catches the program's end so failure paths can run in-process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "frame.h"
+#include "lists.h"
+#include "lumdelta.h"
+
+namespace lumtest {
+
+class CompareState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lum::exitthrows = true;
+    lumdelta::ResetLumDelta();
+    lumdelta::oldfilename = "old";
+    lumdelta::newfilename = "new";
+    lumdelta::patchfilename = "p.pch";
+  }
+
+  void TearDown() override {
+    Release();
+    lum::exitthrows = false;
+    lum::alloclimit = SIZE_MAX;
+    lum::allocfailset = 0;
+    lumdelta::ResetLumDelta();
+  }
+
+  // Malloc'd like the driver's images, since the program's cleanup frees them.
+  static unsigned char* Image(const std::string& bytes) {
+    auto* image = static_cast<unsigned char*>(malloc(bytes.size() + 1));
+    memcpy(image, bytes.data(), bytes.size());
+    image[bytes.size()] = 0;
+    return image;
+  }
+
+  void Load(const std::string& old, const std::string& neu, const std::string& patch = "") {
+    Release();
+    lumdelta::oldfilemem = Image(old);
+    lumdelta::oldfilelength = int32_t(old.size());
+    lumdelta::newfilemem = Image(neu);
+    lumdelta::newfilelength = int32_t(neu.size());
+    if (!patch.empty()) lumdelta::patchfilemem = Image(patch);
+    lumdelta::patchfilelength = int32_t(patch.size());
+  }
+
+  void Release() {
+    free(lumdelta::oldfilemem);
+    free(lumdelta::newfilemem);
+    free(lumdelta::patchfilemem);
+    lumdelta::oldfilemem = lumdelta::newfilemem = lumdelta::patchfilemem = nullptr;
+    lumdelta::ReleaseLists();
+  }
+
+  // Runs `body`, returning the exit status it ended with (-1 when it returned)
+  // and what it printed.
+  template <typename Body>
+  std::pair<int, std::string> Run(Body body) {
+    int status = -1;
+    testing::internal::CaptureStdout();
+    try {
+      body();
+    } catch (const lum::ProgramEnd& end) {
+      status = end.status;
+    }
+    fflush(stdout);
+    return {status, testing::internal::GetCapturedStdout()};
+  }
+};
+
+}  // namespace lumtest
