@@ -1,5 +1,6 @@
 #include "patchfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,7 +171,12 @@ void ListEntries(uint32_t entrycount) {
 }
 
 bool RestorePatchFile(int fd, int64_t length, const unsigned char header[8]) {
-  if (fd < 0 || ftruncate(fd, off_t(length)) != 0) return false;
+  // The descriptor shares the append mode of the stream it was taken from,
+  // under which pwrite would append; the stream is closed by now.
+  if (fd < 0) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return false;
+  if (ftruncate(fd, off_t(length)) != 0) return false;
   return pwrite(fd, header, 8, lum::TotalChecksumOffset) == 8;
 }
 

@@ -53,7 +53,7 @@ uint32_t FinalCheck();
 void ListEntries(uint32_t entrycount);
 
 // Puts an existing patch file back as the run found it, through the descriptor
-// `fd`: cuts it to `length` bytes and writes back the 8 bytes of `header` at
+// `fd` (the patch file stream must be closed; its append mode is cleared): cuts it to `length` bytes and writes back the 8 bytes of `header` at
 // offset 4 (total checksum and entry count). True on success.
 bool RestorePatchFile(int fd, int64_t length, const unsigned char header[8]);
 
