@@ -11,6 +11,18 @@ extern char** environ;
 
 namespace lumtest {
 
+namespace {
+
+// In a cross build the programs under test are target binaries that the host
+// cannot start by itself; they run under the emulator that runs the tests.
+#ifdef LUM_TEST_EMULATOR
+const std::vector<std::string> kEmulator{LUM_TEST_EMULATOR};
+#else
+const std::vector<std::string> kEmulator;
+#endif
+
+}  // namespace
+
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
                      const std::vector<std::string>& env) {
   int fds[2];
@@ -18,7 +30,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   std::vector<std::string> envstore;
   for (char** e = environ; *e; e++) envstore.push_back(*e);
   for (const auto& e : env) envstore.push_back(e);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  std::vector<char*> argv;
+  for (const auto& e : kEmulator) argv.push_back(const_cast<char*>(e.c_str()));
+  argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -34,7 +48,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   if (getcwd(&olddir[0], olddir.size()) == nullptr) throw std::runtime_error("getcwd");
   if (chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir);
   pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = kEmulator.empty() ? posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data())
+                             : posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   if (chdir(olddir.c_str()) != 0) throw std::runtime_error("chdir back");
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
