@@ -42,10 +42,11 @@ bool Weigh(Search& s, int64_t p, int32_t known) {
   return s.best.length == MatchCap;
 }
 
-void WalkList(Search& s, const ListHead& head, int32_t known, int64_t start, int64_t end) {
-  for (uint32_t ref = head.first; ref != 0; ref = oldfilenodemem[ref - 1].next) {
+// Nodes below the window start are passed over, and the walk ends at the first
+// node at or beyond its end.
+void WalkList(Search& s, const ListHead* heads, unsigned key, int32_t known, int64_t start, int64_t end) {
+  for (uint32_t ref = FirstAtOrAfter(heads, key, start); ref != 0; ref = oldfilenodemem[ref - 1].next) {
     const int64_t p = oldfilenodemem[ref - 1].position;
-    if (p < start) continue;
     if (p >= end) return;
     if (p >= relativstart + Reach) InternalError(4);
     if (Weigh(s, p, known)) return;
@@ -80,9 +81,9 @@ const MatchInfo* SearchBlock3() {
       // At the last position the second key byte is the zero behind the image;
       // no candidate reaches 3 bytes there, since the new file ends.
       const unsigned key = (unsigned(newfilemem[newix]) << 8) | newfilemem[newix + 1];
-      WalkList(s, oldfileix2mem[key], 2, start, end);
+      WalkList(s, oldfileix2mem, key, 2, start, end);
     } else if (oldfileixmem != nullptr) {
-      WalkList(s, oldfileixmem[newfilemem[newix]], 1, start, end);
+      WalkList(s, oldfileixmem, newfilemem[newix], 1, start, end);
     } else {
       Scan(s, start, end);
     }

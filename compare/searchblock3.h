@@ -8,9 +8,9 @@
 // Candidates, in ascending order, are walked in one of three ways that give the
 // same result: the second-level list of new[newix], new[newix + 1] (two bytes
 // known equal), else the first-byte list of new[newix] (one byte known), else,
-// without lists, a scan of the window for new[newix]. Lists are followed from
-// their head past the positions below the window and end at the first position
-// at or beyond its end.
+// without lists, a scan of the window for new[newix]. List walks pass over the
+// positions below the window (from the list's head, or from its resume point,
+// lists.h) and end at the first position at or beyond its end.
 //
 // Each candidate of 3 bytes or more (measured up to 0xffffff) costs its type-3
 // match block: length field 1, 3 or 6 bytes (<= 127, <= 0xffff, more) plus a

@@ -211,7 +211,8 @@ TEST_F(Finders, RunsLongerThanTheCapGiveExactlyTheCap) {
 }
 
 // The three walks of the type-3 finder (second-level lists, first-byte lists,
-// scan) over data with many repeated keys, at many positions and bases.
+// scan), and list walks with and without resume points, over data with many
+// repeated keys, at many positions and at bases in random order.
 TEST_F(Finders, Type3WalksGiveIdenticalResults) {
   std::mt19937 rng(11);
   std::string old;
@@ -253,6 +254,9 @@ TEST_F(Finders, Type3WalksGiveIdenticalResults) {
     Run([&] { lumdelta::BuildLists(mode); });
     ASSERT_NE(lumdelta::oldfileix2mem, nullptr);
     const std::vector<Found> secondlevel = answers();
+    lumdelta::listresume = false;  // every list followed from its head
+    const std::vector<Found> fromhead = answers();
+    lumdelta::listresume = true;
     lumdelta::ReleaseLists();
     lum::alloccount = 0;
     lum::allocfailset = 1u << 2;  // no second-level heads
@@ -263,6 +267,7 @@ TEST_F(Finders, Type3WalksGiveIdenticalResults) {
     size_t matches = 0;
     for (size_t k = 0; k < questions.size(); k++) {
       ASSERT_EQ(secondlevel[k], scan[k]) << "question " << k << " MinBlock3 " << minblock3;
+      ASSERT_EQ(fromhead[k], scan[k]) << "question " << k << " MinBlock3 " << minblock3;
       ASSERT_EQ(firstbyte[k], scan[k]) << "question " << k << " MinBlock3 " << minblock3;
       matches += scan[k].match;
     }
