@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# lumdelta.sh -- time, peak memory and patch size of lumdelta (quick mode and
+# MODE 3) beside xdelta3 (-e -0 -S none), on generated pairs of about 1, 10 and
+# 100 MB and on the real pairs that make-corpus.sh builds from Debian packages.
+# Every lumdelta patch is applied with lumfix and compared with the new file.
+#
+# Usage: bench/lumdelta.sh [PAIR...]
+#   PAIR: gen1, gen10, gen100, tzdata.zi, libc.so.6, postgres, mariadbd
+#         (default: all of them)
+# Environment:
+#   BENCH_DIR    work directory (default: build-bench under the repository)
+#   CORPUS_DIR   corpus directory (default: $BENCH_DIR/corpus); built when absent
+#   MAKE_CORPUS  the corpus script (default: ../shared/bench/make-corpus.sh)
+#   LUMDELTA, LUMFIX   programs to measure (default: built in $BENCH_DIR/build)
+#   MODES        lumdelta modes to run (default: "quick 3")
+#   TIMEOUT      seconds allowed per run (default: 600); a run that takes
+#                longer is reported as a timeout
+#
+# Output: a table on standard output and $BENCH_DIR/results.tsv.
+set -euo pipefail
+export LC_ALL=C
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BENCH_DIR=${BENCH_DIR:-$ROOT/build-bench}
+CORPUS_DIR=${CORPUS_DIR:-$BENCH_DIR/corpus}
+MAKE_CORPUS=${MAKE_CORPUS:-$ROOT/../shared/bench/make-corpus.sh}
+MODES=${MODES:-"quick 3"}
+TIMEOUT=${TIMEOUT:-600}
+mkdir -p "$BENCH_DIR/gen" "$BENCH_DIR/out"
+
+# --- tools ---------------------------------------------------------------------------------
+if [ -z "${LUMDELTA:-}" ] || [ -z "${LUMFIX:-}" ]; then
+  cmake -S "$ROOT" -B "$BENCH_DIR/build" -DCMAKE_BUILD_TYPE=Release -DLUM_TESTS=OFF >/dev/null
+  cmake --build "$BENCH_DIR/build" -j2 --target lumdelta lumfix >/dev/null
+  LUMDELTA=$BENCH_DIR/build/compare/lumdelta
+  LUMFIX=$BENCH_DIR/build/patch/lumfix
+fi
+if ! command -v xdelta3 >/dev/null; then
+  apt-get update -qq && apt-get install -y -qq xdelta3 >/dev/null
+fi
+[ -x /usr/bin/time ] || apt-get install -y -qq time >/dev/null
+
+# --- pairs ---------------------------------------------------------------------------------
+# A binary-like file (records with counters, zero padding, strings, code-like
+# noise) and a copy with edits spread over it: replaced, inserted, deleted and
+# moved pieces. Deterministic for a given size.
+generate() {  # generate SIZE_MB DIR
+  [ -f "$2/new" ] && return
+  mkdir -p "$2"
+  python3 - "$1" "$2" <<'EOF'
+import random, struct, sys
+mb, d = int(sys.argv[1]), sys.argv[2]
+size = mb * 1000000
+rng = random.Random(mb)
+words = [b"error", b"config", b"value", b"index", b"table", b"record", b"/usr/lib/", b"%s: %d\n"]
+parts, n, i = [], 0, 0
+while n < size:
+    k = rng.randrange(10)
+    if k < 4:    # fixed-size records: a counter, flags, a pointer-like number
+        p = struct.pack("<IHHQ", i, rng.randrange(4), 0, 0x400000 + 16 * i)
+    elif k < 6:  # zero padding
+        p = bytes(rng.randrange(1, 64))
+    elif k < 8:  # strings
+        p = b" ".join(rng.choice(words) for _ in range(rng.randrange(1, 6))) + b"\0"
+    else:        # code-like noise
+        p = rng.randbytes(rng.randrange(8, 200))
+    parts.append(p); n += len(p); i += 1
+old = b"".join(parts)[:size]
+new = bytearray(old)
+for _ in range(max(20, mb * 20)):
+    at = rng.randrange(len(new)); ln = rng.randrange(1, 2000); op = rng.randrange(4)
+    if op == 0:   new[at:at + ln] = rng.randbytes(ln)
+    elif op == 1: new[at:at] = rng.randbytes(ln)
+    elif op == 2: del new[at:at + ln]
+    else:
+        piece = bytes(new[at:at + ln]); del new[at:at + ln]
+        to = rng.randrange(len(new)); new[to:to] = piece
+open(d + "/old", "wb").write(old)
+open(d + "/new", "wb").write(bytes(new))
+EOF
+}
+
+pairdir() {  # pairdir NAME -> directory holding old and new
+  case $1 in
+    gen1) generate 1 "$BENCH_DIR/gen/gen1"; echo "$BENCH_DIR/gen/gen1" ;;
+    gen10) generate 10 "$BENCH_DIR/gen/gen10"; echo "$BENCH_DIR/gen/gen10" ;;
+    gen100) generate 100 "$BENCH_DIR/gen/gen100"; echo "$BENCH_DIR/gen/gen100" ;;
+    *)
+      if [ ! -f "$CORPUS_DIR/pairs/$1/new" ]; then
+        bash "$MAKE_CORPUS" "$CORPUS_DIR" >&2
+      fi
+      echo "$CORPUS_DIR/pairs/$1"
+      ;;
+  esac
+}
+
+# --- measuring -----------------------------------------------------------------------------
+# measure PATCH COMMAND... -> prints "seconds<TAB>peak KB<TAB>patch bytes"
+measure() {
+  local patch=$1; shift
+  rm -f "$patch"
+  local t; t=$(mktemp)
+  if timeout "$TIMEOUT" /usr/bin/time -f "%e	%M" -o "$t" "$@" >/dev/null 2>&1; then
+    printf '%s\t%s\n' "$(cat "$t")" "$(stat -c%s "$patch")"
+  else
+    printf 'timeout\t-\t-\n'
+  fi
+  rm -f "$t"
+}
+
+PAIRS=("$@")
+[ ${#PAIRS[@]} -gt 0 ] || PAIRS=(gen1 gen10 gen100 tzdata.zi libc.so.6 postgres mariadbd)
+RESULTS=$BENCH_DIR/results.tsv
+printf 'pair\told_bytes\tnew_bytes\tprogram\tseconds\tpeak_kb\tpatch_bytes\tcheck\n' >"$RESULTS"
+printf '%-10s %11s %11s  %-16s %9s %9s %11s  %s\n' pair old new program seconds peak_MB patch check
+
+for name in "${PAIRS[@]}"; do
+  d=$(pairdir "$name")
+  oldsize=$(stat -c%s "$d/old"); newsize=$(stat -c%s "$d/new")
+  runs=()
+  for m in $MODES; do runs+=("lumdelta-$m"); done
+  runs+=(xdelta3)
+  for prog in "${runs[@]}"; do
+    out=$BENCH_DIR/out/$name.$prog
+    case $prog in
+      lumdelta-quick) r=$(measure "$out" "$LUMDELTA" "$d/old" "$d/new" "$out") ;;
+      lumdelta-*) r=$(measure "$out" "$LUMDELTA" "$d/old" "$d/new" "$out" MODE "${prog#lumdelta-}") ;;
+      xdelta3) r=$(measure "$out" xdelta3 -e -0 -S none -f -s "$d/old" "$d/new" "$out") ;;
+    esac
+    check=-
+    if [ "${r%%	*}" != timeout ]; then
+      if [ "$prog" = xdelta3 ]; then
+        xdelta3 -d -f -s "$d/old" "$out" "$out.new" >/dev/null 2>&1 && cmp -s "$out.new" "$d/new" && check=ok || check=FAIL
+      else
+        "$LUMFIX" "$d/old" "$out" "$out.new" >/dev/null 2>&1 && cmp -s "$out.new" "$d/new" && check=ok || check=FAIL
+      fi
+      rm -f "$out.new"
+    fi
+    IFS=$'\t' read -r secs kb bytes <<<"$r"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$oldsize" "$newsize" "$prog" "$secs" "$kb" "$bytes" "$check" >>"$RESULTS"
+    mb=-; [ "$kb" = - ] || mb=$(awk -v k="$kb" 'BEGIN{printf "%.1f", k/1024}')
+    printf '%-10s %11s %11s  %-16s %9s %9s %11s  %s\n' "$name" "$oldsize" "$newsize" "$prog" "$secs" "$mb" "$bytes" "$check"
+  done
+done
