@@ -1,0 +1,79 @@
+// The driver run in-process, for what only failing allocations show: the
+// "Not enough memory" ends, and a MODE 3 run that falls back to the scan when
+// the old file gets no lists.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "lumdelta.h"
+#include "state_fixture.h"
+#include "tempdir.h"
+
+namespace {
+
+class Driver : public lumtest::CompareState {
+ protected:
+  lumtest::TempDir dir;
+  std::string home;
+
+  void SetUp() override {
+    CompareState::SetUp();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    home = cwd;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(home.c_str()), 0);
+    CompareState::TearDown();
+  }
+
+  std::pair<int, std::string> LumDelta(std::vector<std::string> args, int failing) {
+    lumdelta::ResetLumDelta();
+    args.insert(args.begin(), "lumdelta");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    lum::alloccount = 0;
+    lum::allocfailset = failing ? uint64_t(1) << (failing - 1) : 0;
+    auto result = Run([&] { lumdelta::LumDelta(int(argv.size()), argv.data()); });
+    lum::allocfailset = 0;
+    return result;
+  }
+};
+
+// Allocation order of a quick run: 1 climask, 2 old image, 3 new image, then
+// the working buffer.
+TEST_F(Driver, MemoryShortagesEndTheRun) {
+  lumtest::WriteFile("old", "old file contents");
+  lumtest::WriteFile("new", "new file contents");
+  for (int failing : {1, 2, 3}) {
+    auto [status, out] = LumDelta({"old", "new", "p.pch"}, failing);
+    EXPECT_EQ(status, 15) << failing;
+    EXPECT_EQ(out, "Not enough memory\n") << failing;
+  }
+  // No working buffer at all: the last attempt is 12 bytes.
+  lum::alloclimit = 11;
+  auto [status, out] = LumDelta({"old", "new", "p.pch"}, 0);
+  lum::alloclimit = SIZE_MAX;
+  EXPECT_EQ(status, 15);
+  EXPECT_EQ(out, "Not enough memory\n");
+}
+
+TEST_F(Driver, Mode3WithoutListsScansAndSucceeds) {
+  const std::string old = "The quick brown fox jumps over the lazy dog; pack my box with five dozen jugs.";
+  lumtest::WriteFile("old", old);
+  lumtest::WriteFile("new", old.substr(0, 40) + "!!" + old.substr(40));
+  // Allocation 4 is the old file's 256 heads.
+  auto [status, out] = LumDelta({"old", "new", "p.pch", "MODE", "3", "VERBOSE"}, 4);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.rfind("Not enough memory for lists - using mode 3 and linear search.\nWorking on old\n", 0), 0u)
+      << out;
+  EXPECT_NE(out.find("      40 data:         2 bytes\n      42 match:       38 bytes from position       40 in old\n"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
