@@ -1,6 +1,7 @@
 #include "searchblockq.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "lumdelta.h"
 
@@ -17,7 +18,9 @@ const MatchInfo* SearchBlockQ() {
     const unsigned char first = newfilemem[newix];
     const int64_t newleft = int64_t(newfilelength) - newix;
     for (int64_t p = relativstart; p < windowend; p++) {
-      if (oldfilemem[p] != first) continue;
+      const void* hit = memchr(oldfilemem + p, first, size_t(windowend - p));
+      if (hit == nullptr) break;
+      p = static_cast<const unsigned char*>(hit) - oldfilemem;
       const int64_t limit = std::min<int64_t>({int64_t(oldfilelength) - p, newleft, MatchCap});
       if (limit < 3) continue;
       const int32_t length = MatchLength(oldfilemem + p, newfilemem + newix, 1, int32_t(limit));
