@@ -11,13 +11,17 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "encode1.h"
+#include "encode2.h"
 #include "encode3.h"
+#include "encode4.h"
 #include "encodeq.h"
 #include "files.h"
 #include "format.h"
 #include "frame.h"
 #include "lists.h"
 #include "match.h"
+#include "optimiser.h"
 #include "patchfile.h"
 #include "version.h"
 
@@ -152,15 +156,6 @@ void ParseOptions(int argc, char** argv, int* oldarg, int* newarg, int* patcharg
   if (*oldarg == 0 || *newarg == 0 || *patcharg == 0 || missingvalue) {
     printf("Required arguments missing.\nType lumdelta ? for help.\n");
     CloseAndExit(help, 5, false);
-  }
-
-  // Block types 1, 2 and 4 and the optimiser are not built yet.
-  if (modenumber != QuickMode && modenumber != 3) {
-    if (modenumber == 0)
-      printf("AUTO is not available yet: use quick mode or MODE 3.\n");
-    else
-      printf("Mode %ld is not available yet: use quick mode or MODE 3.\n", modenumber);
-    CloseAndExit(nullptr, 5, false);
   }
 }
 
@@ -361,10 +356,14 @@ void LumDelta(int argc, char** argv) {
   BlockDataA.size = lum::EntryFieldsAfterSize;
   BlockDataA.blocks = 0;
   uint32_t type = 3;
-  if (modenumber == QuickMode)
-    SearchPatchesQ(BlockDataA, patchfile);
-  else
-    SearchPatches3(BlockDataA, patchfile);
+  switch (modenumber) {
+    case QuickMode: SearchPatchesQ(BlockDataA, patchfile); break;
+    case 0: type = Optimise(deep, verbosemode, patchfile); break;
+    case 1: SearchPatches1(BlockDataA, patchfile); type = 1; break;
+    case 2: SearchPatches2(BlockDataA, patchfile); type = 2; break;
+    case 4: SearchPatches4(BlockDataA, patchfile); type = 4; break;
+    default: SearchPatches3(BlockDataA, patchfile); break;
+  }
   if (!verbosefull) printf(verbosemode ? "\x1b[1A\r\x1b[K" : "\r\x1b[K 100%%\n");
   if (entrystart + 4 + BlockDataA.size > lum::MaxFileLength) {
     printf("File %s is too large (2147483648 bytes or more).\n", patchfilename);

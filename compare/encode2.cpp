@@ -1,0 +1,55 @@
+#include "encode2.h"
+
+#include "bigendian.h"
+#include "encodeloop.h"
+#include "format.h"
+#include "searchblock1.h"
+
+namespace lumdelta {
+
+namespace {
+
+struct Type2Coding {
+  static constexpr int32_t MaxDataRun = lum::MaxBlockLength2;
+
+  static const MatchInfo* Find() { return SearchBlock1(2); }
+
+  static void WriteMatch(BlockData& record, FILE* out, int32_t length, int32_t position) {
+    record.size += WriteLengthField2(out, true, length);
+    record.size += WritePositionCode2(out, int64_t(position) - relativstart, position);
+  }
+
+  static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
+    record.size += WriteLengthField2(out, false, n);
+  }
+};
+
+}  // namespace
+
+int32_t WriteLengthField2(FILE* out, bool match, int32_t n) {
+  const unsigned flag = match ? 0x80 : 0x00;
+  if (n <= 63) {
+    putc(int(flag | unsigned(n)), out);
+    return 1;
+  }
+  lum::write2(out, ((flag | 0x40) << 8) | uint32_t(n));
+  return 2;
+}
+
+int32_t WritePositionCode2(FILE* out, int64_t d, int32_t position) {
+  if (d >= -lum::RelativeBias && d <= 0x3fff) {
+    lum::write2(out, uint32_t(d + lum::RelativeBias));
+    return 2;
+  }
+  if (position <= 0x7ffffe) {
+    lum::write3(out, uint32_t(position) | 0x800000);
+    return 3;
+  }
+  lum::write3(out, 0xffffff);
+  lum::write4(out, uint32_t(position));
+  return 7;
+}
+
+void SearchPatches2(BlockData& record, FILE* out) { EncodeBlocks<Type2Coding>(record, out); }
+
+}  // namespace lumdelta

@@ -1,0 +1,118 @@
+#include "searchblock1.h"
+
+#include <algorithm>
+
+#include "format.h"
+#include "lists.h"
+#include "lumdelta.h"
+
+namespace lumdelta {
+
+namespace {
+
+struct Search {
+  int32_t cap;
+  int64_t newleft;
+  MatchInfo best;
+  int32_t bestgain;
+};
+
+// Measures the candidate at `offset` of `source` (whose length is
+// `sourcelength`), of which `known` bytes are known to be equal, and weighs it.
+// Returns true when the walk is to end: the best has the cap length.
+bool Weigh(Search& s, int32_t type, const unsigned char* source, int64_t sourcelength, int64_t offset,
+           int64_t position, int32_t known, bool inpatch) {
+  // Source positions and the relative base behind a match are signed 32-bit
+  // numbers: a match may not run past 2^31 - 1 in the joint position space.
+  const int64_t limit = std::min<int64_t>({sourcelength - offset, s.newleft, s.cap, lum::MaxFileLength - position});
+  if (limit < 3) return false;
+  const int32_t length = MatchLength(source + offset, newfilemem + newix, known, int32_t(limit));
+  if (length < 3) return false;
+  const int32_t cost = inpatch ? PatchFileCost(type, length, position) : OldFileCost(type, length, position);
+  const int32_t gain = length - cost;
+  if (s.best.length == 0 || gain > s.bestgain) {
+    s.best = MatchInfo{length, int32_t(position), cost};
+    s.bestgain = gain;
+  }
+  return s.best.length == s.cap;
+}
+
+// The list of `key` in the table that is filled: second-level heads first, then
+// first-byte heads. Returns the first node reference and sets `known`.
+uint32_t ListOf(const ListHead* ix2, const ListHead* ix, int32_t* known) {
+  if (ix2 != nullptr) {
+    *known = 2;
+    // At the last position the second key byte is the zero behind the image;
+    // no candidate reaches 3 bytes there, since the new file ends.
+    return ix2[(unsigned(newfilemem[newix]) << 8) | newfilemem[newix + 1]].first;
+  }
+  if (ix != nullptr) {
+    *known = 1;
+    return ix[newfilemem[newix]].first;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t MatchCap1(int32_t type) { return type == 2 ? 0x3fff : MatchCap; }
+
+int32_t OldFileCost(int32_t type, int32_t length, int64_t position) {
+  const int64_t d = position - relativstart;
+  if (type == 2) {
+    const int32_t lengthfield = length <= 63 ? 1 : 2;
+    const int32_t code = (d >= -0x4000 && d <= 0x3fff) ? 2 : position <= 0x7ffffe ? 3 : 4;
+    return lengthfield + code;
+  }
+  const int32_t shortmax = type == 4 ? 63 : 127;
+  const int32_t nearend = type == 4 ? 509 : 253;
+  const int32_t lengthfield = length <= shortmax ? 1 : length <= 0xffff ? 3 : 6;
+  const int32_t code = (d >= 0 && d < nearend)           ? 1
+                       : (d >= -0x4000 && d < 0xbfff) ? 3
+                       : position <= 0xffffff         ? 4
+                                                      : 5;
+  return lengthfield + code;
+}
+
+int32_t PatchFileCost(int32_t type, int32_t length, int64_t position) {
+  const int64_t d = position - relativstart;
+  const bool nearby = d >= -0x4000 && d <= 0x3fff;
+  const bool low = position <= 0x3fffff;
+  switch (type) {
+    case 1:
+      return 7 - (low ? 1 : 0) - (nearby ? 2 : 0) - (length <= 127 ? 2 : 0);
+    case 2:
+      return 9 - (low ? 4 : 0) - (nearby ? 2 : 0) - (length <= 63 ? 1 : 0);
+    default:
+      return 7 - (nearby ? 2 : 0) - (length <= 63 ? 2 : 0);
+  }
+}
+
+const MatchInfo* SearchBlock1(int32_t type) {
+  if (LastBlockix == newix) {
+    BestBlock = LastBlock;
+  } else {
+    Search s{MatchCap1(type), int64_t(newfilelength) - newix, MatchInfo{0, 0, 0}, 0};
+    int32_t known = 0;
+    bool end = false;
+    for (uint32_t ref = ListOf(oldfileix2mem, oldfileixmem, &known); ref != 0 && !end;
+         ref = oldfilenodemem[ref - 1].next) {
+      const int64_t p = oldfilenodemem[ref - 1].position;
+      end = Weigh(s, type, oldfilemem, oldfilelength, p, p, known, false);
+    }
+    end = false;
+    for (uint32_t ref = ListOf(patchfileix2mem, patchfileixmem, &known); ref != 0 && !end;
+         ref = patchfilenodemem[ref - 1].next) {
+      const int64_t k = patchfilenodemem[ref - 1].position;
+      end = Weigh(s, type, patchfilemem, patchfilelength, k, int64_t(oldfilelength) + k, known, true);
+    }
+    if (s.best.length == 0) return nullptr;
+    BestBlock = s.best;
+  }
+  if (BestBlock.length - BestBlock.cost < MinBlock1) return nullptr;
+  LastBlock = BestBlock;
+  LastBlockix = newix;
+  return &BestBlock;
+}
+
+}  // namespace lumdelta

@@ -1,0 +1,45 @@
+// Full match finder, SearchBlock1(type): the match finder of block types 1, 2
+// and 4. No window: every old-file position, and every position of the existing
+// patch file behind its header, that begins like new[newix] is a candidate.
+//
+// Walks, in this order and each in ascending position order:
+// - the old file's second-level list of new[newix], new[newix + 1] (two bytes
+//   known equal), else its first-byte list of new[newix] (one byte known);
+// - the patch file's list of the same key, when the patch file has lists; a
+//   node at offset k is the source position oldfilelength + k and is measured
+//   against the patch file image.
+// Each candidate is measured up to the cap (0x3fff for type 2, 0xffffff
+// otherwise), the end of its source file and the end of the new file. A
+// candidate of 3 bytes or more is weighed by gain, length - cost, with the cost
+// estimate of OldFileCost or PatchFileCost; the first candidate met is the
+// best, a later one replaces it only with a strictly greater gain, so of equal
+// gains the lowest position wins and the old file beats the patch file. After
+// each weighed candidate a walk ends when the best has the cap length; the
+// patch-file walk runs all the same.
+//
+// Accepted when the best's gain is at least MinBlock1; then cached (match.h)
+// and returned. Reads the file images, the lists (lists.h), newix, relativstart,
+// MinBlock1 and the cache; changes BestBlock and, on a match, the cache. The old
+// file must have at least its first-byte lists. Needs no memory.
+#pragma once
+
+#include <cstdint>
+
+#include "match.h"
+
+namespace lumdelta {
+
+const MatchInfo* SearchBlock1(int32_t type);
+
+// Longest match of `type`: 0x3fff for type 2, 0xffffff for types 1 and 4.
+int32_t MatchCap1(int32_t type);
+
+// Cost estimates in bytes of a match block of `length` at source `position`,
+// with d = position - relativstart. For old-file positions the estimate is the
+// size of the block the encoder writes (type 2 counts a position above 0x7ffffe
+// as 4 bytes where 7 are written); patch-file positions have estimates of
+// their own, which may differ from what is written.
+int32_t OldFileCost(int32_t type, int32_t length, int64_t position);
+int32_t PatchFileCost(int32_t type, int32_t length, int64_t position);
+
+}  // namespace lumdelta
