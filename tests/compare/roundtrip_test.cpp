@@ -1,5 +1,5 @@
-// Seeded round trips: generated old/new pairs go through lumdelta (quick mode
-// and MODE 3) and back out of lumfix, which must rebuild the new file exactly.
+// Seeded round trips: generated old/new pairs go through lumdelta (quick mode,
+// every MODE, AUTO and AUTO DEEP) and back out of lumfix, which must rebuild the new file exactly.
 // Chains of versions go into one patch file, so later entries are appended to
 // patch files that already hold several.
 //
@@ -76,7 +76,7 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
   return v && *v ? strtoull(v, nullptr, 10) : fallback;
 }
 
-TEST(RoundTrip, QuickModeAndMode3RebuildEveryVersion) {
+TEST(RoundTrip, EveryCodingRebuildsEveryVersion) {
   const uint64_t seed = EnvNumber("LUM_ROUNDTRIP_SEED", 20260216);
   const uint64_t only = EnvNumber("LUM_ROUNDTRIP_CASE", 0);
   const int cases = 40;
@@ -94,14 +94,18 @@ TEST(RoundTrip, QuickModeAndMode3RebuildEveryVersion) {
       for (size_t v = 0; v < versions.size(); v++)
         lumtest::WriteFile(std::string(keep) + "/v" + std::to_string(v), versions[v]);
 
-    for (const char* mode : {"quick", "3"}) {
-      const std::string patch = std::string("p") + mode + ".pch";
+    const std::vector<std::vector<std::string>> codings = {
+        {}, {"MODE", "1"}, {"MODE", "2"}, {"MODE", "3"}, {"MODE", "4"}, {"AUTO"}, {"AUTO", "DEEP"}};
+    for (const auto& coding : codings) {
+      std::string mode = "quick";
+      if (!coding.empty()) mode = coding[0] == "AUTO" ? (coding.size() > 1 ? "auto-deep" : "auto") : coding[1];
+      const std::string patch = "p" + mode + ".pch";
       for (size_t v = 0; v + 1 < versions.size(); v++) {
         const std::string oldname = "v" + std::to_string(v), newname = "v" + std::to_string(v + 1);
         lumtest::WriteFile(dir / oldname, versions[v]);
         lumtest::WriteFile(dir / newname, versions[v + 1]);
         std::vector<std::string> args{oldname, newname, patch};
-        if (std::string(mode) == "3") args.insert(args.end(), {"MODE", "3"});
+        args.insert(args.end(), coding.begin(), coding.end());
         auto made = lumtest::RunProgram(LUMDELTA_PATH, args, dir.path());
         // An old version equal to an earlier one already has its entry.
         bool seen = false;
