@@ -12,38 +12,10 @@
 // bytes of old file, then the patch file.
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <vector>
-
 #include "bigendian.h"
 #include "crc.h"
-#include "frame.h"
+#include "fuzz_support.h"
 #include "lumfix.h"
-
-namespace {
-
-std::string WorkDir() {
-  static std::string dir = [] {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/lumfuzzXXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) abort();
-    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
-    return pattern;
-  }();
-  return dir;
-}
-
-void Write(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) abort();
-  if (size) fwrite(data, 1, size, f);
-  fclose(f);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
@@ -57,27 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (patch.size() >= 8) lum::put32(&patch[4], lum::CrcOfMemory(patch.data() + 8, patch.size() - 8));
 
-  const std::string dir = WorkDir();
+  const std::string dir = lumfuzz::WorkDir();
   const std::string oldname = dir + "/old", patchname = dir + "/patch", newname = dir + "/new";
-  Write(oldname, old, oldlength);
-  Write(patchname, patch.data(), patch.size());
+  lumfuzz::WriteBytes(oldname, old, oldlength);
+  lumfuzz::WriteBytes(patchname, patch.data(), patch.size());
 
   std::vector<std::string> args{"lumfix", oldname, patchname, newname};
   if (flags & 1) args.push_back("RECURSIVE");
   if (flags & 2) args.push_back("QUIET");
   if (flags & 4) args.push_back("NOVERSION");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-
-  lum::exitthrows = true;
   lumfix::ResetLumFix();
-  int status = -1;
-  try {
-    lumfix::LumFix(int(args.size()), argv.data());
-  } catch (const lum::ProgramEnd& end) {
-    status = end.status;
-  }
+  const int status = lumfuzz::RunDriver(lumfix::LumFix, args);
   if (status != 0 && status != 15) abort();
   if (status == 0 && access(newname.c_str(), F_OK) != 0) abort();  // success leaves the new file
   unlink(newname.c_str());

@@ -1,0 +1,61 @@
+// Shared by the fuzz targets: a private working directory, files written from
+// fuzz bytes, and running a program's driver in-process until it ends.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+
+namespace lumfuzz {
+
+// A directory of this process's own; standard output goes to /dev/null so the
+// programs' status lines cost nothing.
+inline const std::string& WorkDir() {
+  static const std::string dir = [] {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/lumfuzzXXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) abort();
+    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+    return pattern;
+  }();
+  return dir;
+}
+
+inline void WriteBytes(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) abort();
+  if (size != 0 && fwrite(data, 1, size, f) != size) abort();
+  if (fclose(f) != 0) abort();
+}
+
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::vector<uint8_t> out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  int c;
+  while ((c = getc(f)) != EOF) out.push_back(uint8_t(c));
+  fclose(f);
+  return out;
+}
+
+// Runs `driver(argc, argv)` (a program's main routine, which never returns)
+// and gives back the status it ended with.
+template <typename Driver>
+int RunDriver(Driver driver, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  lum::exitthrows = true;
+  try {
+    driver(int(args.size()), argv.data());
+  } catch (const lum::ProgramEnd& end) {
+    return end.status;
+  }
+  abort();  // a driver that returns breaks its contract
+}
+
+}  // namespace lumfuzz
