@@ -1,5 +1,5 @@
-// Type-3 encoder, SearchPatches3: MODE 3 (and later the optimiser's type-3
-// pass). Runs the encoding loop (encodeloop.h) with SearchBlock3 and writes
+// Type-3 encoder, SearchPatches3: MODE 3 and the optimiser's type-3 passes.
+// Runs the encoding loop (encodeloop.h) with SearchBlock3 and writes
 // block type 3:
 //   match: length field as in quick mode; then, with d = P - relativstart,
 //          one byte d for 0 .. 254, or 0xFF + u16 (d + 16384) for -16384 .. -1
