@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -191,10 +192,6 @@ TEST_F(LumDeltaCli, UsageErrors) {
       {{"old", "new"}, 5, missing},
       {{}, 5, missing},
       {{"MODE", "old", "new", "p.pch"}, 5, "Mode 0 not available: use 1 to 4." + mode},
-      {{"old", "new", "p.pch", "MODE", "1"}, 5, "Mode 1 is not available yet: use quick mode or MODE 3.\n"},
-      {{"old", "new", "p.pch", "MODE", "2"}, 5, "Mode 2 is not available yet: use quick mode or MODE 3.\n"},
-      {{"old", "new", "p.pch", "MODE", "4"}, 5, "Mode 4 is not available yet: use quick mode or MODE 3.\n"},
-      {{"old", "new", "p.pch", "MODE", "2", "AUTO", "DEEP"}, 5, "AUTO is not available yet: use quick mode or MODE 3.\n"},
       {{"old", "new", "p.pch", "?"}, 0,
        "lumdelta 2.5 (25.02.98)\n" + kHelp +
            "lumdelta compares oldfile and newfile and stores the changes in the patchfile.\n"
