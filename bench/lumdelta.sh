@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# lumdelta.sh -- time, peak memory and patch size of lumdelta (quick mode and
-# MODE 3) beside xdelta3 (-e -0 -S none), on generated pairs of about 1, 10 and
-# 100 MB and on the real pairs that make-corpus.sh builds from Debian packages.
-# Every lumdelta patch is applied with lumfix and compared with the new file.
+# lumdelta.sh -- time, peak memory and patch size of lumdelta (quick mode,
+# MODE 1 to 4, AUTO, AUTO DEEP) beside xdelta3 (-e -0 -S none) and bsdiff, on
+# generated pairs of about 1, 10 and 100 MB and on the real pairs that
+# make-corpus.sh builds from Debian packages. Every patch is applied with its
+# own program and compared with the new file. A run that passes TIMEOUT is
+# stopped and reported with how far it got (pass and percentage shown last).
 #
 # Usage: bench/lumdelta.sh [PAIR...]
 #   PAIR: gen1, gen10, gen100, tzdata.zi, libc.so.6, postgres, mariadbd
@@ -12,7 +14,9 @@
 #   CORPUS_DIR   corpus directory (default: $BENCH_DIR/corpus); built when absent
 #   MAKE_CORPUS  the corpus script (default: ../shared/bench/make-corpus.sh)
 #   LUMDELTA, LUMFIX   programs to measure (default: built in $BENCH_DIR/build)
-#   MODES        lumdelta modes to run (default: "quick 3")
+#   MODES        lumdelta codings to run, of quick 1 2 3 4 auto autodeep
+#                (default: "quick 3")
+#   OTHERS       other programs to run, of xdelta3 bsdiff (default: "xdelta3")
 #   TIMEOUT      seconds allowed per run (default: 600); a run that takes
 #                longer is reported as a timeout
 #
@@ -25,6 +29,7 @@ BENCH_DIR=${BENCH_DIR:-$ROOT/build-bench}
 CORPUS_DIR=${CORPUS_DIR:-$BENCH_DIR/corpus}
 MAKE_CORPUS=${MAKE_CORPUS:-$ROOT/../shared/bench/make-corpus.sh}
 MODES=${MODES:-"quick 3"}
+OTHERS=${OTHERS:-xdelta3}
 TIMEOUT=${TIMEOUT:-600}
 mkdir -p "$BENCH_DIR/gen" "$BENCH_DIR/out"
 
@@ -35,9 +40,11 @@ if [ -z "${LUMDELTA:-}" ] || [ -z "${LUMFIX:-}" ]; then
   LUMDELTA=$BENCH_DIR/build/compare/lumdelta
   LUMFIX=$BENCH_DIR/build/patch/lumfix
 fi
-if ! command -v xdelta3 >/dev/null; then
-  apt-get update -qq && apt-get install -y -qq xdelta3 >/dev/null
-fi
+for tool in $OTHERS; do
+  if ! command -v "$tool" >/dev/null; then
+    apt-get update -qq && apt-get install -y -qq "$tool" >/dev/null
+  fi
+done
 [ -x /usr/bin/time ] || apt-get install -y -qq time >/dev/null
 
 # --- pairs ---------------------------------------------------------------------------------
@@ -95,17 +102,22 @@ pairdir() {  # pairdir NAME -> directory holding old and new
 }
 
 # --- measuring -----------------------------------------------------------------------------
-# measure PATCH COMMAND... -> prints "seconds<TAB>peak KB<TAB>patch bytes"
+# measure PATCH COMMAND... -> prints "seconds<TAB>peak KB<TAB>patch bytes"; on a
+# timeout "timeout<TAB>-<TAB>how far it got"
 measure() {
   local patch=$1; shift
   rm -f "$patch"
-  local t; t=$(mktemp)
-  if timeout "$TIMEOUT" /usr/bin/time -f "%e	%M" -o "$t" "$@" >/dev/null 2>&1; then
+  local t o; t=$(mktemp); o=$(mktemp)
+  if timeout "$TIMEOUT" /usr/bin/time -f "%e	%M" -o "$t" "$@" >"$o" 2>&1; then
     printf '%s\t%s\n' "$(cat "$t")" "$(stat -c%s "$patch")"
   else
-    printf 'timeout\t-\t-\n'
+    # The last pass line and progress figure the program printed.
+    local pass pct
+    pass=$(tr '\r' '\n' <"$o" | grep -ao 'Pass *[0-9]* of *[0-9]*' | tail -n 1 | tr -s ' ')
+    pct=$(tr '\r' '\n' <"$o" | grep -aoE '^ *[0-9]+%' | tail -n 1 | tr -d ' ')
+    printf 'timeout\t-\t%s\n' "$(echo "${pass:+$pass, }${pct:-0%}" | tr ' ' '_')"
   fi
-  rm -f "$t"
+  rm -f "$t" "$o"
 }
 
 PAIRS=("$@")
@@ -119,18 +131,23 @@ for name in "${PAIRS[@]}"; do
   oldsize=$(stat -c%s "$d/old"); newsize=$(stat -c%s "$d/new")
   runs=()
   for m in $MODES; do runs+=("lumdelta-$m"); done
-  runs+=(xdelta3)
+  for o in $OTHERS; do runs+=("$o"); done
   for prog in "${runs[@]}"; do
     out=$BENCH_DIR/out/$name.$prog
     case $prog in
       lumdelta-quick) r=$(measure "$out" "$LUMDELTA" "$d/old" "$d/new" "$out") ;;
+      lumdelta-auto) r=$(measure "$out" "$LUMDELTA" "$d/old" "$d/new" "$out" AUTO) ;;
+      lumdelta-autodeep) r=$(measure "$out" "$LUMDELTA" "$d/old" "$d/new" "$out" AUTO DEEP) ;;
       lumdelta-*) r=$(measure "$out" "$LUMDELTA" "$d/old" "$d/new" "$out" MODE "${prog#lumdelta-}") ;;
       xdelta3) r=$(measure "$out" xdelta3 -e -0 -S none -f -s "$d/old" "$d/new" "$out") ;;
+      bsdiff) r=$(measure "$out" bsdiff "$d/old" "$d/new" "$out") ;;
     esac
     check=-
     if [ "${r%%	*}" != timeout ]; then
       if [ "$prog" = xdelta3 ]; then
         xdelta3 -d -f -s "$d/old" "$out" "$out.new" >/dev/null 2>&1 && cmp -s "$out.new" "$d/new" && check=ok || check=FAIL
+      elif [ "$prog" = bsdiff ]; then
+        bspatch "$d/old" "$out.new" "$out" >/dev/null 2>&1 && cmp -s "$out.new" "$d/new" && check=ok || check=FAIL
       else
         "$LUMFIX" "$d/old" "$out" "$out.new" >/dev/null 2>&1 && cmp -s "$out.new" "$d/new" && check=ok || check=FAIL
       fi

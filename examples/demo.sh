@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds both programs and runs the main job on the bundled example: makes a
-# patch from tool-1.0.bin to tool-1.1.bin with lumdelta, applies it with lumfix,
-# and checks that the rebuilt file equals tool-1.1.bin.
+# patch from tool-1.0.bin to tool-1.1.bin with lumdelta (AUTO DEEP), applies
+# it with lumfix, and checks that the rebuilt file equals tool-1.1.bin.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -13,8 +13,8 @@ trap 'rm -rf "$work"' EXIT
 cp "$root/examples/tool-1.0.bin" "$root/examples/tool-1.1.bin" "$work/"
 cd "$work"
 
-echo "== lumdelta tool-1.0.bin tool-1.1.bin tool.pch"
-"$build/compare/lumdelta" tool-1.0.bin tool-1.1.bin tool.pch
+echo "== lumdelta tool-1.0.bin tool-1.1.bin tool.pch AUTO DEEP"
+"$build/compare/lumdelta" tool-1.0.bin tool-1.1.bin tool.pch AUTO DEEP
 echo
 echo "== lumfix tool-1.0.bin tool.pch rebuilt.bin"
 "$build/patch/lumfix" tool-1.0.bin tool.pch rebuilt.bin
