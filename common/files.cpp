@@ -26,10 +26,16 @@ bool IsRegularFile(FILE* file) {
   return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool NamesOpenRegularFile(const char* name, FILE* file) {
+FileIdentity IdentifyOpenFile(FILE* file) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return FileIdentity{false, 0, 0};
+  return FileIdentity{true, uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+bool NamesFile(const char* name, const FileIdentity& id) {
   struct stat named;
-  if (lstat(name, &named) != 0 || !S_ISREG(named.st_mode)) return false;
-  return SameFile(name, file);
+  return id.regular && lstat(name, &named) == 0 && S_ISREG(named.st_mode) && uint64_t(named.st_dev) == id.device &&
+         uint64_t(named.st_ino) == id.inode;
 }
 
 FILE* OpenTempFile() {

@@ -18,10 +18,20 @@ bool SameFile(const char* name, FILE* file);
 // True when the open stream is a regular file.
 bool IsRegularFile(FILE* file);
 
-// True when `name` still names the regular file that `file` has open; cleanup
-// removes a name only then, so it never removes a device node or a file that
-// replaced the one this run wrote.
-bool NamesOpenRegularFile(const char* name, FILE* file);
+// The identity (device and inode) of a regular file a run opened for writing,
+// kept so that cleanup can still tell, after the handle is gone, whether a name
+// names that very file. `regular` is false for anything but a regular file.
+struct FileIdentity {
+  bool regular;
+  uint64_t device;
+  uint64_t inode;
+};
+FileIdentity IdentifyOpenFile(FILE* file);
+
+// True when `name` itself (not through a link) names the regular file `id`;
+// cleanup removes a name only then, so it never removes a device node or a
+// file that replaced the one this run wrote.
+bool NamesFile(const char* name, const FileIdentity& id);
 
 // An anonymous temporary file open for reading and writing, created in the
 // directory that TMPDIR names (else /tmp) and unlinked at once, so it disappears

@@ -221,6 +221,9 @@ void DecodeBlocks() {
     relativstart = uint32_t(p) + length;
     CopyMatch(p, length);
   }
+  // Bytes still in the stream's buffer are written now, so that a full disk is
+  // reported as the write error it is.
+  if (fflush(newfile) != 0) Fail("Error while writing %s\n", newfilename);
 }
 
 }  // namespace lumfix

@@ -22,7 +22,7 @@ FILE* tmpfile1;
 const char* newfilename;
 const char* patchfilename;
 const char* oldfilelabel;
-bool newfileopened;
+lum::FileIdentity newfileid;
 struct stat* statmem;
 unsigned char* blockmarkbuffer;
 bool NoVersion;
@@ -159,7 +159,7 @@ void OpenNewFileForWriting() {
   CloseFile(newfile);
   newfile = fopen(newfilename, "wb");
   if (newfile == nullptr) FailWith("Error while opening %s.\n", newfilename);
-  newfileopened = true;
+  newfileid = lum::IdentifyOpenFile(newfile);
   static char newfilebuffer[1 << 16];
   setvbuf(newfile, newfilebuffer, _IOFBF, sizeof newfilebuffer);
 }
@@ -178,7 +178,6 @@ void ReopenNewFileForReading() {
 void ResetLumFix() {
   oldfile = patchfile = newfile = tmpfile1 = nullptr;
   newfilename = patchfilename = oldfilelabel = nullptr;
-  newfileopened = false;
   statmem = nullptr;
   blockmarkbuffer = nullptr;
   NoVersion = false;
@@ -186,14 +185,11 @@ void ResetLumFix() {
   patchsize = type = blocks = relativstart = 0;
   recursive = quiet = false;
   firstoldname = nullptr;
+  newfileid = lum::FileIdentity{false, 0, 0};
 }
 
 void CloseAndExit(const char* message) {
   if (message != nullptr) printf("%s\n", message);
-  // Check that the new file's name still names the file this run wrote before
-  // the handle is closed; a removal never touches anything else.
-  bool removenew = message != nullptr && newfileopened && newfile != nullptr &&
-                   lum::NamesOpenRegularFile(newfilename, newfile);
   CloseFile(oldfile);
   CloseFile(newfile);
   CloseFile(patchfile);
@@ -204,8 +200,11 @@ void CloseAndExit(const char* message) {
   free(statmem);
   statmem = nullptr;
   if (message == nullptr) lum::EndProcess(0);
-  if (removenew && remove(newfilename) == 0) printf("File %s deleted.\n", newfilename);
-  newfileopened = false;
+  // Only the regular file this run opened for writing, and only while the name
+  // still names it.
+  if (lum::NamesFile(newfilename, newfileid) && remove(newfilename) == 0)
+    printf("File %s deleted.\n", newfilename);
+  newfileid = lum::FileIdentity{false, 0, 0};
   lum::EndProcess(15);
 }
 

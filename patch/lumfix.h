@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "files.h"
+
 namespace lumfix {
 
 extern FILE* oldfile;     // current old file: the named one, later the temporary file
@@ -22,7 +24,9 @@ extern FILE* tmpfile1;    // RECURSIVE: temporary file being filled
 extern const char* newfilename;
 extern const char* patchfilename;
 extern const char* oldfilelabel;  // old file's name, or "temporary file"
-extern bool newfileopened;        // this run opened the new file for writing
+// The new file this run opened for writing, if it did and it is a regular
+// file: the only file the cleanup ever removes.
+extern lum::FileIdentity newfileid;
 extern struct stat* statmem;
 extern unsigned char* blockmarkbuffer;
 extern bool NoVersion;

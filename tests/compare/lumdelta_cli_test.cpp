@@ -354,20 +354,9 @@ TEST_F(LumDeltaCli, FilesOf2GBAndMoreAreRefused) {
   EXPECT_EQ(st.st_size, big);
 }
 
-// Runs lumdelta with files limited to `limit` bytes; writes past it fail
-// (SIGXFSZ is ignored, so they fail instead of killing the process).
 lumtest::RunResult DeltaWithFileLimit(const lumtest::TempDir& dir, const std::vector<std::string>& args,
                                       rlim_t limit) {
-  struct rlimit saved;
-  getrlimit(RLIMIT_FSIZE, &saved);
-  struct rlimit lowered = saved;
-  lowered.rlim_cur = limit;
-  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
-  setrlimit(RLIMIT_FSIZE, &lowered);
-  auto r = lumtest::RunProgram(LUMDELTA_PATH, args, dir.path());
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, previous);
-  return r;
+  return lumtest::RunProgramWithFileLimit(LUMDELTA_PATH, args, dir.path(), limit);
 }
 
 TEST_F(LumDeltaCli, AFailedAppendRestoresThePatchFileExactly) {

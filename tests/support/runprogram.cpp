@@ -1,6 +1,8 @@
 #include "runprogram.h"
 
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +68,23 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+RunResult RunProgramWithFileLimit(const std::string& program, const std::vector<std::string>& args,
+                                  const std::string& dir, unsigned long long limit,
+                                  const std::vector<std::string>& env) {
+  // The child inherits the limit and the ignored signal; the test process
+  // writes nothing while it runs.
+  struct rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = rlim_t(limit);
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &lowered);
+  RunResult r = RunProgram(program, args, dir, env);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  return r;
 }
 
 }  // namespace lumtest

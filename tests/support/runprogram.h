@@ -16,4 +16,10 @@ struct RunResult {
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
                      const std::vector<std::string>& env = {});
 
+// The same with files limited to `limit` bytes: a write past it fails (SIGXFSZ
+// is ignored, so it fails instead of killing the process), as on a full disk.
+RunResult RunProgramWithFileLimit(const std::string& program, const std::vector<std::string>& args,
+                                  const std::string& dir, unsigned long long limit,
+                                  const std::vector<std::string>& env = {});
+
 }  // namespace lumtest
