@@ -19,18 +19,7 @@ namespace {
 using Bytes = std::string;
 using lumdelta::MatchInfo;
 
-template <typename Writer>
-Bytes Written(Writer write) {
-  FILE* file = tmpfile();
-  write(file);
-  fflush(file);
-  rewind(file);
-  Bytes out;
-  int c;
-  while ((c = getc(file)) != EOF) out += char(c);
-  fclose(file);
-  return out;
-}
+using lumtest::Written;
 
 TEST(Type1Codes, PositionForms) {
   const struct {
@@ -241,10 +230,7 @@ class Coders : public lumtest::CompareState {
     auto run = Run([&] { encoder(lumdelta::BlockDataA, file); });
     EXPECT_EQ(run.first, -1) << run.second;
     r.printed = run.second;
-    fflush(file);
-    rewind(file);
-    int c;
-    while ((c = getc(file)) != EOF) r.stream += char(c);
+    r.stream = lumtest::Contents(file);
     fclose(file);
     EXPECT_EQ(lumdelta::BlockDataA.size, 20 + int64_t(r.stream.size()));
     return r;

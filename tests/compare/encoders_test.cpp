@@ -17,23 +17,8 @@ namespace {
 
 using Bytes = std::string;
 
-Bytes Contents(FILE* file) {
-  fflush(file);
-  Bytes out;
-  rewind(file);
-  int c;
-  while ((c = getc(file)) != EOF) out += char(c);
-  return out;
-}
-
-template <typename Writer>
-Bytes Written(Writer write) {
-  FILE* file = tmpfile();
-  write(file);
-  Bytes out = Contents(file);
-  fclose(file);
-  return out;
-}
+using lumtest::Contents;
+using lumtest::Written;
 
 class Encoders : public lumtest::CompareState {
  protected:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +15,26 @@
 #include "lumdelta.h"
 
 namespace lumtest {
+
+// Everything written to a temporary stream.
+inline std::string Contents(FILE* file) {
+  fflush(file);
+  rewind(file);
+  std::string out;
+  int c;
+  while ((c = getc(file)) != EOF) out += char(c);
+  return out;
+}
+
+// What `write(FILE*)` writes.
+template <typename Writer>
+std::string Written(Writer write) {
+  FILE* file = tmpfile();
+  write(file);
+  std::string out = Contents(file);
+  fclose(file);
+  return out;
+}
 
 class CompareState : public ::testing::Test {
  protected:
