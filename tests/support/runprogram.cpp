@@ -70,21 +70,49 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
+namespace {
+
+// Runs the program with one resource limit lowered; the child inherits it, and
+// the test process does nothing that the limit could hurt while it runs.
+RunResult RunWithLimit(int resource, unsigned long long limit, const std::string& program,
+                       const std::vector<std::string>& args, const std::string& dir,
+                       const std::vector<std::string>& env) {
+  struct rlimit saved;
+  getrlimit(resource, &saved);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = rlim_t(limit);
+  setrlimit(resource, &lowered);
+  RunResult r = RunProgram(program, args, dir, env);
+  setrlimit(resource, &saved);
+  return r;
+}
+
+}  // namespace
+
 RunResult RunProgramWithFileLimit(const std::string& program, const std::vector<std::string>& args,
                                   const std::string& dir, unsigned long long limit,
                                   const std::vector<std::string>& env) {
-  // The child inherits the limit and the ignored signal; the test process
-  // writes nothing while it runs.
-  struct rlimit saved;
-  getrlimit(RLIMIT_FSIZE, &saved);
-  struct rlimit lowered = saved;
-  lowered.rlim_cur = rlim_t(limit);
   void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
-  setrlimit(RLIMIT_FSIZE, &lowered);
-  RunResult r = RunProgram(program, args, dir, env);
-  setrlimit(RLIMIT_FSIZE, &saved);
+  RunResult r = RunWithLimit(RLIMIT_FSIZE, limit, program, args, dir, env);
   signal(SIGXFSZ, previous);
   return r;
+}
+
+RunResult RunProgramWithAddressLimit(const std::string& program, const std::vector<std::string>& args,
+                                     const std::string& dir, unsigned long long limit) {
+  // Through prlimit, so that only the child's address space is limited: the
+  // test process may already use more than the limit.
+  std::vector<std::string> wrapped{"--as=" + std::to_string(limit), "--", program};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  return RunProgram("/usr/bin/prlimit", wrapped, dir, {});
+}
+
+bool RunsUnderEmulator() {
+#ifdef LUM_TEST_EMULATOR
+  return true;
+#else
+  return false;
+#endif
 }
 
 }  // namespace lumtest

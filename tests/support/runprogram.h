@@ -22,4 +22,13 @@ RunResult RunProgramWithFileLimit(const std::string& program, const std::vector<
                                   const std::string& dir, unsigned long long limit,
                                   const std::vector<std::string>& env = {});
 
+// The same with the address space limited to `limit` bytes, so that large
+// allocations fail as on a machine short of memory.
+RunResult RunProgramWithAddressLimit(const std::string& program, const std::vector<std::string>& args,
+                                     const std::string& dir, unsigned long long limit);
+
+// True when programs run under an emulator (cross builds), where limits apply
+// to the emulator rather than to the program.
+bool RunsUnderEmulator();
+
 }  // namespace lumtest
