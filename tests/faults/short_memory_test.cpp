@@ -93,4 +93,30 @@ TEST_F(ShortMemory, EachFallbackStillWritesACorrectPatch) {
   EXPECT_EQ(r.out, "Not enough memory\n");
 }
 
+// Small files under limits from where the programs can just be loaded upwards:
+// every run ends through its cleanup (0 or 15; 127 is the loader giving up
+// before the program starts), never by a signal, and a success is correct.
+TEST(ShortMemorySweep, NeitherProgramCrashesAtAnyLimit) {
+  if (kSanitized || lumtest::RunsUnderEmulator()) GTEST_SKIP() << "address space is not the program's own here";
+  lumtest::TempDir dir;
+  const std::string old = "a small old file, version 1", fresh = "a small new file, version 2 of it";
+  lumtest::WriteFile(dir / "old", old);
+  lumtest::WriteFile(dir / "new", fresh);
+  ASSERT_EQ(lumtest::RunProgram(LUMDELTA_PATH, {"old", "new", "ref.pch"}, dir.path()).status, 0);
+  for (unsigned long long limit = 4u << 20; limit <= 10u << 20; limit += 96u << 10) {
+    remove((dir / "p.pch").c_str());
+    auto r = lumtest::RunProgramWithAddressLimit(LUMDELTA_PATH, {"old", "new", "p.pch", "AUTO"}, dir.path(), limit);
+    EXPECT_TRUE(r.status == 0 || r.status == 15 || r.status == 127) << "lumdelta, limit " << limit << ": " << r.status;
+    if (r.status == 15) {
+      EXPECT_FALSE(lumtest::FileExists(dir / "p.pch")) << "limit " << limit;
+    }
+    remove((dir / "out").c_str());
+    r = lumtest::RunProgramWithAddressLimit(LUMFIX_PATH, {"old", "ref.pch", "out", "RECURSIVE"}, dir.path(), limit);
+    EXPECT_TRUE(r.status == 0 || r.status == 15 || r.status == 127) << "lumfix, limit " << limit << ": " << r.status;
+    if (r.status == 0) {
+      EXPECT_EQ(lumtest::ReadFile(dir / "out"), fresh) << "limit " << limit;
+    }
+  }
+}
+
 }  // namespace
