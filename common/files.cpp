@@ -21,11 +21,6 @@ bool SameFile(const char* name, FILE* file) {
   return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-bool IsRegularFile(FILE* file) {
-  struct stat st;
-  return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 FileIdentity IdentifyOpenFile(FILE* file) {
   struct stat st;
   if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return FileIdentity{false, 0, 0};

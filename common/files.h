@@ -15,9 +15,6 @@ int64_t MeasureFile(FILE* file);
 // also through links) as the open stream.
 bool SameFile(const char* name, FILE* file);
 
-// True when the open stream is a regular file.
-bool IsRegularFile(FILE* file);
-
 // The identity (device and inode) of a regular file a run opened for writing,
 // kept so that cleanup can still tell, after the handle is gone, whether a name
 // names that very file. `regular` is false for anything but a regular file.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bigendian.h"
+#include "crc.h"
 #include "frame.h"
 
 namespace lumfuzz {
@@ -40,6 +42,11 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path) {
   while ((c = getc(f)) != EOF) out.push_back(uint8_t(c));
   fclose(f);
   return out;
+}
+
+// Rewrites a patch file image's total checksum so that input gets past it.
+inline void FixTotalChecksum(std::vector<uint8_t>& patch) {
+  if (patch.size() >= 8) lum::put32(&patch[4], lum::CrcOfMemory(patch.data() + 8, patch.size() - 8));
 }
 
 // Runs `driver(argc, argv)` (a program's main routine, which never returns)

@@ -15,7 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> patch(data, data + size);
-  if (patch.size() >= 8) lum::put32(&patch[4], lum::CrcOfMemory(patch.data() + 8, patch.size() - 8));
+  lumfuzz::FixTotalChecksum(patch);
   const std::string dir = lumfuzz::WorkDir();
   static const char oldtext[] = "old file: some text that the new file shares, $VER: fuzz 1\n";
   static const char newtext[] = "new file: some text that the new file shares, and more $VER: fuzz 2\n";

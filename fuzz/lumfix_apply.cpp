@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lum::put32(&patch[16], uint32_t(oldlength));
     lum::put32(&patch[20], lum::CrcOfMemory(old, oldlength));
   }
-  if (patch.size() >= 8) lum::put32(&patch[4], lum::CrcOfMemory(patch.data() + 8, patch.size() - 8));
+  lumfuzz::FixTotalChecksum(patch);
 
   const std::string dir = lumfuzz::WorkDir();
   const std::string oldname = dir + "/old", patchname = dir + "/patch", newname = dir + "/new";
