@@ -131,19 +131,23 @@ uint32_t CrcOfMemory(const unsigned char* data, size_t length) {
   return CrcFinish(CrcUpdate(0, data, length));
 }
 
+bool CrcPart(FILE* file, uint64_t length, uint32_t* reg) {
+  while (length > 0) {
+    size_t n = length < bufsize ? size_t(length) : size_t(bufsize);
+    if (fread(buffer, 1, n, file) != n) return false;
+    *reg = CrcUpdate(*reg, buffer, n);
+    length -= n;
+  }
+  return true;
+}
+
 bool CRC(FILE* file, uint32_t* result) {
   off_t start = ftello(file);
   if (start < 0 || fseeko(file, 0, SEEK_END) != 0) return false;
   off_t end = ftello(file);
   if (end < 0 || fseeko(file, start, SEEK_SET) != 0) return false;
-  uint64_t left = end > start ? uint64_t(end - start) : 0;
   uint32_t reg = 0;
-  while (left > 0) {
-    size_t n = left < bufsize ? size_t(left) : size_t(bufsize);
-    if (fread(buffer, 1, n, file) != n) return false;
-    reg = CrcUpdate(reg, buffer, n);
-    left -= n;
-  }
+  if (!CrcPart(file, end > start ? uint64_t(end - start) : 0, &reg)) return false;
   *result = CrcFinish(reg);
   return fseeko(file, start, SEEK_SET) == 0;
 }

@@ -21,4 +21,9 @@ uint32_t CrcOfMemory(const unsigned char* data, size_t length);
 // failed seek; *result is then unspecified.
 bool CRC(FILE* file, uint32_t* result);
 
+// Feeds the next `length` bytes of a stream, from its current position, into
+// the register `*reg` (CrcUpdate's form; CrcFinish ends it), through the
+// working buffer. The stream is left behind those bytes. False on a short read.
+bool CrcPart(FILE* file, uint64_t length, uint32_t* reg);
+
 }  // namespace lum

@@ -1,12 +1,17 @@
 #include "files.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace lum {
+
+int lockfault = 0;
 
 int64_t MeasureFile(FILE* file) {
   if (fseeko(file, 0, SEEK_END) != 0) return -1;
@@ -21,17 +26,53 @@ bool SameFile(const char* name, FILE* file) {
   return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-FileIdentity IdentifyOpenFile(FILE* file) {
+bool IsRegularFile(FILE* file) {
   struct stat st;
-  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return FileIdentity{false, 0, 0};
-  return FileIdentity{true, uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool NamesFile(const char* name, const FileIdentity& id) {
-  struct stat named;
-  return id.regular && lstat(name, &named) == 0 && S_ISREG(named.st_mode) && uint64_t(named.st_dev) == id.device &&
-         uint64_t(named.st_ino) == id.inode;
+FileIdentity IdentifyOpenFile(int fd, const char* name) {
+  FileIdentity id{};
+  struct stat st;
+  if (fstat(fd, &st) != 0) return id;
+  id.regular = S_ISREG(st.st_mode);
+  id.device = uint64_t(st.st_dev);
+  id.inode = uint64_t(st.st_ino);
+  if (realpath(name, id.path) == nullptr) id.path[0] = 0;
+  return id;
 }
+
+bool NamesFile(const FileIdentity& id) {
+  struct stat named;
+  return id.regular && id.path[0] != 0 && lstat(id.path, &named) == 0 && S_ISREG(named.st_mode) &&
+         uint64_t(named.st_dev) == id.device && uint64_t(named.st_ino) == id.inode;
+}
+
+bool RemoveFile(const FileIdentity& id) { return NamesFile(id) && unlink(id.path) == 0; }
+
+LockResult LockFile(int fd, bool exclusive, bool wait) {
+  const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  int result;
+  do {
+    errno = lockfault;
+    result = lockfault != 0 ? -1 : flock(fd, operation);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return LockHeld;
+  switch (errno) {
+    case EWOULDBLOCK: return LockBusy;
+    // No locks on this file system (some network and user-space file systems;
+    // NFS without its lock service reports ENOLCK).
+    case EOPNOTSUPP:
+    case ENOSYS:
+    case ENOLCK:
+    case EINVAL: return LockUnsupported;
+    default: return LockFailed;
+  }
+}
+
+void UnlockFile(int fd) { flock(fd, LOCK_UN); }
+
+bool SyncFile(int fd) { return fdatasync(fd) == 0 || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP; }
 
 FILE* OpenTempFile() {
   const char* dir = getenv("TMPDIR");

@@ -1,7 +1,9 @@
 // File helpers shared by both programs: sizes measured as 64-bit numbers,
-// identity of two names for one file, and anonymous temporary files.
+// identity of two names for one file, the file a run created or overwrote,
+// whole-file locks, and anonymous temporary files.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -15,20 +17,47 @@ int64_t MeasureFile(FILE* file);
 // also through links) as the open stream.
 bool SameFile(const char* name, FILE* file);
 
-// The identity (device and inode) of a regular file a run opened for writing,
-// kept so that cleanup can still tell, after the handle is gone, whether a name
-// names that very file. `regular` is false for anything but a regular file.
+// True when the open stream is a regular file (not a directory, device, pipe).
+bool IsRegularFile(FILE* file);
+
+// A file a run opened for writing, kept so that cleanup can still tell, after
+// the handle is gone, whether a name leads to that very file. `path` is the
+// name with every link resolved, so a file created or overwritten through a
+// symbolic link is found at its target. `regular` is false for anything but
+// a regular file. A plain record: a signal handler may read it.
 struct FileIdentity {
   bool regular;
   uint64_t device;
   uint64_t inode;
+  char path[PATH_MAX];  // empty when the name could not be resolved
 };
-FileIdentity IdentifyOpenFile(FILE* file);
+FileIdentity IdentifyOpenFile(int fd, const char* name);
 
-// True when `name` itself (not through a link) names the regular file `id`;
-// cleanup removes a name only then, so it never removes a device node or a
-// file that replaced the one this run wrote.
-bool NamesFile(const char* name, const FileIdentity& id);
+// True when `id.path` names the regular file `id`; cleanup removes a file
+// only then, so it never removes a device node or a file that has replaced
+// the one the run wrote. Async-signal-safe.
+bool NamesFile(const FileIdentity& id);
+
+// Removes the file `id` when NamesFile holds; true when it was removed.
+// Async-signal-safe.
+bool RemoveFile(const FileIdentity& id);
+
+// Whole-file locks (flock): exclusive for the writer of a patch file, shared
+// for its readers. Without `wait`, a lock that another process holds is
+// reported as LockBusy. A file system that has no locks gives LockUnsupported,
+// which callers treat as held: a run must not fail for want of locks.
+enum LockResult { LockHeld, LockBusy, LockUnsupported, LockFailed };
+LockResult LockFile(int fd, bool exclusive, bool wait);
+void UnlockFile(int fd);
+
+// Writes a file's data through to the disk (fdatasync). False on a failure;
+// a file system that cannot sync counts as done.
+bool SyncFile(int fd);
+
+// Test seam: when not 0, LockFile fails with this errno value instead of
+// locking (EOPNOTSUPP: a file system without locks; EIO: a lock that cannot be
+// had). Programs leave it at 0.
+extern int lockfault;
 
 // An anonymous temporary file open for reading and writing, created in the
 // directory that TMPDIR names (else /tmp) and unlinked at once, so it disappears

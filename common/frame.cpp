@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "signals.h"
+
 namespace lum {
 
 unsigned char* climask = nullptr;
@@ -32,6 +34,13 @@ void* lumalloc(size_t size) {
 void* lumcalloc(size_t size) {
   if (SeamRefuses(size)) return nullptr;
   return calloc(size == 0 ? 1 : size, 1);
+}
+
+void* lumcalloc(size_t count, size_t size) {
+  size_t total;
+  const bool wraps = __builtin_mul_overflow(count, size, &total);
+  if (SeamRefuses(wraps ? SIZE_MAX : total) || wraps) return nullptr;
+  return calloc(total == 0 ? 1 : total, 1);
 }
 
 int stricmp(const char* a, const char* b) {
@@ -84,11 +93,16 @@ int fflushp(FILE* file) {
   return result;
 }
 
+bool FlushOutput() { return fflush(stdout) == 0 && !ferror(stdout); }
+
 void PrintInternalError() { printf("\naborted - internal error #"); }
 
 void EndProcess(int status) {
   fflush(stdout);
-  if (exitthrows) throw ProgramEnd{status};
+  if (exitthrows) {
+    ReleaseInterruptions();  // the cleanup held them back; the test goes on
+    throw ProgramEnd{status};
+  }
   exit(status);
 }
 

@@ -30,6 +30,10 @@ extern uint64_t allocfailset;
 extern uint64_t alloccount;
 void* lumalloc(size_t size);
 void* lumcalloc(size_t size);  // zero-filled
+// Zero-filled array of `count` elements of `size` bytes. A product that does
+// not fit in size_t (hosts with a 32-bit size_t) fails like a short memory,
+// rather than wrapping into a too small allocation.
+void* lumcalloc(size_t count, size_t size);
 
 // Compares two strings with A-Z lowered; every other byte compares unsigned.
 // Returns the difference at the first differing pair, 0 when equal.
@@ -53,6 +57,11 @@ void ReleaseFrame();
 // Flushes a stream open for update and returns to its position: the result of
 // the flush, or -1 when the seek back fails.
 int fflushp(FILE* file);
+
+// Flushes standard output; false when it can no longer be written (a pipe
+// closed by its reader, a full disk). SIGPIPE is ignored, so such a write
+// fails instead of ending the process, and the caller takes its failure path.
+bool FlushOutput();
 
 // Prints "\naborted - internal error #"; the caller ends with the digit.
 void PrintInternalError();

@@ -9,7 +9,7 @@ void ShowProgress(int32_t position, int32_t& shown) {
   const int32_t percent = int32_t(int64_t(100) * position / newfilelength);
   if (percent == shown) return;
   printf("\r%3ld%%", long(percent));
-  fflush(stdout);
+  CheckOutput();
   shown = percent;
 }
 

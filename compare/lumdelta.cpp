@@ -2,10 +2,13 @@
 // to "valid with one more entry", and the cleanup.
 #include "lumdelta.h"
 
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,7 @@
 #include "match.h"
 #include "optimiser.h"
 #include "patchfile.h"
+#include "signals.h"
 #include "version.h"
 
 namespace lumdelta {
@@ -69,14 +73,20 @@ const char help2[] =
 constexpr long QuickMode = 5;
 constexpr long ListLimitMode3 = 0x200000;  // MODE 3 builds no lists for larger old files
 
-// What the cleanup must know about the patch file.
+// What the cleanup and the interruption handler must know about the patch
+// file. The handler reads the two flags, and what they guard is set before
+// them.
 long modenumber;
 bool deep;
-bool patchopened;             // this run opened (and maybe created) the patch file
-bool patchheldata;            // it held data when the run began
-bool appending;               // the run began to append to a patch file that held data
-int patchfd = -1;             // a second descriptor, kept until the end, to restore or identify it
-unsigned char originalheader[8];  // its total checksum and entry count as found
+bool patchheldata;                  // it held data when the run began
+volatile sig_atomic_t removable;    // it held none: a failed run removes it
+volatile sig_atomic_t appending;    // the run began to append to a patch file that held data
+int patchfd = -1;                   // a second descriptor, kept until the end: the lock, restoring
+lum::FileIdentity patchid;          // the file the name led to, for removing it
+unsigned char originalheader[8];    // its total checksum and entry count as found
+int32_t interruptedtail;            // bytes behind the entry chain left by an interrupted run
+FILE* appendstream;                 // the stream the block stream was appended through
+bool saidwaiting;
 
 // Larger VARY values only mean that no match is ever long enough; the bound
 // keeps MinBlock1 and MinBlock3 inside 32 bits.
@@ -165,6 +175,12 @@ FILE* OpenInput(const char* name) {
     printf("\nError while opening %s.\n\n", name);
     CloseAndExit(nullptr, 10, false);
   }
+  // A directory or a device has no size to measure and no bytes to compare.
+  if (!lum::IsRegularFile(file)) {
+    fclose(file);
+    printf("File %s is not a regular file.\n", name);
+    CloseAndExit(nullptr, 10, false);
+  }
   return file;
 }
 
@@ -201,23 +217,53 @@ void RefuseUnfitPatchFile(const struct stat& st) {
   }
 }
 
+// Runs on one patch file exclude each other from here to the end: a second
+// run waits, so it never appends to a file that another run is appending to,
+// nor cuts back another run's entry when it fails.
+void LockPatchFile() {
+  lum::LockResult lock = lum::LockFile(patchfd, true, false);
+  if (lock == lum::LockBusy) {
+    if (!saidwaiting) printf("Waiting for another run to finish with %s.\n", patchfilename);
+    saidwaiting = true;
+    CheckOutput();
+    lock = lum::LockFile(patchfd, true, true);
+  }
+  if (lock == lum::LockBusy || lock == lum::LockFailed) {
+    printf("Error while locking %s.\n", patchfilename);
+    CloseAndExit(nullptr, 15, false);
+  }
+}
+
 void OpenPatchFile() {
   struct stat st;
   if (stat(patchfilename, &st) == 0) RefuseUnfitPatchFile(st);
-  patchfile = fopen(patchfilename, "a+b");
-  if (patchfile == nullptr) {
-    printf("\nError while opening %s.\n\n", patchfilename);
-    CloseAndExit(nullptr, 10, false);
+  for (int attempt = 1;; attempt++) {
+    patchfile = fopen(patchfilename, "a+b");
+    if (patchfile == nullptr) {
+      printf("\nError while opening %s.\n\n", patchfilename);
+      CloseAndExit(nullptr, 10, false);
+    }
+    static char patchbuffer[1 << 16];
+    setvbuf(patchfile, patchbuffer, _IOFBF, sizeof patchbuffer);
+    patchfd = dup(fileno(patchfile));
+    if (patchfd < 0 || fstat(patchfd, &st) != 0) {
+      printf("\nError while opening %s.\n\n", patchfilename);
+      CloseAndExit(nullptr, 10, false);
+    }
+    RefuseUnfitPatchFile(st);
+    LockPatchFile();
+    // The run that held the lock may have removed the file (it had created it
+    // and failed): then the name leads to another file, or none, by now.
+    if (lum::SameFile(patchfilename, patchfile)) break;
+    if (attempt == 100) {
+      printf("Error while locking %s.\n", patchfilename);
+      CloseAndExit(nullptr, 15, false);
+    }
+    CloseFile(patchfile);
+    close(patchfd);
+    patchfd = -1;
   }
-  patchopened = true;
-  patchfd = dup(fileno(patchfile));
-  if (patchfd < 0 || fstat(patchfd, &st) != 0) {
-    printf("\nError while opening %s.\n\n", patchfilename);
-    CloseAndExit(nullptr, 10, false);
-  }
-  RefuseUnfitPatchFile(st);
-  static char patchbuffer[1 << 16];
-  setvbuf(patchfile, patchbuffer, _IOFBF, sizeof patchbuffer);
+  patchid = lum::IdentifyOpenFile(patchfd, patchfilename);
 }
 
 // One byte longer than the file; ReadImage sets that byte to 0.
@@ -245,11 +291,22 @@ void PrintVersion(const char* label, const unsigned char* image, int32_t length)
   printf("\n");
 }
 
-// The patch file's name still names the regular file this run opened.
-bool NamesPatchFile() {
-  struct stat named, open;
-  return lstat(patchfilename, &named) == 0 && S_ISREG(named.st_mode) && fstat(patchfd, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+// SIGINT, SIGTERM, SIGHUP: the patch file goes back to what it was, or a
+// patch file this run created goes. Async-signal-safe calls only.
+void OnInterrupt(int) {
+  lum::SafePrint("\nInterrupted.\n");
+  if (appending) {
+    if (!RestorePatchFile(patchfd, patchfilelength, originalheader)) {
+      lum::SafePrint("\nError while restoring ");
+      lum::SafePrint(patchfilename);
+      lum::SafePrint(".\n\n");
+    }
+  } else if (removable && lum::RemoveFile(patchid)) {
+    lum::SafePrint("File ");
+    lum::SafePrint(patchfilename);
+    lum::SafePrint(" deleted.\n");
+  }
+  _exit(15);
 }
 
 }  // namespace
@@ -269,12 +326,22 @@ void ResetLumDelta() {
   LastBlockix = -1;
   modenumber = QuickMode;
   deep = false;
-  patchopened = patchheldata = appending = false;
+  patchheldata = false;
+  removable = appending = 0;
   patchfd = -1;
+  patchid = lum::FileIdentity{};
   memset(originalheader, 0, sizeof originalheader);
+  interruptedtail = 0;
+  appendstream = nullptr;
+  saidwaiting = false;
+}
+
+void CheckOutput() {
+  if (!lum::FlushOutput()) CloseAndExit("Error while writing output.", 15, true);
 }
 
 void CloseAndExit(const char* message, int status, bool deleteflag) {
+  lum::HoldInterruptions();
   FreeImage(oldfilemem);
   FreeImage(newfilemem);
   FreeImage(patchfilemem);
@@ -283,20 +350,28 @@ void CloseAndExit(const char* message, int status, bool deleteflag) {
   if (message != nullptr) printf("%s\n", message);
   CloseFile(oldfile);
   CloseFile(newfile);
-  CloseFile(patchfile);
   if (BlockDataB.file == BlockDataA.file) BlockDataB.file = nullptr;
   CloseFile(BlockDataA.file);
   CloseFile(BlockDataB.file);
 
   // A patch file that held entries is never removed, and never left with a
-  // partial entry: it goes back to the bytes it had.
+  // partial entry: it goes back to the bytes it had. Bytes of the failed run
+  // still in a stream's buffer are dropped first, so that none lands behind
+  // the restored file, and every descriptor stays open (and the lock held)
+  // until the file is right.
+  const bool remove = deleteflag && removable;
+  if (status != 0 && (appending || remove)) {
+    for (FILE* stream : {patchfile, appendstream})
+      if (stream != nullptr) __fpurge(stream);
+  }
   if (status != 0 && appending && !RestorePatchFile(patchfd, patchfilelength, originalheader))
     printf("\nError while restoring %s.\n\n", patchfilename);
-  if (deleteflag && patchopened && !patchheldata && NamesPatchFile() && remove(patchfilename) == 0)
-    printf("File %s deleted.\n", patchfilename);
+  if (remove && lum::RemoveFile(patchid)) printf("File %s deleted.\n", patchfilename);
+  CloseFile(patchfile);
+  CloseFile(appendstream);
   if (patchfd >= 0) close(patchfd);
   patchfd = -1;
-  patchopened = appending = false;
+  removable = appending = 0;
   lum::EndProcess(status);
 }
 
@@ -307,6 +382,7 @@ void InternalError(int number) {
 }
 
 void LumDelta(int argc, char** argv) {
+  lum::CatchInterruptions(OnInterrupt);
   int oldarg, newarg, patcharg;
   ParseOptions(argc, argv, &oldarg, &newarg, &patcharg);
 
@@ -319,6 +395,8 @@ void LumDelta(int argc, char** argv) {
   newfilelength = MeasureInput(newfile, newfilename);
   OpenPatchFile();
   patchfilelength = MeasureInput(patchfile, patchfilename, &patchheldata);
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // patchid before the flag
+  removable = !patchheldata;
 
   oldfilemem = AllocateImage(oldfilelength);
   newfilemem = AllocateImage(newfilelength);
@@ -327,6 +405,14 @@ void LumDelta(int argc, char** argv) {
     ReadImage(patchfile, patchfilemem, patchfilelength, patchfilename);
     if (patchfilelength >= lum::PatchHeaderSize)
       memcpy(originalheader, patchfilemem + lum::TotalChecksumOffset, sizeof originalheader);
+    // An interrupted run's bytes behind the entry chain are no part of the
+    // file: nothing may copy from them, and they go before this run appends.
+    const int32_t chainend = InterruptedAppendEnd();
+    if (chainend >= 0) {
+      interruptedtail = patchfilelength - chainend;
+      patchfilelength = chainend;
+      patchfilemem[chainend] = 0;
+    }
   }
   ReadImage(oldfile, oldfilemem, oldfilelength, oldfilename);
   ReadImage(newfile, newfilemem, newfilelength, newfilename);
@@ -346,9 +432,11 @@ void LumDelta(int argc, char** argv) {
   } else {
     entrycount = ValidatePatchFile(&oldcrc) + 1;
     entrystart = patchfilelength;
+    if (interruptedtail > 0) CutInterruptedTail(patchfd, interruptedtail);
   }
 
   if (lum::MeasureFile(newfile) < 0 || lum::MeasureFile(oldfile) < 0) CloseAndExit("Error while reading.", 15, true);
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // what a restore needs before the flag
   appending = patchheldata;
   WritePlaceholder();
   if (modenumber == 0) printf("\n");
@@ -365,14 +453,20 @@ void LumDelta(int argc, char** argv) {
     default: SearchPatches3(BlockDataA, patchfile); break;
   }
   if (!verbosefull) printf(verbosemode ? "\x1b[1A\r\x1b[K" : "\r\x1b[K 100%%\n");
+  CheckOutput();
   if (entrystart + 4 + BlockDataA.size > lum::MaxFileLength) {
     printf("File %s is too large (2147483648 bytes or more).\n", patchfilename);
     CloseAndExit(nullptr, 15, true);
   }
 
-  ReopenPatchFile(patchfd);
-  CompleteHeaders(entrycount, entrystart, oldcrc, type);
-  ListEntries(FinalCheck());
+  // The append stream stays open, unused, until the end: closing one of the
+  // patch file's descriptors could let its lock go on some file systems.
+  FILE* update = ReopenPatchFile(patchfd);
+  appendstream = patchfile;
+  patchfile = update;
+  CompleteHeaders(entrystart, oldcrc, type);
+  ListEntries(FinalCheck(patchfd, entrycount));
+  CheckOutput();
   CloseAndExit("Finished.", 0, false);
 }
 

@@ -65,15 +65,26 @@ extern BlockData BlockDataB;  // the optimiser's current pass
 // help); never returns.
 [[noreturn]] void LumDelta(int argc, char** argv);
 
-// The one way out after start-up. Releases every allocation, prints the message
-// (when not null) and a line end, closes the files, and then:
+// The one way out after start-up. Holds interruptions back, releases every
+// allocation, prints the message (when not null) and a line end, closes the
+// files, and then:
 // - when the run fails after it began to append to a patch file that already
-//   held entries, cuts that file back and writes back its header, so it is
-//   byte for byte as the run found it;
+//   held entries, writes back its header and cuts it back, so it is byte for
+//   byte as the run found it (less the bytes of an interrupted run that it
+//   had cut off);
 // - with `deleteflag`, removes a patch file that held no data when the run
-//   began, but only while its name still names that regular file.
-// Ends with `status`.
+//   began, but only while its name (through links) still leads to that
+//   regular file.
+// The patch file stays locked until this is done. Ends with `status`.
+//
+// SIGINT, SIGTERM and SIGHUP do the same, from a handler, with the message
+// "Interrupted." and status 15.
 [[noreturn]] void CloseAndExit(const char* message, int status, bool deleteflag);
+
+// Flushes standard output; when it can no longer be written (a pipe closed by
+// its reader) the run ends as after a failed write: status 15, the patch file
+// put back or removed.
+void CheckOutput();
 
 // Internal consistency failure `number` (1..9): the report, status 15, delete flag.
 [[noreturn]] void InternalError(int number);

@@ -9,6 +9,7 @@
 #include "bigendian.h"
 #include "crc.h"
 #include "format.h"
+#include "files.h"
 #include "frame.h"
 #include "lumdelta.h"
 
@@ -26,9 +27,8 @@ uint32_t ReadField() {
   return value;
 }
 
-bool SameOpenFile(int fd, FILE* file) {
-  struct stat a, b;
-  return fstat(fd, &a) == 0 && fstat(fileno(file), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+void Sync(int fd) {
+  if (!lum::SyncFile(fd)) WriteFailed();
 }
 
 }  // namespace
@@ -42,12 +42,35 @@ uint32_t Checksum(FILE* file) {
 void CreatePatchHeader() {
   printf(" Creating patchfile\n");
   if (fwrite(lum::MagicLDX2, 1, 4, patchfile) != 4) WriteFailed();
+  // The checksum of offsets 8 .. 11 holding a count of 0 is 0.
   lum::write4(patchfile, 0);
-  lum::write4(patchfile, 1);
+  lum::write4(patchfile, 0);
+}
+
+int32_t InterruptedAppendEnd() {
+  const unsigned char* image = patchfilemem;
+  const int64_t length = patchfilelength;
+  if (length < lum::PatchHeaderSize || memcmp(image, lum::MagicLDX2, 4) != 0) return -1;
+  const uint32_t count = lum::get32(image + lum::EntryCountOffset);
+  int64_t entry = lum::PatchHeaderSize;
+  // Every entry is at least its header and lies wholly in the file, so the
+  // walk ends within count and the file's size.
+  for (uint32_t k = 1; k <= count && k != 0; k++) {
+    if (entry + 4 > length) return -1;
+    const uint32_t patchsize = lum::get32(image + entry);
+    if (patchsize < uint32_t(lum::EntryFieldsAfterSize)) return -1;
+    entry += 4 + int64_t(patchsize);
+    if (entry > length) return -1;
+  }
+  if (entry == length) return -1;
+  const uint32_t stored = lum::get32(image + lum::TotalChecksumOffset);
+  if (lum::CrcOfMemory(image + lum::EntryCountOffset, size_t(entry - lum::EntryCountOffset)) != stored) return -1;
+  return int32_t(entry);
 }
 
 uint32_t ValidatePatchFile(uint32_t* oldcrc) {
   printf(" CRC old...\n");
+  CheckOutput();
   if (fseeko(oldfile, 0, SEEK_SET) != 0) CloseAndExit("Error while reading.", 15, true);
   *oldcrc = Checksum(oldfile);
   printf("\x1b[1A\x1b[K");
@@ -61,9 +84,13 @@ uint32_t ValidatePatchFile(uint32_t* oldcrc) {
   }
   const uint32_t stored = ReadField();
   printf(" CRC patch...\n");
-  if (Checksum(patchfile) != stored) CloseAndExit("Bad patchfile (CRC error).", 15, false);
+  CheckOutput();
+  uint32_t reg = 0;
+  if (!lum::CrcPart(patchfile, uint64_t(patchfilelength - lum::EntryCountOffset), &reg) ||
+      fseeko(patchfile, lum::EntryCountOffset, SEEK_SET) != 0)
+    CloseAndExit("Error while reading.", 15, true);
+  if (lum::CrcFinish(reg) != stored) CloseAndExit("Bad patchfile (CRC error).", 15, false);
   printf("\x1b[1A\x1b[K");
-
   const uint32_t count = ReadField();
   int64_t entry = lum::PatchHeaderSize;
   for (uint32_t k = 1; k <= count && k != 0; k++) {
@@ -87,39 +114,47 @@ uint32_t ValidatePatchFile(uint32_t* oldcrc) {
   return count;
 }
 
+void CutInterruptedTail(int fd, int32_t tail) {
+  if (ftruncate(fd, off_t(patchfilelength)) != 0) WriteFailed();
+  printf(" Removed %ld bytes left behind by an interrupted run.\n", long(tail));
+}
+
 void WritePlaceholder() {
+  // The stream may have been read last; a write must follow a seek.
+  if (fseeko(patchfile, 0, SEEK_END) != 0) WriteFailed();
   lum::write4(patchfile, 0);
   lum::write4(patchfile, uint32_t(oldfilelength));
   for (int i = 0; i < 4; i++) lum::write4(patchfile, 0);
 }
 
-void ReopenPatchFile(int fd) {
+FILE* ReopenPatchFile(int fd) {
   // The encoders leave write errors in the stream's error indicator; the file
-  // is not complete then, whatever fclose reports.
-  bool failed = ferror(patchfile) != 0;
-  if (fclose(patchfile) != 0) failed = true;
-  patchfile = nullptr;
-  if (failed) {
+  // is not complete then, whatever the flush reports.
+  if (fflush(patchfile) != 0 || ferror(patchfile) || !lum::SyncFile(fd)) {
     printf("\nError while closing %s.\n\n", patchfilename);
     CloseAndExit(nullptr, 15, true);
   }
-  patchfile = fopen(patchfilename, "r+b");
-  // The name must still lead to the file this run appended to.
-  if (patchfile == nullptr || !SameOpenFile(fd, patchfile)) {
+  // Header fields are written in place from here; the descriptors share the
+  // append mode, which would send every write to the end.
+  const int flags = fcntl(fd, F_GETFL);
+  const int update = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0 ? -1 : dup(fd);
+  FILE* file = update < 0 ? nullptr : fdopen(update, "r+b");
+  if (file == nullptr) {
+    if (update >= 0) close(update);
     printf("\nError while opening %s.\n\n", patchfilename);
     CloseAndExit(nullptr, 15, true);
   }
+  return file;
 }
 
-void CompleteHeaders(uint32_t entrycount, int64_t entrystart, uint32_t oldcrc, uint32_t type) {
-  if (fseeko(patchfile, lum::EntryCountOffset, SEEK_SET) != 0) WriteFailed();
-  lum::write4(patchfile, entrycount);
+void CompleteHeaders(int64_t entrystart, uint32_t oldcrc, uint32_t type) {
   if (fseeko(patchfile, entrystart, SEEK_SET) != 0) WriteFailed();
   lum::write4(patchfile, uint32_t(BlockDataA.size));
   lum::write4(patchfile, uint32_t(oldfilelength));
   if (oldcrc == 0) {
     if (fseeko(oldfile, 0, SEEK_SET) != 0) CloseAndExit("Error while reading.", 15, true);
     printf(" CRC old...\n");
+    CheckOutput();
     oldcrc = Checksum(oldfile);
   } else {
     printf("\n");
@@ -127,26 +162,42 @@ void CompleteHeaders(uint32_t entrycount, int64_t entrystart, uint32_t oldcrc, u
   lum::write4(patchfile, oldcrc);
   if (fseeko(newfile, 0, SEEK_SET) != 0) CloseAndExit("Error while reading.", 15, true);
   printf("\x1b[1A\x1b[K CRC new...\n");
+  CheckOutput();
   lum::write4(patchfile, Checksum(newfile));
   lum::write4(patchfile, type);
   lum::write4(patchfile, uint32_t(BlockDataA.blocks));
   if (fflush(patchfile) != 0 || ferror(patchfile)) WriteFailed();
 }
 
-uint32_t FinalCheck() {
+uint32_t FinalCheck(int fd, uint32_t entrycount) {
   printf("\x1b[1A\x1b[K Final check:\n");
   unsigned char magic[4] = {0, 0, 0, 0};
   if (fseeko(patchfile, 0, SEEK_SET) != 0 || fread(magic, 1, 4, patchfile) != 4 ||
       memcmp(magic, lum::MagicLDX2, 4) != 0)
     CloseAndExit("Bad patchfile version.", 15, true);
   printf(" CRC total...\n");
-  if (fseeko(patchfile, 4, SEEK_CUR) != 0) UnexpectedEnd();
-  const uint32_t total = Checksum(patchfile);
+  CheckOutput();
+  // The total covers offset 8 on: the new entry count, then the file from
+  // offset 12, whose end is the end of the new entry.
+  unsigned char header[8];
+  lum::put32(header + 4, entrycount);
+  uint32_t reg = lum::CrcUpdate(0, header + 4, 4);
+  const int64_t end = lum::MeasureFile(patchfile);
+  if (end < lum::PatchHeaderSize || fseeko(patchfile, lum::PatchHeaderSize, SEEK_SET) != 0) UnexpectedEnd();
+  if (!lum::CrcPart(patchfile, uint64_t(end - lum::PatchHeaderSize), &reg))
+    CloseAndExit("Error while reading.", 15, true);
+  const uint32_t total = lum::CrcFinish(reg);
   printf("\x1b[1A\x1b[K CRC total %08lx\n", static_cast<unsigned long>(total));
-  if (fseeko(patchfile, -4, SEEK_CUR) != 0) UnexpectedEnd();
-  lum::write4(patchfile, total);
-  if (lum::fflushp(patchfile) != 0 || ferror(patchfile)) WriteFailed();
-  return ReadField();
+  lum::put32(header, total);
+
+  // The new entry is on the disk before the header that counts it; the header
+  // changes with one write.
+  Sync(fd);
+  if (pwrite(fd, header, sizeof header, lum::TotalChecksumOffset) != ssize_t(sizeof header)) WriteFailed();
+  Sync(fd);
+  unsigned char count[4];
+  if (pread(fd, count, 4, lum::EntryCountOffset) != 4) UnexpectedEnd();
+  return lum::get32(count);
 }
 
 void ListEntries(uint32_t entrycount) {
@@ -172,12 +223,12 @@ void ListEntries(uint32_t entrycount) {
 
 bool RestorePatchFile(int fd, int64_t length, const unsigned char header[8]) {
   // The descriptor shares the append mode of the stream it was taken from,
-  // under which pwrite would append; the stream is closed by now.
+  // under which pwrite would append.
   if (fd < 0) return false;
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return false;
-  if (ftruncate(fd, off_t(length)) != 0) return false;
-  return pwrite(fd, header, 8, lum::TotalChecksumOffset) == 8;
+  if (pwrite(fd, header, 8, lum::TotalChecksumOffset) != 8) return false;
+  return ftruncate(fd, off_t(length)) == 0;
 }
 
 }  // namespace lumdelta

@@ -22,39 +22,59 @@ namespace lumdelta {
 // kept. A short read ends the run: "Error while reading.", 15, delete flag.
 uint32_t Checksum(FILE* file);
 
-// New patch file: " Creating patchfile", then the header with checksum 0 and
-// count 1. The patch file is open for appending.
+// New patch file: " Creating patchfile", then the header of a patch file
+// without entries (checksum 0, count 0), so that the file is a valid patch
+// file and its unfinished entry a recognisable tail until FinalCheck writes
+// the real count. The patch file is open for appending.
 void CreatePatchHeader();
 
-// Existing patch file (patchfilelength > 0): checksums the old file into
-// *oldcrc, checks the magic, the total checksum and the entry chain, and
-// refuses an old file that already has an entry (status 5). Changes nothing in
-// the file. Returns the entry count found.
+// The image of an existing patch file as an interrupted append leaves it: a
+// valid header whose entry chain ends before the end of the file, and whose
+// total checksum matches the bytes from offset 8 to the chain's end. Returns
+// that end, or -1 when the image is anything else. Reads only the image.
+int32_t InterruptedAppendEnd();
+
+// Existing patch file (patchfilelength > 0, which may end in front of an
+// interrupted run's bytes): checksums the old file into *oldcrc, checks the
+// magic, the total checksum of offsets 8 .. patchfilelength and the entry
+// chain, and refuses an old file that already has an entry (status 5).
+// Changes nothing in the file. Returns the entry count found.
 uint32_t ValidatePatchFile(uint32_t* oldcrc);
+
+// Cuts the `tail` bytes that an interrupted run left behind the entry chain
+// off the patch file (through `fd`), saying so.
+void CutInterruptedTail(int fd, int32_t tail);
 
 // Writes the six fields of the entry header at the end of the patch file:
 // filesize final, the rest 0 until CompleteHeaders.
 void WritePlaceholder();
 
-// Closes the patch file and reopens it for update ("r+b"), checking that the
-// name still leads to the file open as `fd`. A write that failed
-// while appending comes to light here, as a failure to close.
-void ReopenPatchFile(int fd);
+// Ends the append: writes what is still buffered and syncs it (a write that
+// failed while appending comes to light here, as a failure to close), takes
+// the descriptor `fd` out of append mode and returns a new stream on it for
+// updating in place. The caller keeps the append stream open.
+FILE* ReopenPatchFile(int fd);
 
-// Writes the entry count, the completed entry header at `entrystart`, and
-// the checksums of the old file (unless already known) and the new file.
-void CompleteHeaders(uint32_t entrycount, int64_t entrystart, uint32_t oldcrc, uint32_t type);
+// Writes the completed entry header at `entrystart`, with the checksums of
+// the old file (unless already known) and the new file. The patch file
+// header is not touched: it still describes the file as it was.
+void CompleteHeaders(int64_t entrystart, uint32_t oldcrc, uint32_t type);
 
-// Checks the magic, stores the total checksum and returns the entry count read
-// back from the file.
-uint32_t FinalCheck();
+// Checks the magic and computes the total checksum of the file with
+// `entrycount` at offset 8. Syncs the new entry to the disk first, then
+// writes checksum and count with one write and syncs again, so that an
+// interruption at any moment leaves either the old patch file with a
+// recognisable tail or the new one. Returns the entry count read back.
+uint32_t FinalCheck(int fd, uint32_t entrycount);
 
 // Lists every entry of the patch file.
 void ListEntries(uint32_t entrycount);
 
-// Puts an existing patch file back as the run found it, through the descriptor
-// `fd` (the patch file stream must be closed; its append mode is cleared): cuts it to `length` bytes and writes back the 8 bytes of `header` at
-// offset 4 (total checksum and entry count). True on success.
+// Puts an existing patch file back as the run found it, through the
+// descriptor `fd` (its append mode is cleared): writes back the 8 bytes of
+// `header` at offset 4 (total checksum and entry count), then cuts it to
+// `length` bytes; in this order, an interruption in between leaves the old
+// header in front of a recognisable tail. True on success. Async-signal-safe.
 bool RestorePatchFile(int fd, int64_t length, const unsigned char header[8]);
 
 }  // namespace lumdelta

@@ -1,7 +1,13 @@
 #include "lumfix.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +17,7 @@
 #include "files.h"
 #include "format.h"
 #include "frame.h"
+#include "signals.h"
 #include "version.h"
 
 namespace lumfix {
@@ -42,6 +49,10 @@ const char help[] = "Usage:\nlumfix <oldfile> <patchfile> <newfile> [RECURSIVE] 
 bool recursive;
 bool quiet;
 const char* firstoldname;
+uint32_t blockmarklength;  // bytes of blockmarkbuffer
+bool saidwaiting;
+// Set once newfileid holds the new file, for the interruption handler.
+volatile sig_atomic_t newfileopened;
 
 void CloseFile(FILE*& file) {
   if (file != nullptr) fclose(file);
@@ -96,27 +107,116 @@ void ValidateHeader() {
 
 [[noreturn]] void UnexpectedEnd() { CloseAndExit("Bad patchfile (unexpected end of file)"); }
 
-uint32_t ReadEntryField() {
-  uint32_t v;
-  if (lum::read4L(&v, patchfile) != 1) UnexpectedEnd();
-  return v;
+[[noreturn]] void ReadFailed() {
+  printf("Error while reading.\n");
+  CloseAndExit("");
+}
+
+
+// Standard output that can no longer be written (a pipe closed by its
+// reader) ends the run as a failed write does.
+void CheckOutput() {
+  if (!lum::FlushOutput()) CloseAndExit("Error while writing output.");
+}
+
+// A pass reads the patch file under a shared lock, so it never sees the half
+// of an entry that lumdelta is appending; lumdelta waits in turn.
+void LockPatchFile() {
+  const int fd = fileno(patchfile);
+  lum::LockResult lock = lum::LockFile(fd, false, false);
+  if (lock == lum::LockBusy) {
+    if (!quiet && !saidwaiting) printf("Waiting for another run to finish with %s.\n", patchfilename);
+    saidwaiting = true;
+    CheckOutput();
+    lock = lum::LockFile(fd, false, true);
+  }
+  if (lock == lum::LockBusy || lock == lum::LockFailed) FailWith("Error while locking %s.\n", patchfilename);
+}
+
+// Entry headers are read through the working buffer a buffer's worth of the
+// patch file at a time, so that walking a chain of many small entries costs
+// one read request per buffer, not a seek and a read per entry.
+struct ChainWindow {
+  int64_t start;
+  int64_t filled;
+};
+
+// The `need` (at most 12) bytes at `e`, in the working buffer; nullptr when
+// they do not lie wholly in front of patchfilelength.
+const unsigned char* ChainBytes(ChainWindow& window, int64_t e, uint32_t need) {
+  if (e + need > patchfilelength) return nullptr;
+  if (e < window.start || e + need > window.start + window.filled) {
+    const int64_t want = std::min<int64_t>(lum::bufsize, patchfilelength - e);
+    int64_t got = 0;
+    while (got < want) {
+      const ssize_t n = pread(fileno(patchfile), lum::buffer + got, size_t(want - got), off_t(e + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ReadFailed();
+      got += n;
+    }
+    window = ChainWindow{e, got};
+  }
+  return lum::buffer + (e - window.start);
+}
+
+// The state an interrupted lumdelta leaves: a chain of `count` entries, each
+// at least its header long and wholly in the file, that ends before the end of
+// the file, with the stored total checksum matching offsets 8 to the chain's
+// end. Returns that end, or -1.
+int64_t InterruptedAppendEnd(uint32_t count, uint32_t stored) {
+  ChainWindow window{0, 0};
+  int64_t e = lum::PatchHeaderSize;
+  for (uint32_t j = 1; j <= count && j != 0; j++) {
+    const unsigned char* field = ChainBytes(window, e, 4);
+    if (field == nullptr || lum::get32(field) < uint32_t(lum::EntryFieldsAfterSize)) return -1;
+    e += 4 + int64_t(lum::get32(field));
+    if (e > patchfilelength) return -1;
+  }
+  if (e >= patchfilelength) return -1;
+  uint32_t reg = 0;
+  if (fseeko(patchfile, lum::EntryCountOffset, SEEK_SET) != 0 ||
+      !lum::CrcPart(patchfile, uint64_t(e - lum::EntryCountOffset), &reg))
+    ReadFailed();
+  return lum::CrcFinish(reg) == stored ? e : -1;
 }
 
 // Walks the entry chain from offset 12 to the entry whose filesize and CRCold
-// match the old file. Leaves the patch file behind that entry's CRCold and
-// returns its number, or 0 when no entry matches. Every step moves forward and
-// reads whole fields, so the walk is bounded by the patch file's size.
-uint32_t SelectEntry(uint32_t entrycount, uint32_t oldcrc) {
+// match the old file, and returns its number, with its fields read and the
+// patch file positioned at its block stream; 0 when no entry matches. Every
+// step moves forward and reads whole fields, so the walk is bounded by the
+// patch file's size: the number returned is at most (patchfilelength - 12) / 4.
+uint32_t SelectEntry(uint32_t entrycount, uint32_t oldcrc, uint32_t* crcnew) {
+  ChainWindow window{0, 0};
   int64_t e = lum::PatchHeaderSize;
   for (uint32_t j = 1; j <= entrycount && j != 0; j++) {
-    if (fseeko(patchfile, e, SEEK_SET) != 0) UnexpectedEnd();
-    patchsize = ReadEntryField();
-    uint32_t filesize = ReadEntryField();
-    uint32_t crcold = ReadEntryField();
-    if (crcold == oldcrc && int64_t(filesize) == oldfilelength) return j;
+    const unsigned char* fields = ChainBytes(window, e, 12);
+    if (fields == nullptr) UnexpectedEnd();
+    patchsize = lum::get32(fields);
+    if (lum::get32(fields + 8) == oldcrc && int64_t(lum::get32(fields + 4)) == oldfilelength) {
+      fields = ChainBytes(window, e + 12, 12);
+      if (fields == nullptr || fseeko(patchfile, e + lum::EntryHeaderSize, SEEK_SET) != 0) UnexpectedEnd();
+      *crcnew = lum::get32(fields);
+      type = lum::get32(fields + 4);
+      blocks = lum::get32(fields + 8);
+      return j;
+    }
     e += 4 + int64_t(patchsize);
   }
   return 0;
+}
+
+// One mark per entry that can start in the patch file of this pass; the
+// marks of earlier passes are kept when the file has grown since.
+void SizeMarks(uint32_t entrycount) {
+  const int64_t fit = patchfilelength > lum::PatchHeaderSize ? (patchfilelength - lum::PatchHeaderSize) / 4 : 0;
+  const int64_t marks = std::min<int64_t>(entrycount, fit) + 1;
+  if (marks <= int64_t(blockmarklength)) return;
+  unsigned char* grown = static_cast<unsigned char*>(lum::lumcalloc(size_t(marks)));
+  if (grown == nullptr) CloseAndExit("Not enough memory");
+  if (blockmarkbuffer != nullptr) memcpy(grown, blockmarkbuffer, blockmarklength);
+  free(blockmarkbuffer);
+  blockmarkbuffer = grown;
+  blockmarklength = uint32_t(marks);
 }
 
 void PrintFinalLine(uint32_t pass) {
@@ -157,9 +257,19 @@ void HandOver() {
 
 void OpenNewFileForWriting() {
   CloseFile(newfile);
-  newfile = fopen(newfilename, "wb");
-  if (newfile == nullptr) FailWith("Error while opening %s.\n", newfilename);
-  newfileid = lum::IdentifyOpenFile(newfile);
+  // Readable and writable by its owner only while it is written (an existing
+  // file too): the old file's bits, which may let others read it, come once
+  // the file is complete.
+  const int fd = open(newfilename, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
+  newfile = fd < 0 ? nullptr : fdopen(fd, "wb");
+  if (newfile == nullptr) {
+    if (fd >= 0) close(fd);
+    FailWith("Error while opening %s.\n", newfilename);
+  }
+  newfileid = lum::IdentifyOpenFile(fd, newfilename);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  newfileopened = 1;
+  if (newfileid.regular) fchmod(fd, S_IRUSR | S_IWUSR);
   static char newfilebuffer[1 << 16];
   setvbuf(newfile, newfilebuffer, _IOFBF, sizeof newfilebuffer);
 }
@@ -170,7 +280,36 @@ void ReopenNewFileForReading() {
     FailWith("Error while closing %s.\n", newfilename);
   }
   newfile = fopen(newfilename, "rb");
-  if (newfile == nullptr) FailWith("Error while opening %s.\n", newfilename);
+  // What is verified must be the file just written, not what the name may
+  // lead to by now.
+  struct stat st;
+  if (newfile == nullptr || fstat(fileno(newfile), &st) != 0 || uint64_t(st.st_dev) != newfileid.device ||
+      uint64_t(st.st_ino) != newfileid.inode)
+    FailWith("Error while opening %s.\n", newfilename);
+}
+
+// The first old file's permission bits, set on the open new file and only on
+// a regular file, never on a device that the name leads to. Set-user-ID and
+// set-group-ID stay only when the new file has the old file's owner and
+// group. Failures are silent.
+void CopyPermissionBits() {
+  struct stat st;
+  if (stat(firstoldname, statmem) != 0 || fstat(fileno(newfile), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  mode_t mode = statmem->st_mode & 07777;
+  if (st.st_uid != statmem->st_uid || st.st_gid != statmem->st_gid) mode &= ~mode_t(S_ISUID | S_ISGID);
+  (void)fchmod(fileno(newfile), mode);
+}
+
+// SIGINT, SIGTERM, SIGHUP: the new file goes as after a failed run.
+// Async-signal-safe calls only.
+void OnInterrupt(int) {
+  lum::SafePrint("\nInterrupted.\n");
+  if (newfileopened && lum::RemoveFile(newfileid)) {
+    lum::SafePrint("File ");
+    lum::SafePrint(newfilename);
+    lum::SafePrint(" deleted.\n");
+  }
+  _exit(15);
 }
 
 }  // namespace
@@ -185,10 +324,14 @@ void ResetLumFix() {
   patchsize = type = blocks = relativstart = 0;
   recursive = quiet = false;
   firstoldname = nullptr;
-  newfileid = lum::FileIdentity{false, 0, 0};
+  newfileid = lum::FileIdentity{};
+  newfileopened = 0;
+  blockmarklength = 0;
+  saidwaiting = false;
 }
 
 void CloseAndExit(const char* message) {
+  lum::HoldInterruptions();
   if (message != nullptr) printf("%s\n", message);
   CloseFile(oldfile);
   CloseFile(newfile);
@@ -197,18 +340,20 @@ void CloseAndExit(const char* message) {
   lum::ReleaseFrame();
   free(blockmarkbuffer);
   blockmarkbuffer = nullptr;
+  blockmarklength = 0;
   free(statmem);
   statmem = nullptr;
   if (message == nullptr) lum::EndProcess(0);
-  // Only the regular file this run opened for writing, and only while the name
-  // still names it.
-  if (lum::NamesFile(newfilename, newfileid) && remove(newfilename) == 0)
-    printf("File %s deleted.\n", newfilename);
-  newfileid = lum::FileIdentity{false, 0, 0};
+  // Only the regular file this run opened for writing (also through a link),
+  // and only while the name still leads to it.
+  if (lum::RemoveFile(newfileid)) printf("File %s deleted.\n", newfilename);
+  newfileid = lum::FileIdentity{};
+  newfileopened = 0;
   lum::EndProcess(15);
 }
 
 void LumFix(int argc, char** argv) {
+  lum::CatchInterruptions(OnInterrupt);
   if (!lum::AllocateClimask(argc)) CloseAndExit("Not enough memory");
   if (lum::SearchArg("?", argc, argv)) {
     printf("%s\n%s\n", version + 6, help);
@@ -235,14 +380,17 @@ void LumFix(int argc, char** argv) {
   oldfilelabel = firstoldname;
   oldfile = fopen(firstoldname, "rb");
   if (oldfile == nullptr) FailWith("Error while opening %s.\n", firstoldname);
+  if (!lum::IsRegularFile(oldfile)) FailWith("File %s is not a regular file.\n", firstoldname);
   patchfile = fopen(patchfilename, "rb");
   if (patchfile == nullptr) FailWith("Error while opening %s.\n", patchfilename);
+  if (!lum::IsRegularFile(patchfile)) FailWith("File %s is not a regular file.\n", patchfilename);
 
   // Opening the new file truncates it: it must not be one of the inputs.
   if (lum::SameFile(newfilename, oldfile) || lum::SameFile(newfilename, patchfile))
     FailWith("New file %s is the old file or the patch file.\n", newfilename);
 
   for (uint32_t pass = 1;; pass++) {
+    LockPatchFile();
     oldfilelength = MeasureInput(oldfile, oldfilelabel);
     patchfilelength = MeasureInput(patchfile, patchfilename);
     relativstart = 0;
@@ -250,21 +398,21 @@ void LumFix(int argc, char** argv) {
     ValidateHeader();
     uint32_t stored = 0;
     (void)lum::read4L(&stored, patchfile);
-    if (Checksum(patchfile) != stored) FailWith("Corrupt patchfile %s (CRC error)\n", patchfilename);
+    const bool intact = Checksum(patchfile) == stored;
     uint32_t entrycount = 0;
     (void)lum::read4L(&entrycount, patchfile);
-
-    if (recursive && blockmarkbuffer == nullptr) {
-      // Only entries that start inside the file can be selected and marked; each
-      // step along the chain moves at least 4 bytes (patchsize may be 0).
-      int64_t fit = patchfilelength > lum::PatchHeaderSize ? (patchfilelength - lum::PatchHeaderSize) / 4 : 0;
-      int64_t marks = (int64_t(entrycount) < fit ? int64_t(entrycount) : fit) + 1;
-      blockmarkbuffer = static_cast<unsigned char*>(lum::lumcalloc(size_t(marks)));
-      if (blockmarkbuffer == nullptr) CloseAndExit("Not enough memory");
+    if (!intact) {
+      // The entries in front of an interrupted append are whole: read them,
+      // and nothing behind them.
+      const int64_t chainend = InterruptedAppendEnd(entrycount, stored);
+      if (chainend < 0) FailWith("Corrupt patchfile %s (CRC error)\n", patchfilename);
+      patchfilelength = chainend;
     }
+    if (recursive) SizeMarks(entrycount);
 
     uint32_t oldcrc = Checksum(oldfile);
-    uint32_t j = SelectEntry(entrycount, oldcrc);
+    uint32_t crcnew = 0;
+    uint32_t j = SelectEntry(entrycount, oldcrc, &crcnew);
     if (j == 0) {
       if (pass == 1 || !recursive) CloseAndExit("No matching patches.");
       PrintFinalLine(pass);
@@ -274,9 +422,6 @@ void LumFix(int argc, char** argv) {
       if (blockmarkbuffer[j]) CloseAndExit("\nCircular reference. Patch aborted.");
       blockmarkbuffer[j] = 1;
     }
-    uint32_t crcnew = ReadEntryField();
-    type = ReadEntryField();
-    blocks = ReadEntryField();
 
     if (!quiet) {
       printf("\x1b[K Applying patches");
@@ -284,12 +429,13 @@ void LumFix(int argc, char** argv) {
       const char* text = FindVersionText(oldfile);
       if (text != nullptr) printf(" to %s", text);
       printf("... ");
-      fflush(stdout);
+      CheckOutput();
     }
 
     OpenNewFileForWriting();
     if (type < 1 || type > 4) CloseAndExit("Bad patchfile (illegal block type)");
     DecodeBlocks();
+    lum::UnlockFile(fileno(patchfile));
     ReopenNewFileForReading();
     if (Checksum(newfile) != crcnew) FailWith(" Patch failed - CRC error in %s\n", newfilename);
     if (!quiet) printf("OK\n");
@@ -301,7 +447,8 @@ void LumFix(int argc, char** argv) {
     HandOver();
   }
 
-  if (stat(firstoldname, statmem) == 0) chmod(newfilename, statmem->st_mode & 07777);
+  CheckOutput();
+  CopyPermissionBits();
   CloseAndExit(nullptr);
 }
 

@@ -24,8 +24,8 @@ extern FILE* tmpfile1;    // RECURSIVE: temporary file being filled
 extern const char* newfilename;
 extern const char* patchfilename;
 extern const char* oldfilelabel;  // old file's name, or "temporary file"
-// The new file this run opened for writing, if it did and it is a regular
-// file: the only file the cleanup ever removes.
+// The new file this run opened for writing: the only file the cleanup ever
+// removes, and only when it is a regular file.
 extern lum::FileIdentity newfileid;
 extern struct stat* statmem;
 extern unsigned char* blockmarkbuffer;
@@ -43,9 +43,12 @@ extern uint32_t relativstart;
 // EndProcess for the help); never returns.
 [[noreturn]] void LumFix(int argc, char** argv);
 
-// The only way out after start-up. Prints the message (nullptr: none; "": an
-// empty line), closes the files, frees memory, and with a message removes the
-// new file if this run opened it for writing (status 15); without one, status 0.
+// The only way out after start-up. Holds interruptions back, prints the
+// message (nullptr: none; "": an empty line), closes the files, frees memory,
+// and with a message removes the new file if this run opened it for writing
+// (status 15; through a link, the file at its target); without one, status 0.
+// SIGINT, SIGTERM and SIGHUP end a run the same way, from a handler, with the
+// message "Interrupted.".
 [[noreturn]] void CloseAndExit(const char* message);
 
 void ResetLumFix();

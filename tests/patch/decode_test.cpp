@@ -49,7 +49,7 @@ class Decoder : public ::testing::Test {
     lumfix::patchfile = fopen((dir / "patch").c_str(), "rb");
     std::string newname = dir / "new";
     lumfix::newfile = fopen(newname.c_str(), "wb");
-    lumfix::newfileid = lum::IdentifyOpenFile(lumfix::newfile);
+    lumfix::newfileid = lum::IdentifyOpenFile(fileno(lumfix::newfile), newname.c_str());
     lumfix::newfilename = strdup(newname.c_str());
     lumfix::patchfilename = "p.pch";
     lumfix::oldfilelabel = "o.bin";

@@ -1,0 +1,53 @@
+#include "signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace lum {
+
+namespace {
+
+const int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+void SetInterruptionMask(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : interruptions) sigaddset(&set, s);
+  sigprocmask(how, &set, nullptr);
+}
+
+}  // namespace
+
+void CatchInterruptions(void (*handler)(int)) {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = handler;
+  // One handler at a time: a second signal waits until the first has ended
+  // the process.
+  sigemptyset(&action.sa_mask);
+  for (int s : interruptions) sigaddset(&action.sa_mask, s);
+  for (int s : interruptions) {
+    struct sigaction previous;
+    if (sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
+  SetInterruptionMask(SIG_UNBLOCK);
+}
+
+void HoldInterruptions() { SetInterruptionMask(SIG_BLOCK); }
+
+void ReleaseInterruptions() { SetInterruptionMask(SIG_UNBLOCK); }
+
+void SafePrint(const char* text) {
+  size_t length = 0;
+  while (text[length] != 0) length++;
+  while (length > 0) {
+    const ssize_t n = write(1, text, length);
+    if (n <= 0) return;
+    text += n;
+    length -= size_t(n);
+  }
+}
+
+}  // namespace lum

@@ -1,0 +1,26 @@
+// Interruptions, the same in both programs.
+//
+// SIGPIPE and SIGXFSZ are ignored: a pipe closed by its reader or a file-size
+// limit then makes the write fail (EPIPE, EFBIG) instead of ending the process,
+// and the run leaves through its usual failure path, which puts its files
+// right. SIGINT, SIGTERM and SIGHUP run the program's handler, which undoes
+// what the run did to its files and ends the process with _exit; it may use
+// async-signal-safe calls only (write, unlink, ftruncate, pwrite, lstat ...),
+// because it may break into any statement. A signal that was ignored when the
+// program started (nohup, a background job) stays ignored.
+#pragma once
+
+namespace lum {
+
+void CatchInterruptions(void (*handler)(int));
+
+// Holds SIGINT, SIGTERM and SIGHUP back while the cleanup runs, so that the
+// handler never works on files the cleanup is putting right; released again
+// only where the process goes on (tests).
+void HoldInterruptions();
+void ReleaseInterruptions();
+
+// Writes `text` to standard output with write(2): async-signal-safe.
+void SafePrint(const char* text);
+
+}  // namespace lum
