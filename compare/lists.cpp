@@ -63,7 +63,7 @@ void BuildFileLists(const unsigned char* image, int32_t first, int32_t count, co
                     ListNode*& nodes, ListHead*& ix, ListHead*& ix2) {
   ix = AllocateHeads(FirstByteHeads);
   if (ix == nullptr) return;
-  nodes = count >= 0 ? static_cast<ListNode*>(lum::lumcalloc(size_t(count) * sizeof(ListNode))) : nullptr;
+  nodes = count >= 0 ? static_cast<ListNode*>(lum::lumcalloc(size_t(count), sizeof(ListNode))) : nullptr;
   if (nodes == nullptr) {
     Release(ix);
     return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,36 @@ TEST_F(BufferAllocation, GivesUpAfterTwelveBytes) {
   EXPECT_FALSE(lum::AllocateBuffer());
   EXPECT_EQ(lum::buffer, nullptr);
   EXPECT_EQ(lum::bufsize, 12u);
+}
+
+// On a host with a 32-bit size_t, 2^29 nodes of 8 bytes wrap to 0; the same
+// happens here with counts near SIZE_MAX. A wrapped size must fail like a
+// short memory, not yield a small block that the caller then overruns.
+TEST(ArrayAllocation, SizesThatWrapFail) {
+  const struct {
+    size_t count, size;
+    bool succeeds;
+  } cases[] = {
+      {SIZE_MAX / 8 + 1, 8, false},  // product wraps to 0
+      {SIZE_MAX / 4 + 3, 8, false},  // product wraps to 16
+      {SIZE_MAX, SIZE_MAX, false},
+      {16, 8, true},
+      {0, 8, true},
+  };
+  for (const auto& c : cases) {
+    void* p = lum::lumcalloc(c.count, c.size);
+    EXPECT_EQ(p != nullptr, c.succeeds) << c.count << " x " << c.size;
+    free(p);
+  }
+  // The call counts for the failure seam like any other.
+  lum::alloccount = 0;
+  lum::allocfailset = 2;
+  void* first = lum::lumcalloc(4, 8);
+  void* second = lum::lumcalloc(4, 8);
+  lum::allocfailset = 0;
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  free(first);
 }
 
 TEST(Fflushp, KeepsThePositionOfAnUpdateStream) {
