@@ -359,14 +359,14 @@ void CloseAndExit(const char* message, int status, bool deleteflag) {
   // still in a stream's buffer are dropped first, so that none lands behind
   // the restored file, and every descriptor stays open (and the lock held)
   // until the file is right.
-  const bool remove = deleteflag && removable;
-  if (status != 0 && (appending || remove)) {
+  const bool removing = deleteflag && removable;
+  if (status != 0 && (appending || removing)) {
     for (FILE* stream : {patchfile, appendstream})
       if (stream != nullptr) __fpurge(stream);
   }
   if (status != 0 && appending && !RestorePatchFile(patchfd, patchfilelength, originalheader))
     printf("\nError while restoring %s.\n\n", patchfilename);
-  if (remove && lum::RemoveFile(patchid)) printf("File %s deleted.\n", patchfilename);
+  if (removing && lum::RemoveFile(patchid)) printf("File %s deleted.\n", patchfilename);
   CloseFile(patchfile);
   CloseFile(appendstream);
   if (patchfd >= 0) close(patchfd);

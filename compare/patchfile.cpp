@@ -187,7 +187,6 @@ uint32_t FinalCheck(int fd, uint32_t entrycount) {
   if (!lum::CrcPart(patchfile, uint64_t(end - lum::PatchHeaderSize), &reg))
     CloseAndExit("Error while reading.", 15, true);
   const uint32_t total = lum::CrcFinish(reg);
-  printf("\x1b[1A\x1b[K CRC total %08lx\n", static_cast<unsigned long>(total));
   lum::put32(header, total);
 
   // The new entry is on the disk before the header that counts it; the header
@@ -195,6 +194,8 @@ uint32_t FinalCheck(int fd, uint32_t entrycount) {
   Sync(fd);
   if (pwrite(fd, header, sizeof header, lum::TotalChecksumOffset) != ssize_t(sizeof header)) WriteFailed();
   Sync(fd);
+  printf("\x1b[1A\x1b[K CRC total %08lx\n", static_cast<unsigned long>(total));
+  CheckOutput();
   unsigned char count[4];
   if (pread(fd, count, 4, lum::EntryCountOffset) != 4) UnexpectedEnd();
   return lum::get32(count);

@@ -107,6 +107,8 @@ RunResult RunProgramWithAddressLimit(const std::string& program, const std::vect
   return RunProgram("/usr/bin/prlimit", wrapped, dir, {});
 }
 
+const std::vector<std::string>& Emulator() { return kEmulator; }
+
 bool RunsUnderEmulator() {
 #ifdef LUM_TEST_EMULATOR
   return true;

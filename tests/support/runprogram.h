@@ -27,6 +27,9 @@ RunResult RunProgramWithFileLimit(const std::string& program, const std::vector<
 RunResult RunProgramWithAddressLimit(const std::string& program, const std::vector<std::string>& args,
                                      const std::string& dir, unsigned long long limit);
 
+// The command that starts target programs in a cross build (empty natively).
+const std::vector<std::string>& Emulator();
+
 // True when programs run under an emulator (cross builds), where limits apply
 // to the emulator rather than to the program.
 bool RunsUnderEmulator();
