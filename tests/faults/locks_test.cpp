@@ -1,0 +1,96 @@
+// Both programs in-process on a file system whose locks fail, through the
+// lock seam: without lock support a run goes on as if it held the lock; a
+// lock that fails otherwise ends the run before anything is written.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "frame.h"
+#include "lumdelta.h"
+#include "lumfix.h"
+#include "tempdir.h"
+
+namespace {
+
+using lumtest::FileExists;
+using lumtest::ReadFile;
+using lumtest::WriteFile;
+
+class LockFailures : public ::testing::Test {
+ protected:
+  lumtest::TempDir dir;
+  std::string home;
+
+  void SetUp() override {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    home = cwd;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    lum::exitthrows = true;
+    WriteFile("old", "the old file, with a few words that stay");
+    WriteFile("new", "the new file, with a few words that stay, and more");
+  }
+  void TearDown() override {
+    lum::lockfault = 0;
+    lum::exitthrows = false;
+    ASSERT_EQ(chdir(home.c_str()), 0);
+  }
+
+  // Runs a program's driver; its exit status and what it printed.
+  template <typename Driver>
+  std::pair<int, std::string> Run(Driver driver, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    int status = -1;
+    testing::internal::CaptureStdout();
+    try {
+      driver(int(argv.size()), argv.data());
+    } catch (const lum::ProgramEnd& end) {
+      status = end.status;
+    }
+    return {status, testing::internal::GetCapturedStdout()};
+  }
+  std::pair<int, std::string> Delta() {
+    lumdelta::ResetLumDelta();
+    return Run(lumdelta::LumDelta, {"lumdelta", "old", "new", "p.pch"});
+  }
+  std::pair<int, std::string> Fix() {
+    lumfix::ResetLumFix();
+    return Run(lumfix::LumFix, {"lumfix", "old", "p.pch", "out", "QUIET"});
+  }
+};
+
+TEST_F(LockFailures, FileSystemsWithoutLocksDoNotStopARun) {
+  for (int fault : {EOPNOTSUPP, ENOLCK, ENOSYS}) {
+    remove("p.pch");
+    remove("out");
+    lum::lockfault = fault;
+    auto [status, out] = Delta();
+    EXPECT_EQ(status, 0) << fault << "\n" << out;
+    std::tie(status, out) = Fix();
+    EXPECT_EQ(status, 0) << fault << "\n" << out;
+    EXPECT_EQ(ReadFile("out"), ReadFile("new")) << fault;
+  }
+}
+
+TEST_F(LockFailures, ALockThatCannotBeHadEndsTheRun) {
+  lum::lockfault = 0;
+  ASSERT_EQ(Delta().first, 0);
+  const std::string patch = ReadFile("p.pch");
+  WriteFile("old", "another old file");
+  lum::lockfault = EIO;
+  auto [status, out] = Delta();
+  EXPECT_EQ(status, 15);
+  EXPECT_EQ(out, "Error while locking p.pch.\n");
+  EXPECT_EQ(ReadFile("p.pch"), patch);
+  std::tie(status, out) = Fix();
+  EXPECT_EQ(status, 15);
+  EXPECT_EQ(out, "Error while locking p.pch.\n\n");
+  EXPECT_FALSE(FileExists("out"));
+}
+
+}  // namespace
