@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,10 +79,21 @@ bool SyncFile(int fd) { return fdatasync(fd) == 0 || errno == EINVAL || errno ==
 FILE* OpenTempFile() {
   const char* dir = getenv("TMPDIR");
   if (dir == nullptr || *dir == 0) dir = "/tmp";
-  std::string path = std::string(dir) + "/lumtmpXXXXXX";
-  int fd = mkstemp(&path[0]);
-  if (fd < 0) return nullptr;
-  unlink(path.c_str());
+  // A file without a name where the system has them; else one named and
+  // unlinked at once, with interruptions held back in between, so that an
+  // interrupted run never leaves the name behind.
+  int fd = open(dir, O_TMPFILE | O_RDWR, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    std::string path = std::string(dir) + "/lumtmpXXXXXX";
+    sigset_t interruptions, previous;
+    sigemptyset(&interruptions);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interruptions, s);
+    sigprocmask(SIG_BLOCK, &interruptions, &previous);
+    fd = mkstemp(&path[0]);
+    if (fd >= 0) unlink(path.c_str());
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (fd < 0) return nullptr;
+  }
   FILE* file = fdopen(fd, "w+b");
   if (file == nullptr) close(fd);
   return file;

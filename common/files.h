@@ -59,9 +59,10 @@ bool SyncFile(int fd);
 // had). Programs leave it at 0.
 extern int lockfault;
 
-// An anonymous temporary file open for reading and writing, created in the
-// directory that TMPDIR names (else /tmp) and unlinked at once, so it disappears
-// when closed or when the process ends. nullptr on failure.
+// An anonymous temporary file open for reading and writing, in the directory
+// that TMPDIR names (else /tmp): created without a name, or named and unlinked
+// at once, so it disappears when closed or when the process ends, also when
+// the process is interrupted. nullptr on failure.
 FILE* OpenTempFile();
 
 }  // namespace lum

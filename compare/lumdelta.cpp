@@ -252,9 +252,13 @@ void OpenPatchFile() {
     }
     RefuseUnfitPatchFile(st);
     LockPatchFile();
+    // Interruptions wait until the handler knows whether the file is this
+    // run's to remove (LumDelta releases them).
+    lum::HoldInterruptions();
     // The run that held the lock may have removed the file (it had created it
     // and failed): then the name leads to another file, or none, by now.
     if (lum::SameFile(patchfilename, patchfile)) break;
+    lum::ReleaseInterruptions();
     if (attempt == 100) {
       printf("Error while locking %s.\n", patchfilename);
       CloseAndExit(nullptr, 15, false);
@@ -397,6 +401,7 @@ void LumDelta(int argc, char** argv) {
   patchfilelength = MeasureInput(patchfile, patchfilename, &patchheldata);
   std::atomic_signal_fence(std::memory_order_seq_cst);  // patchid before the flag
   removable = !patchheldata;
+  lum::ReleaseInterruptions();
 
   oldfilemem = AllocateImage(oldfilelength);
   newfilemem = AllocateImage(newfilelength);

@@ -125,7 +125,8 @@ void LockPatchFile() {
   const int fd = fileno(patchfile);
   lum::LockResult lock = lum::LockFile(fd, false, false);
   if (lock == lum::LockBusy) {
-    if (!quiet && !saidwaiting) printf("Waiting for another run to finish with %s.\n", patchfilename);
+    // Between passes the cursor stands on the last pass's line: clear it.
+    if (!quiet && !saidwaiting) printf("\x1b[KWaiting for another run to finish with %s.\n", patchfilename);
     saidwaiting = true;
     CheckOutput();
     lock = lum::LockFile(fd, false, true);
@@ -260,6 +261,12 @@ void OpenNewFileForWriting() {
   // Readable and writable by its owner only while it is written (an existing
   // file too): the old file's bits, which may let others read it, come once
   // the file is complete.
+  // Interruptions wait until the file is known to the handler, which must
+  // remove what this open creates; not for a FIFO, whose open may wait for
+  // its reader.
+  struct stat st;
+  const bool hold = stat(newfilename, &st) != 0 || !S_ISFIFO(st.st_mode);
+  if (hold) lum::HoldInterruptions();
   const int fd = open(newfilename, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
   newfile = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (newfile == nullptr) {
@@ -269,6 +276,7 @@ void OpenNewFileForWriting() {
   newfileid = lum::IdentifyOpenFile(fd, newfilename);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   newfileopened = 1;
+  if (hold) lum::ReleaseInterruptions();
   if (newfileid.regular) fchmod(fd, S_IRUSR | S_IWUSR);
   static char newfilebuffer[1 << 16];
   setvbuf(newfile, newfilebuffer, _IOFBF, sizeof newfilebuffer);
@@ -438,7 +446,10 @@ void LumFix(int argc, char** argv) {
     lum::UnlockFile(fileno(patchfile));
     ReopenNewFileForReading();
     if (Checksum(newfile) != crcnew) FailWith(" Patch failed - CRC error in %s\n", newfilename);
-    if (!quiet) printf("OK\n");
+    if (!quiet) {
+      printf("OK\n");
+      CheckOutput();
+    }
 
     if (!recursive) {
       PrintFinalLine(pass);

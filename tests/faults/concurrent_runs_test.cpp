@@ -159,22 +159,22 @@ TEST_F(FixWhileAppending, LumFixWaitsForTheAppend) {
   EXPECT_TRUE(ReadFile(dir / "out") == v4);
 }
 
-// lumfix is in its second pass when lumdelta starts: lumdelta waits for the
-// pass, and lumfix's later passes see the patch file as it is then, with or
-// without the new entry, and with one more entry than in its first pass.
+// lumdelta appends between two passes of lumfix: lumfix is held where it
+// reports its first pass (the patch file no longer locked), lumdelta takes the
+// patch file, and lumfix's next pass comes after the append (waiting for it
+// or not) and sees one entry more than the first pass did, so the marks of
+// applied entries must grow.
 TEST_F(FixWhileAppending, LumDeltaAppendsBetweenPasses) {
   const std::string t = Transcript(LUMFIX_PATH, fix);
-  auto fixing = lumtest::Hold(LUMFIX_PATH, fix, dir.path(), EndOf(t, "patches... "), EndOf(t, "(pass 2)... "));
+  auto fixing = lumtest::Hold(LUMFIX_PATH, fix, dir.path(), EndOf(t, "patches... "), EndOf(t, "OK\n"));
   lumtest::Running appending(LUMDELTA_PATH, append, dir.path());
-  ASSERT_TRUE(appending.WaitFor(kWaiting)) << appending.seen();
+  // Printed once it holds the patch file (maybe after waiting for lumfix's pass).
+  ASSERT_TRUE(appending.WaitFor(" CRC old...\n")) << appending.seen();
   auto r = fixing->Finish();
   EXPECT_EQ(r.status, 0) << r.out;
-  const Bytes out = ReadFile(dir / "out");
-  EXPECT_TRUE(out == v4 || out == v3) << out.size() << " bytes";
-  EXPECT_EQ(appending.Finish().status, 0);
-  auto again = lumtest::RunProgram(LUMFIX_PATH, fix, dir.path());
-  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(r.out.find("(pass 3)... OK\n"), std::string::npos) << r.out;
   EXPECT_TRUE(ReadFile(dir / "out") == v4);
+  EXPECT_EQ(appending.Finish().status, 0);
 }
 
 }  // namespace

@@ -121,8 +121,8 @@ TEST_F(GivenFiles, NewFileIsPrivateWhileWritten) {
       WriteFile(dir / "new", "someone else's view");
       ASSERT_EQ(chmod((dir / "new").c_str(), 0666), 0);
     }
-    // Held at the second pass: the first pass's result is in place.
-    auto run = lumtest::Hold(LUMFIX_PATH, args, dir.path(), EndOf(t, "patches... "), EndOf(t, "(pass 2)... "));
+    // Held in the second pass: the first pass's result is in place.
+    auto run = lumtest::Hold(LUMFIX_PATH, args, dir.path(), EndOf(t, "(pass 2)... "), t.size());
     EXPECT_EQ(Mode("new") & 07777, 0600u) << existing;
     EXPECT_EQ(run->Finish().status, 0);
     EXPECT_EQ(Mode("new") & 07777, 0644u) << existing;

@@ -118,24 +118,27 @@ TEST_F(Interruptions, LumDeltaSignalsAtEveryStage) {
 }
 
 // A reader that goes away: the next write to standard output fails, and the
-// run fails as after any failed write.
+// run fails as after any failed write. The run is held at a write that has
+// to fail once the reader is gone.
 TEST_F(Interruptions, LumDeltaPipeClosedEarly) {
   const struct {
     const char* name;
     std::vector<std::string> args;
-    std::string seen;
+    std::string from, until;
   } rows[] = {
-      {"progress", {"old", "new", "p.pch"}, "\r 10%"},
-      // One line per block: the program only finds out when its buffer of
-      // unflushed lines is written.
-      {"verbose", {"old", "new", "p.pch", "MODE", "3", "VERBOSE"}, " data: "},
+      {"progress", {"old", "new", "p.pch"}, "\r 10%", " 100%\n"},
+      // One line per block, unflushed: the program finds out at the first
+      // write of its full output buffer, and only stops after the block stream.
+      {"verbose", {"old", "new", "p.pch", "MODE", "3", "VERBOSE"}, "", " CRC old...\n"},
   };
   for (const auto& row : rows) {
     Reset(true);
-    lumtest::Running run(LUMDELTA_PATH, row.args, dir.path());
-    ASSERT_TRUE(run.WaitFor(row.seen)) << row.name << "\n" << run.seen();
-    run.CloseOutput();
-    EXPECT_EQ(run.Finish().status, 15) << row.name;
+    const std::string transcript = Delta(row.args).out;
+    Reset(true);
+    const size_t from = row.from.empty() ? 0 : EndOf(transcript, row.from);
+    auto run = lumtest::Hold(LUMDELTA_PATH, row.args, dir.path(), from, EndOf(transcript, row.until, from));
+    run->CloseOutput();
+    EXPECT_EQ(run->Finish().status, 15) << row.name;
     ExpectNothingLost(true, row.name);
   }
 }
@@ -330,12 +333,16 @@ TEST_F(LumFixInterruptions, EveryPassAndTheEnd) {
 
 TEST_F(LumFixInterruptions, PipeClosedEarlyAndFileSizeLimit) {
   {
+    // Held at the second pass's status line, which cannot be written once the
+    // reader is gone.
+    const std::vector<std::string> args{"v1", "p.pch", "new", "RECURSIVE"};
     lumtest::StartOptions options;
     options.env = {"TMPDIR=" + (dir / "tmp")};
-    lumtest::Running run(LUMFIX_PATH, {"v1", "p.pch", "new", "RECURSIVE"}, dir.path(), options);
-    ASSERT_TRUE(run.WaitFor("Applying patches"));
-    run.CloseOutput();
-    EXPECT_EQ(run.Finish().status, 15);
+    const std::string t = lumtest::RunProgram(LUMFIX_PATH, args, dir.path(), options.env).out;
+    remove((dir / "new").c_str());
+    auto run = lumtest::Hold(LUMFIX_PATH, args, dir.path(), EndOf(t, "... "), EndOf(t, "(pass 2)"), options);
+    run->CloseOutput();
+    EXPECT_EQ(run->Finish().status, 15);
     ExpectNothingLeft("pipe closed early");
   }
   {
