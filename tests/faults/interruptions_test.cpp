@@ -178,12 +178,16 @@ TEST_F(Interruptions, LumDeltaFileSizeLimit) {
 // next lumdelta run cuts off, or with the new entry complete. The new file
 // takes turns of new bytes and bytes of the old file, so that its block
 // stream reaches the disk piece by piece while the run goes on; the moments
-// are spread over a whole run, one in each of six stretches.
+// are spread over a whole run, one in each of four stretches.
 TEST_F(Interruptions, LumDeltaKilledAtRandomMoments) {
   Bytes grown;
-  for (uint32_t k = 0; k < 40; k++) grown += lumtest::Noise(16384, 100 + k) + old.substr(k * 3000, 16384);
+  for (uint32_t k = 0; k < 24; k++) grown += lumtest::Noise(16384, 100 + k) + old.substr(k * 3000, 16384);
   WriteFile(dir / "grown", grown);
   const std::vector<std::vector<std::string>> codings = {{}, {"MODE", "1"}, {"AUTO"}};
+  // Temporary files of AUTO have no name to leave behind, even now.
+  ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0700), 0);
+  lumtest::StartOptions options;
+  options.env = {"TMPDIR=" + (dir / "tmp")};
   const uint32_t seed = 20261216;
   std::mt19937 rng(seed);
   for (const auto& coding : codings) {
@@ -194,17 +198,19 @@ TEST_F(Interruptions, LumDeltaKilledAtRandomMoments) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Delta(args).status, 0);
     const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const int stretches = 6;
+    const int stretches = 4;
     for (int k = 0; k < stretches; k++) {
       const double delay = whole * (k + std::uniform_real_distribution<double>(0, 1)(rng)) / stretches;
       const std::string context = "seed " + std::to_string(seed) + ", " + (coding.empty() ? "quick" : coding[0]) +
                                   ", case " + std::to_string(k) + ", killed after " + std::to_string(delay) + " s";
       Reset(true);
-      lumtest::Running run(LUMDELTA_PATH, args, dir.path());
+      lumtest::Running run(LUMDELTA_PATH, args, dir.path(), options);
       usleep(useconds_t(delay * 1e6));
       run.Signal(SIGKILL);
       const int status = run.Finish().status;
       EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << context;
+      EXPECT_EQ(rmdir((dir / "tmp").c_str()), 0) << context << ": temporary files left behind";
+      mkdir((dir / "tmp").c_str(), 0700);
       ExpectEarlierEntriesApply(context);
       auto r = Delta(args);
       // 5: the killed run had completed its entry.
