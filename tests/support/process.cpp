@@ -14,8 +14,6 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace lumtest {
 
 namespace {
@@ -48,18 +46,7 @@ Running::Running(const std::string& program, const std::vector<std::string>& arg
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (options.room >= 0) filling_ = FillPipe(fds[1], options.room);
 
-  std::vector<std::string> envstore;
-  for (char** e = environ; *e; e++) envstore.push_back(*e);
-  for (const auto& e : options.env) envstore.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : envstore) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  std::vector<std::string> argstore = Emulator();
-  argstore.push_back(program);
-  argstore.insert(argstore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argstore) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
+  SpawnVectors v(program, args, options.env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -85,8 +72,8 @@ Running::Running(const std::string& program, const std::vector<std::string>& arg
   }
   std::string olddir(4096, '\0');
   if (getcwd(&olddir[0], olddir.size()) == nullptr || chdir(dir.c_str()) != 0) throw std::runtime_error("chdir");
-  const int rc = Emulator().empty() ? posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data())
-                                    : posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+  const int rc = RunsUnderEmulator() ? posix_spawnp(&pid_, v.argv[0], &actions, &attr, v.argv.data(), v.envp.data())
+                                     : posix_spawn(&pid_, v.argv[0], &actions, &attr, v.argv.data(), v.envp.data());
   const bool back = chdir(olddir.c_str()) == 0;
   if (options.filelimit != 0) setrlimit(RLIMIT_FSIZE, &saved);
   posix_spawn_file_actions_destroy(&actions);

@@ -29,17 +29,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                      const std::vector<std::string>& env) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> envstore;
-  for (char** e = environ; *e; e++) envstore.push_back(*e);
-  for (const auto& e : env) envstore.push_back(e);
-  std::vector<char*> argv;
-  for (const auto& e : kEmulator) argv.push_back(const_cast<char*>(e.c_str()));
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envstore) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
+  SpawnVectors v(program, args, env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -50,8 +40,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   if (getcwd(&olddir[0], olddir.size()) == nullptr) throw std::runtime_error("getcwd");
   if (chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir);
   pid_t pid;
-  int rc = kEmulator.empty() ? posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data())
-                             : posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = kEmulator.empty() ? posix_spawn(&pid, program.c_str(), &actions, nullptr, v.argv.data(), v.envp.data())
+                             : posix_spawnp(&pid, v.argv[0], &actions, nullptr, v.argv.data(), v.envp.data());
   if (chdir(olddir.c_str()) != 0) throw std::runtime_error("chdir back");
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
@@ -107,7 +97,18 @@ RunResult RunProgramWithAddressLimit(const std::string& program, const std::vect
   return RunProgram("/usr/bin/prlimit", wrapped, dir, {});
 }
 
-const std::vector<std::string>& Emulator() { return kEmulator; }
+SpawnVectors::SpawnVectors(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env)
+    : argstore(kEmulator) {
+  argstore.push_back(program);
+  argstore.insert(argstore.end(), args.begin(), args.end());
+  for (char** e = environ; *e; e++) envstore.push_back(*e);
+  envstore.insert(envstore.end(), env.begin(), env.end());
+  for (auto& a : argstore) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  for (auto& e : envstore) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+}
 
 bool RunsUnderEmulator() {
 #ifdef LUM_TEST_EMULATOR

@@ -27,8 +27,17 @@ RunResult RunProgramWithFileLimit(const std::string& program, const std::vector<
 RunResult RunProgramWithAddressLimit(const std::string& program, const std::vector<std::string>& args,
                                      const std::string& dir, unsigned long long limit);
 
-// The command that starts target programs in a cross build (empty natively).
-const std::vector<std::string>& Emulator();
+// The vectors posix_spawn takes for `program`: the emulator of a cross build,
+// the program and its arguments; the test's environment with `env` added.
+struct SpawnVectors {
+  SpawnVectors(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env);
+  SpawnVectors(const SpawnVectors&) = delete;  // argv and envp point into the strings
+  SpawnVectors& operator=(const SpawnVectors&) = delete;
+  std::vector<std::string> argstore, envstore;
+  std::vector<char*> argv, envp;  // null-terminated
+};
+
+// True when programs start through an emulator (cross builds).
 
 // True when programs run under an emulator (cross builds), where limits apply
 // to the emulator rather than to the program.
