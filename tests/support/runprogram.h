@@ -37,8 +37,6 @@ struct SpawnVectors {
   std::vector<char*> argv, envp;  // null-terminated
 };
 
-// True when programs start through an emulator (cross builds).
-
 // True when programs run under an emulator (cross builds), where limits apply
 // to the emulator rather than to the program.
 bool RunsUnderEmulator();
