@@ -127,15 +127,15 @@ TEST_F(Interruptions, LumDeltaPipeClosedEarly) {
     std::string from, until;
   } rows[] = {
       {"progress", {"old", "new", "p.pch"}, "\r 10%", " 100%\n"},
-      // One line per block, unflushed: the program finds out at the first
-      // write of its full output buffer, and only stops after the block stream.
-      {"verbose", {"old", "new", "p.pch", "MODE", "3", "VERBOSE"}, "", " CRC old...\n"},
+      // One line per block, unflushed: the program finds out when its full
+      // output buffer is written, and stops once the block stream is done.
+      {"verbose", {"old", "new", "p.pch", "MODE", "3", "VERBOSE"}, " CRC patch...\n", " data: "},
   };
   for (const auto& row : rows) {
     Reset(true);
     const std::string transcript = Delta(row.args).out;
     Reset(true);
-    const size_t from = row.from.empty() ? 0 : EndOf(transcript, row.from);
+    const size_t from = EndOf(transcript, row.from);
     auto run = lumtest::Hold(LUMDELTA_PATH, row.args, dir.path(), from, EndOf(transcript, row.until, from));
     run->CloseOutput();
     EXPECT_EQ(run->Finish().status, 15) << row.name;
