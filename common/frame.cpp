@@ -1,5 +1,7 @@
 #include "frame.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +43,19 @@ void* lumcalloc(size_t count, size_t size) {
   const bool wraps = __builtin_mul_overflow(count, size, &total);
   if (SeamRefuses(wraps ? SIZE_MAX : total) || wraps) return nullptr;
   return calloc(total == 0 ? 1 : total, 1);
+}
+
+void* lumalloclarge(size_t size, bool zero) {
+  if (SeamRefuses(size)) return nullptr;
+  constexpr size_t Large = size_t(2) << 20;
+  if (size < Large) return zero ? calloc(size == 0 ? 1 : size, 1) : malloc(size == 0 ? 1 : size);
+  void* p = nullptr;
+  if (posix_memalign(&p, Large, size) != 0) return nullptr;
+#ifdef MADV_HUGEPAGE
+  (void)madvise(p, size, MADV_HUGEPAGE);
+#endif
+  if (zero) memset(p, 0, size);
+  return p;
 }
 
 int stricmp(const char* a, const char* b) {

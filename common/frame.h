@@ -34,6 +34,10 @@ void* lumcalloc(size_t size);  // zero-filled
 // not fit in size_t (hosts with a 32-bit size_t) fails like a short memory,
 // rather than wrapping into a too small allocation.
 void* lumcalloc(size_t count, size_t size);
+// For large tables read at random: the same seam, memory aligned to 2 MB and
+// backed by large pages where the system offers them (fewer page faults and
+// address-translation misses). Zero-filled when `zero`. Released with free().
+void* lumalloclarge(size_t size, bool zero);
 
 // Compares two strings with A-Z lowered; every other byte compares unsigned.
 // Returns the difference at the first differing pair, 0 when equal.

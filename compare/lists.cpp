@@ -76,6 +76,8 @@ void BuildFileLists(const unsigned char* image, int32_t first, int32_t count, co
 
 }  // namespace
 
+void ShowSorting(const char* name) { printf("Sorting %s...\n\x1b[1A\x1b[K\x1b[1A\n", name); }
+
 void Append(ListHead& head, ListNode* nodes, uint32_t index) {
   const uint32_t ref = index + 1;
   if (head.first == 0)

@@ -53,6 +53,10 @@ void Append(ListHead& head, ListNode* nodes, uint32_t index);
 // notices. Sets `modenumber` to 3 when the old file gets no lists at all.
 void BuildLists(long& modenumber);
 
+// The two lines that building a file's lists prints: "Sorting <name>..." and
+// the sequence that erases it again.
+void ShowSorting(const char* name);
+
 // Frees every list allocation (resume points included) and sets the
 // references to null.
 void ReleaseLists();

@@ -22,6 +22,7 @@
 #include "files.h"
 #include "format.h"
 #include "frame.h"
+#include "index.h"
 #include "lists.h"
 #include "match.h"
 #include "optimiser.h"
@@ -71,7 +72,6 @@ const char help2[] =
 
 // Mode numbers: 1 to 4 a fixed block type, 0 AUTO, 5 quick mode.
 constexpr long QuickMode = 5;
-constexpr long ListLimitMode3 = 0x200000;  // MODE 3 builds no lists for larger old files
 
 // What the cleanup and the interruption handler must know about the patch
 // file. The handler reads the two flags, and what they guard is set before
@@ -351,6 +351,7 @@ void CloseAndExit(const char* message, int status, bool deleteflag) {
   FreeImage(patchfilemem);
   lum::ReleaseFrame();
   ReleaseLists();
+  ReleaseSearchIndex();
   if (message != nullptr) printf("%s\n", message);
   CloseFile(oldfile);
   CloseFile(newfile);
@@ -422,7 +423,7 @@ void LumDelta(int argc, char** argv) {
   ReadImage(oldfile, oldfilemem, oldfilelength, oldfilename);
   ReadImage(newfile, newfilemem, newfilelength, newfilename);
 
-  if (modenumber != QuickMode && !(modenumber == 3 && oldfilelength > ListLimitMode3)) BuildLists(modenumber);
+  if (modenumber != QuickMode) BuildSearch(modenumber);
 
   if (!lum::AllocateBuffer()) CloseAndExit("Not enough memory", 15, false);
   printf("Working on %s\n", oldfilename);

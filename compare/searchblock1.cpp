@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "format.h"
+#include "index.h"
+#include "indexsearch.h"
 #include "lists.h"
 #include "lumdelta.h"
 
@@ -57,57 +59,99 @@ uint32_t ListOf(const ListHead* ix2, const ListHead* ix, int32_t* known) {
 
 int32_t MatchCap1(int32_t type) { return type == 2 ? 0x3fff : MatchCap; }
 
-int32_t OldFileCost(int32_t type, int32_t length, int64_t position) {
-  const int64_t d = position - relativstart;
-  if (type == 2) {
-    const int32_t lengthfield = length <= 63 ? 1 : 2;
-    const int32_t code = (d >= -0x4000 && d <= 0x3fff) ? 2 : position <= 0x7ffffe ? 3 : 4;
-    return lengthfield + code;
-  }
+int32_t OldLengthCost(int32_t type, int32_t length) {
+  if (type == 2) return length <= 63 ? 1 : 2;
   const int32_t shortmax = type == 4 ? 63 : 127;
-  const int32_t nearend = type == 4 ? 509 : 253;
-  const int32_t lengthfield = length <= shortmax ? 1 : length <= 0xffff ? 3 : 6;
-  const int32_t code = (d >= 0 && d < nearend)           ? 1
-                       : (d >= -0x4000 && d < 0xbfff) ? 3
-                       : position <= 0xffffff         ? 4
-                                                      : 5;
-  return lengthfield + code;
+  return length <= shortmax ? 1 : length <= 0xffff ? 3 : 6;
 }
 
-int32_t PatchFileCost(int32_t type, int32_t length, int64_t position) {
-  const int64_t d = position - relativstart;
+int32_t OldPositionCost(int32_t type, int64_t position, int64_t relativebase) {
+  const int64_t d = position - relativebase;
+  if (type == 2) return (d >= -0x4000 && d <= 0x3fff) ? 2 : position <= 0x7ffffe ? 3 : 4;
+  const int32_t nearend = type == 4 ? 509 : 253;
+  return (d >= 0 && d < nearend)           ? 1
+         : (d >= -0x4000 && d < 0xbfff) ? 3
+         : position <= 0xffffff         ? 4
+                                        : 5;
+}
+
+int32_t PatchLengthCost(int32_t type, int32_t length) {
+  switch (type) {
+    case 1: return length <= 127 ? -2 : 0;
+    case 2: return length <= 63 ? -1 : 0;
+    default: return length <= 63 ? -2 : 0;
+  }
+}
+
+int32_t PatchPositionCost(int32_t type, int64_t position, int64_t relativebase) {
+  const int64_t d = position - relativebase;
   const bool nearby = d >= -0x4000 && d <= 0x3fff;
   const bool low = position <= 0x3fffff;
   switch (type) {
-    case 1:
-      return 7 - (low ? 1 : 0) - (nearby ? 2 : 0) - (length <= 127 ? 2 : 0);
-    case 2:
-      return 9 - (low ? 4 : 0) - (nearby ? 2 : 0) - (length <= 63 ? 1 : 0);
-    default:
-      return 7 - (nearby ? 2 : 0) - (length <= 63 ? 2 : 0);
+    case 1: return 7 - (low ? 1 : 0) - (nearby ? 2 : 0);
+    case 2: return 9 - (low ? 4 : 0) - (nearby ? 2 : 0);
+    default: return 7 - (nearby ? 2 : 0);
   }
+}
+
+int32_t OldFileCost(int32_t type, int32_t length, int64_t position) {
+  return OldLengthCost(type, length) + OldPositionCost(type, position, relativstart);
+}
+
+int32_t PatchFileCost(int32_t type, int32_t length, int64_t position) {
+  return PatchLengthCost(type, length) + PatchPositionCost(type, position, relativstart);
+}
+
+void CostBand(int32_t type, bool withpatch, int32_t* least, int32_t* most) {
+  // Old file: type 2 from 1 + 2 to 2 + 4 bytes, types 1 and 4 from 1 + 1 to 6 + 5.
+  *least = type == 2 ? 3 : 2;
+  *most = type == 2 ? 6 : 11;
+  if (withpatch) {
+    // Patch file: type 1 from 2 to 7, type 2 from 2 to 9, type 4 from 3 to 7.
+    *least = std::min(*least, type == 4 ? 3 : 2);
+    *most = std::max(*most, type == 2 ? 9 : 7);
+  }
+}
+
+bool WalkLists1(int32_t type, MatchInfo* best) {
+  Search s{MatchCap1(type), int64_t(newfilelength) - newix, MatchInfo{0, 0, 0}, 0};
+  int32_t known = 0;
+  bool end = false;
+  for (uint32_t ref = ListOf(oldfileix2mem, oldfileixmem, &known); ref != 0 && !end;
+       ref = oldfilenodemem[ref - 1].next) {
+    const int64_t p = oldfilenodemem[ref - 1].position;
+    end = Weigh(s, type, oldfilemem, oldfilelength, p, p, known, false);
+  }
+  end = false;
+  for (uint32_t ref = ListOf(patchfileix2mem, patchfileixmem, &known); ref != 0 && !end;
+       ref = patchfilenodemem[ref - 1].next) {
+    const int64_t k = patchfilenodemem[ref - 1].position;
+    end = Weigh(s, type, patchfilemem, patchfilelength, k, int64_t(oldfilelength) + k, known, true);
+  }
+  if (s.best.length == 0) return false;
+  *best = s.best;
+  return true;
 }
 
 const MatchInfo* SearchBlock1(int32_t type) {
   if (LastBlockix == newix) {
     BestBlock = LastBlock;
+  } else if (searchindex.built) {
+    MatchInfo found;
+    const FinderQuestion question{newix, relativstart, type, MinBlock1};
+    const bool accepted = IndexSearchBlock1(question, &found);
+#ifdef LUM_CHECK_SEARCH
+    MatchInfo walked;
+    const bool walkaccepted = WalkLists1(type, &walked) && walked.length - walked.cost >= MinBlock1;
+    CheckAnswer(question, oldfileix2mem != nullptr ? "second-level lists" : "first-byte lists", walkaccepted, walked,
+                accepted, found);
+#endif
+    if (!accepted) return nullptr;
+    BestBlock = found;
   } else {
-    Search s{MatchCap1(type), int64_t(newfilelength) - newix, MatchInfo{0, 0, 0}, 0};
-    int32_t known = 0;
-    bool end = false;
-    for (uint32_t ref = ListOf(oldfileix2mem, oldfileixmem, &known); ref != 0 && !end;
-         ref = oldfilenodemem[ref - 1].next) {
-      const int64_t p = oldfilenodemem[ref - 1].position;
-      end = Weigh(s, type, oldfilemem, oldfilelength, p, p, known, false);
-    }
-    end = false;
-    for (uint32_t ref = ListOf(patchfileix2mem, patchfileixmem, &known); ref != 0 && !end;
-         ref = patchfilenodemem[ref - 1].next) {
-      const int64_t k = patchfilenodemem[ref - 1].position;
-      end = Weigh(s, type, patchfilemem, patchfilelength, k, int64_t(oldfilelength) + k, known, true);
-    }
-    if (s.best.length == 0) return nullptr;
-    BestBlock = s.best;
+    MatchInfo found;
+    if (!WalkLists1(type, &found)) return nullptr;
+    BestBlock = found;
   }
   if (BestBlock.length - BestBlock.cost < MinBlock1) return nullptr;
   LastBlock = BestBlock;

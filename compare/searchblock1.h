@@ -42,4 +42,21 @@ int32_t MatchCap1(int32_t type);
 int32_t OldFileCost(int32_t type, int32_t length, int64_t position);
 int32_t PatchFileCost(int32_t type, int32_t length, int64_t position);
 
+// The two parts that every estimate is the sum of: one that depends on the
+// length only, one on the position and the relative base only. The patch
+// file's length part is a bonus (0 or negative).
+int32_t OldLengthCost(int32_t type, int32_t length);
+int32_t OldPositionCost(int32_t type, int64_t position, int64_t relativebase);
+int32_t PatchLengthCost(int32_t type, int32_t length);
+int32_t PatchPositionCost(int32_t type, int64_t position, int64_t relativebase);
+
+// The least and the greatest estimate of `type` over every length and
+// position, of the old file and, with `withpatch`, of the patch file too.
+void CostBand(int32_t type, bool withpatch, int32_t* least, int32_t* most);
+
+// The list walk behind SearchBlock1: the best candidate (true, with *best)
+// or none; acceptance and the cache are the caller's. Kept as the reference
+// that the index is checked against, and used when there is no index.
+bool WalkLists1(int32_t type, MatchInfo* best);
+
 }  // namespace lumdelta

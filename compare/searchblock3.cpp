@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "index.h"
+#include "indexsearch.h"
 #include "lists.h"
 #include "lumdelta.h"
 
@@ -20,11 +22,7 @@ struct Search {
   int32_t bestgain;
 };
 
-int32_t Cost(int32_t length, int64_t p) {
-  const int32_t lengthfield = length <= 127 ? 1 : length <= 0xffff ? 3 : 6;
-  const int32_t positioncode = (p >= relativstart && p < int64_t(relativstart) + 255) ? 1 : 3;
-  return lengthfield + positioncode;
-}
+int32_t Cost(int32_t length, int64_t p) { return Type3LengthCost(length) + Type3PositionCost(p, relativstart); }
 
 // Measures the candidate at p, of which `known` bytes are known to be equal,
 // and weighs it by gain. Returns true when the walk is to end (best at the cap).
@@ -68,6 +66,32 @@ void Scan(Search& s, int64_t start, int64_t end) {
 
 }  // namespace
 
+int32_t Type3LengthCost(int32_t length) { return length <= 127 ? 1 : length <= 0xffff ? 3 : 6; }
+
+int32_t Type3PositionCost(int64_t position, int64_t relativebase) {
+  return (position >= relativebase && position < relativebase + 255) ? 1 : 3;
+}
+
+bool WalkWindow3(MatchInfo* best) {
+  const int64_t start = relativstart >= Behind ? relativstart - Behind : 0;
+  const int64_t end = std::min<int64_t>(relativstart + Reach, int64_t(oldfilelength) - MinBlock3);
+  if (end <= start) return false;
+  Search s{int64_t(newfilelength) - newix, MatchInfo{0, 0, 0}, 0};
+  if (oldfileix2mem != nullptr) {
+    // At the last position the second key byte is the zero behind the image;
+    // no candidate reaches 3 bytes there, since the new file ends.
+    const unsigned key = (unsigned(newfilemem[newix]) << 8) | newfilemem[newix + 1];
+    WalkList(s, oldfileix2mem, key, 2, start, end);
+  } else if (oldfileixmem != nullptr) {
+    WalkList(s, oldfileixmem, newfilemem[newix], 1, start, end);
+  } else {
+    Scan(s, start, end);
+  }
+  if (s.best.length == 0) return false;
+  *best = s.best;
+  return true;
+}
+
 const MatchInfo* SearchBlock3() {
   const int64_t start = relativstart >= Behind ? relativstart - Behind : 0;
   const int64_t end = std::min<int64_t>(relativstart + Reach, int64_t(oldfilelength) - MinBlock3);
@@ -75,20 +99,23 @@ const MatchInfo* SearchBlock3() {
 
   if (LastBlockix == newix) {
     BestBlock = LastBlock;
+  } else if (searchindex.built) {
+    MatchInfo found;
+    const FinderQuestion question{newix, relativstart, 3, MinBlock3};
+    const bool accepted = IndexSearchBlock3(question, &found);
+#ifdef LUM_CHECK_SEARCH
+    MatchInfo walked;
+    const bool walkaccepted = WalkWindow3(&walked) && walked.length >= MinBlock3;
+    CheckAnswer(question,
+                oldfileix2mem != nullptr ? "second-level lists" : oldfileixmem != nullptr ? "first-byte lists" : "scan",
+                walkaccepted, walked, accepted, found);
+#endif
+    if (!accepted) return nullptr;
+    BestBlock = found;
   } else {
-    Search s{int64_t(newfilelength) - newix, MatchInfo{0, 0, 0}, 0};
-    if (oldfileix2mem != nullptr) {
-      // At the last position the second key byte is the zero behind the image;
-      // no candidate reaches 3 bytes there, since the new file ends.
-      const unsigned key = (unsigned(newfilemem[newix]) << 8) | newfilemem[newix + 1];
-      WalkList(s, oldfileix2mem, key, 2, start, end);
-    } else if (oldfileixmem != nullptr) {
-      WalkList(s, oldfileixmem, newfilemem[newix], 1, start, end);
-    } else {
-      Scan(s, start, end);
-    }
-    if (s.best.length == 0) return nullptr;
-    BestBlock = s.best;
+    MatchInfo found;
+    if (!WalkWindow3(&found)) return nullptr;
+    BestBlock = found;
   }
 
   if (BestBlock.length < MinBlock3) return nullptr;

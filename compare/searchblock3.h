@@ -25,10 +25,22 @@
 // candidate outside the coding's reach is internal error 3 (scan) or 4 (lists).
 #pragma once
 
+#include <cstdint>
+
 #include "match.h"
 
 namespace lumdelta {
 
 const MatchInfo* SearchBlock3();
+
+// The type-3 cost estimate in its two parts: the length field, and the
+// position code (1 byte from the relative base for 255 positions, else 3).
+int32_t Type3LengthCost(int32_t length);
+int32_t Type3PositionCost(int64_t position, int64_t relativebase);
+
+// The window walk behind SearchBlock3 (lists or scan): the best candidate (true,
+// with *best) or none; acceptance and the cache are the caller's. The
+// reference that the index is checked against, and the way without an index.
+bool WalkWindow3(MatchInfo* best);
 
 }  // namespace lumdelta

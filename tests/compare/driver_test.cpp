@@ -31,13 +31,15 @@ class Driver : public lumtest::CompareState {
     CompareState::TearDown();
   }
 
-  std::pair<int, std::string> LumDelta(std::vector<std::string> args, int failing) {
+  // `failing` lists the numbers of the allocations that fail (counted from 1).
+  std::pair<int, std::string> LumDelta(std::vector<std::string> args, std::vector<int> failing) {
     lumdelta::ResetLumDelta();
     args.insert(args.begin(), "lumdelta");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     lum::alloccount = 0;
-    lum::allocfailset = failing ? uint64_t(1) << (failing - 1) : 0;
+    lum::allocfailset = 0;
+    for (int n : failing) lum::allocfailset |= uint64_t(1) << (n - 1);
     auto result = Run([&] { lumdelta::LumDelta(int(argv.size()), argv.data()); });
     lum::allocfailset = 0;
     return result;
@@ -50,13 +52,13 @@ TEST_F(Driver, MemoryShortagesEndTheRun) {
   lumtest::WriteFile("old", "old file contents");
   lumtest::WriteFile("new", "new file contents");
   for (int failing : {1, 2, 3}) {
-    auto [status, out] = LumDelta({"old", "new", "p.pch"}, failing);
+    auto [status, out] = LumDelta({"old", "new", "p.pch"}, {failing});
     EXPECT_EQ(status, 15) << failing;
     EXPECT_EQ(out, "Not enough memory\n") << failing;
   }
   // No working buffer at all: the last attempt is 12 bytes.
   lum::alloclimit = 11;
-  auto [status, out] = LumDelta({"old", "new", "p.pch"}, 0);
+  auto [status, out] = LumDelta({"old", "new", "p.pch"}, {});
   lum::alloclimit = SIZE_MAX;
   EXPECT_EQ(status, 15);
   EXPECT_EQ(out, "Not enough memory\n");
@@ -66,8 +68,10 @@ TEST_F(Driver, Mode3WithoutListsScansAndSucceeds) {
   const std::string old = "The quick brown fox jumps over the lazy dog; pack my box with five dozen jugs.";
   lumtest::WriteFile("old", old);
   lumtest::WriteFile("new", old.substr(0, 40) + "!!" + old.substr(40));
-  // Allocation 4 is the old file's 256 heads.
-  auto [status, out] = LumDelta({"old", "new", "p.pch", "MODE", "3", "VERBOSE"}, 4);
+  // Allocations 4 to 6 are the search index's text, suffix array and buckets;
+  // with the first of them refused the index is given up, and allocation 7 is
+  // the old file's 256 heads.
+  auto [status, out] = LumDelta({"old", "new", "p.pch", "MODE", "3", "VERBOSE"}, {4, 7});
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.rfind("Not enough memory for lists - using mode 3 and linear search.\nWorking on old\n", 0), 0u)
       << out;

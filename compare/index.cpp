@@ -1,0 +1,332 @@
+#include "index.h"
+
+#include <divsufsort.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "format.h"
+#include "lists.h"
+#include "frame.h"
+#include "lumdelta.h"
+#include "match.h"
+
+namespace lumdelta {
+
+SearchIndex searchindex;
+int64_t scanlimit = 2048;
+
+namespace {
+
+constexpr int64_t BucketCount = 65536;
+
+template <typename T>
+void Release(T*& p) {
+  free(p);
+  p = nullptr;
+}
+
+// The q bytes at p as a number, first byte lowest, and its hash.
+uint64_t GramHash(uint64_t v, int32_t q) {
+  if (q < 8) v &= (uint64_t(1) << (8 * q)) - 1;
+  return (v + uint64_t(q)) * 0x9E3779B97F4A7C15ull;
+}
+
+uint64_t GramHash(const unsigned char* p, int32_t q) {
+  uint64_t v = 0;
+  for (int32_t k = 0; k < q; k++) v |= uint64_t(p[k]) << (8 * k);
+  return GramHash(v, q);
+}
+
+// Eight bytes at p, first byte lowest; p must have 8 readable bytes.
+inline uint64_t Load8(const unsigned char* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// Two bits of one 64-bit word per q-gram.
+inline uint64_t GramBits(uint64_t h) { return (uint64_t(1) << ((h >> 52) & 63)) | (uint64_t(1) << ((h >> 58) & 63)); }
+
+bool BuildFilter(SearchIndex& ix, int32_t q) {
+  uint64_t* bits = static_cast<uint64_t*>(lum::lumalloclarge(size_t(ix.filtermask + 1) * sizeof(uint64_t), true));
+  if (bits == nullptr) return false;
+  // The text is followed by 8 zero bytes, so every q-gram loads as 8 bytes.
+  const auto file = [&](int64_t from, int64_t to) {
+    for (int64_t i = from; i + q <= to; i++) {
+      const uint64_t h = GramHash(Load8(ix.text + i), q);
+      bits[(h >> 20) & ix.filtermask] |= GramBits(h);
+    }
+  };
+  file(0, ix.oldlength);
+  file(ix.oldlength, ix.patchend);
+  ix.filter[q] = bits;
+  return true;
+}
+
+constexpr int64_t Block = 256;
+constexpr int64_t Block2 = 65536;
+
+// The longest common prefix of neighbouring suffixes, from the permuted form
+// (text order) that a single pass computes: each suffix shares at least one
+// byte less with its predecessor than the suffix one position earlier did.
+bool BuildLcp(SearchIndex& ix) {
+  const int64_t n = ix.length;
+  int32_t* plcp = static_cast<int32_t*>(lum::lumalloclarge(size_t(n) * sizeof(int32_t) + 1, false));
+  ix.lcp = static_cast<int32_t*>(lum::lumalloclarge(size_t(n) * sizeof(int32_t) + 1, false));
+  ix.lcpmin = static_cast<int32_t*>(lum::lumalloc(size_t(n / Block + 1) * sizeof(int32_t)));
+  ix.lcpmin2 = static_cast<int32_t*>(lum::lumalloc(size_t(n / Block2 + 1) * sizeof(int32_t)));
+  if (plcp == nullptr || ix.lcp == nullptr || ix.lcpmin == nullptr || ix.lcpmin2 == nullptr) {
+    free(plcp);
+    return false;
+  }
+  if (n == 0) {
+    free(plcp);
+    return true;
+  }
+  // plcp first holds, per text position, the position of the suffix sorted just below.
+  plcp[ix.sa[0]] = -1;
+  for (int64_t r = 1; r < n; r++) plcp[ix.sa[r]] = ix.sa[r - 1];
+  int64_t l = 0;
+  for (int64_t i = 0; i < n; i++) {
+    const int64_t j = plcp[i];
+    if (j < 0) {
+      plcp[i] = 0;
+      l = 0;
+      continue;
+    }
+    while (i + l < n && j + l < n && ix.text[i + l] == ix.text[j + l]) l++;
+    plcp[i] = int32_t(l);
+    if (l > 0) l--;
+  }
+  for (int64_t r = 0; r < n; r++) ix.lcp[r] = plcp[ix.sa[r]];
+  free(plcp);
+  for (int64_t b = 0; b * Block < n; b++)
+    ix.lcpmin[b] = *std::min_element(ix.lcp + b * Block, ix.lcp + std::min(n, (b + 1) * Block));
+  for (int64_t b = 0; b * Block2 < n; b++)
+    ix.lcpmin2[b] = *std::min_element(ix.lcpmin + b * (Block2 / Block),
+                                      ix.lcpmin + std::min((n + Block - 1) / Block, (b + 1) * (Block2 / Block)));
+  return true;
+}
+
+// The lowest rank r' <= r such that lcp[r'+1 .. r] are all at least l: the
+// start of the run of suffixes at and below r that share l bytes with the one at r.
+int64_t RunStart(const SearchIndex& ix, int64_t r, int32_t l) {
+  int64_t k = r;  // lcp[k] is the next to test
+  while (k > 0) {
+    if (k % Block2 == Block2 - 1 && ix.lcpmin2[k / Block2] >= l) {
+      k -= Block2;
+      continue;
+    }
+    if (k % Block == Block - 1 && ix.lcpmin[k / Block] >= l) {
+      k -= Block;
+      continue;
+    }
+    if (ix.lcp[k] < l) return k;
+    k--;
+  }
+  return 0;
+}
+
+// The highest rank r' >= r such that lcp[r+1 .. r'] are all at least l.
+int64_t RunEnd(const SearchIndex& ix, int64_t r, int32_t l) {
+  int64_t k = r + 1;  // lcp[k] is the next to test
+  while (k < ix.length) {
+    if (k % Block2 == 0 && k + Block2 <= ix.length && ix.lcpmin2[k / Block2] >= l) {
+      k += Block2;
+      continue;
+    }
+    if (k % Block == 0 && k + Block <= ix.length && ix.lcpmin[k / Block] >= l) {
+      k += Block;
+      continue;
+    }
+    if (ix.lcp[k] < l) return k - 1;
+    k++;
+  }
+  return ix.length - 1;
+}
+
+int32_t BitsFor(int64_t n) {
+  int32_t bits = 1;
+  while (bits < 62 && (int64_t(1) << bits) < n) bits++;
+  return bits;
+}
+
+}  // namespace
+
+bool BuildSearchIndex(bool withpatch) {
+  ReleaseSearchIndex();
+  SearchIndex& ix = searchindex;
+  const int64_t patchbytes = withpatch && patchfilelength > lum::PatchHeaderSize
+                                 ? int64_t(patchfilelength) - lum::PatchHeaderSize
+                                 : 0;
+  const int64_t n = int64_t(oldfilelength) + patchbytes;
+  // 32-bit ranks, and sizes that cannot wrap where size_t is 32 bits wide.
+  if (n > INT32_MAX - 1 || uint64_t(n) > uint64_t(SIZE_MAX) / 8) return false;
+  ix.length = n;
+  ix.oldlength = oldfilelength;
+  // Patch bytes are sources only as long as their source position stays below 2^31 - 1.
+  ix.patchend = std::min<int64_t>(n, lum::MaxFileLength - lum::PatchHeaderSize);
+  ix.text = static_cast<unsigned char*>(lum::lumalloclarge(size_t(n) + 8, false));
+  ix.sa = static_cast<int32_t*>(lum::lumalloclarge(size_t(n) * sizeof(int32_t) + 1, false));
+  ix.bucket = static_cast<int64_t*>(lum::lumcalloc(size_t(BucketCount + 1) * sizeof(int64_t)));
+  if (ix.text == nullptr || ix.sa == nullptr || ix.bucket == nullptr) {
+    ReleaseSearchIndex();
+    return false;
+  }
+  if (oldfilelength > 0) memcpy(ix.text, oldfilemem, size_t(oldfilelength));
+  if (patchbytes > 0) memcpy(ix.text + oldfilelength, patchfilemem + lum::PatchHeaderSize, size_t(patchbytes));
+  memset(ix.text + n, 0, 8);
+  if (n > 0 && divsufsort(ix.text, reinterpret_cast<saidx_t*>(ix.sa), saidx_t(n)) != 0) {
+    ReleaseSearchIndex();
+    return false;
+  }
+
+  if (!BuildLcp(ix)) {
+    ReleaseSearchIndex();
+    return false;
+  }
+
+  // bucket[k] = suffixes whose first two bytes are below k. The one-byte suffix
+  // at the end of T sorts before every two-byte suffix with its first byte.
+  for (int64_t i = 0; i + 1 < n; i++) ix.bucket[(unsigned(ix.text[i]) << 8 | ix.text[i + 1]) + 1]++;
+  if (n > 0) ix.bucket[unsigned(ix.text[n - 1]) << 8]++;
+  for (int64_t k = 1; k <= BucketCount; k++) ix.bucket[k] += ix.bucket[k - 1];
+
+  int64_t words = 1;
+  while (words * 8 < n) words *= 2;
+  ix.filtermask = uint64_t(words - 1);
+  ix.built = true;
+  return true;
+}
+
+void BuildSearch(long& modenumber) {
+  // MODE 3 searches old files above 2 MB without lists; the index serves it silently.
+  if (modenumber == 3 && oldfilelength > ListLimitMode3) {
+    BuildSearchIndex(false);
+    return;
+  }
+#ifdef LUM_CHECK_SEARCH
+  // Both ways, so that every answer can be compared.
+  BuildLists(modenumber);
+  if (oldfileix2mem != nullptr || oldfileixmem != nullptr)
+    BuildSearchIndex(modenumber != 3 && (patchfileix2mem != nullptr || patchfileixmem != nullptr));
+#else
+  // The patch file has lists when it holds its header; MODE 3 never reads them.
+  const bool patchlists = patchfilelength >= lum::PatchHeaderSize;
+  if (!BuildSearchIndex(modenumber != 3 && patchlists)) {
+    BuildLists(modenumber);
+    return;
+  }
+  // The same lines as the lists print, with every allocation granted.
+  ShowSorting(oldfilename);
+  if (patchfilelength <= 0) return;
+  if (patchlists)
+    ShowSorting(patchfilename);
+  else
+    printf("Not enough memory for patchfile lists - searching only in oldfile.\n");
+#endif
+}
+
+void ReleaseSearchIndex() {
+  SearchIndex& ix = searchindex;
+  Release(ix.text);
+  Release(ix.sa);
+  Release(ix.lcp);
+  Release(ix.lcpmin);
+  Release(ix.lcpmin2);
+  Release(ix.bucket);
+  ReleaseWavelet(ix.wavelet);
+  for (auto& f : ix.filter) Release(f);
+  ix.length = ix.oldlength = ix.patchend = 0;
+  ix.filtermask = 0;
+  ix.waveletstate = 0;
+  for (auto& s : ix.filterstate) s = 0;
+  ix.built = false;
+}
+
+int32_t CommonPrefix(const SearchIndex& ix, int64_t i, const unsigned char* pattern, int32_t length, int32_t known) {
+  const int32_t limit = int32_t(std::min<int64_t>(length, ix.length - i));
+  return MatchLength(ix.text + i, pattern, std::min(known, limit), limit);
+}
+
+Located Locate(const SearchIndex& ix, const unsigned char* pattern, int32_t length) {
+  int64_t lo = 0, hi = ix.length;
+  int32_t known = 0;
+  if (length >= 2) {
+    const unsigned key = unsigned(pattern[0]) << 8 | pattern[1];
+    lo = ix.bucket[key];
+    hi = ix.bucket[key + 1];
+    known = 2;
+  }
+  // Every suffix in [lo, hi) shares min(lcplo, lcphi) bytes with the pattern:
+  // the suffixes around it do, and the array is sorted.
+  int32_t lcplo = known, lcphi = known;
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    const int64_t i = ix.sa[mid];
+    const int32_t lcp = CommonPrefix(ix, i, pattern, length, std::min(lcplo, lcphi));
+    // A suffix that holds the whole pattern sorts at or above it; one that ends
+    // within it sorts below.
+    const bool below = lcp < length && (i + lcp == ix.length || ix.text[i + lcp] < pattern[lcp]);
+    if (below) {
+      lo = mid + 1;
+      lcplo = lcp;
+    } else {
+      hi = mid;
+      lcphi = lcp;
+    }
+  }
+  Located at{lo, 0, 0};
+  if (lo > 0) at.below = CommonPrefix(ix, ix.sa[lo - 1], pattern, length, 0);
+  if (lo < ix.length) at.at = CommonPrefix(ix, ix.sa[lo], pattern, length, 0);
+  return at;
+}
+
+void SharedInterval(const SearchIndex& ix, const Located& at, int32_t l, int64_t* from, int64_t* to) {
+  // The suffixes sharing l bytes with the pattern are those sharing l bytes
+  // with the neighbour below the location (when it does), those sharing l
+  // bytes with the neighbour at it (when it does), and nothing between.
+  *from = at.below >= l ? RunStart(ix, at.rank - 1, l) : at.rank;
+  *to = at.at >= l ? RunEnd(ix, at.rank, l) + 1 : at.rank;
+}
+
+bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q) {
+  if (ix.filterstate[q].load(std::memory_order_acquire) == 0) {
+    std::lock_guard<std::mutex> lock(ix.lazy);
+    if (ix.filterstate[q].load(std::memory_order_relaxed) == 0)
+      ix.filterstate[q].store(BuildFilter(ix, q) ? 1 : 2, std::memory_order_release);
+  }
+  if (ix.filterstate[q].load(std::memory_order_acquire) != 1) return true;
+  const uint64_t h = GramHash(pattern, q);
+  const uint64_t bits = GramBits(h);
+  return (ix.filter[q][(h >> 20) & ix.filtermask] & bits) == bits;
+}
+
+int64_t LowestAtOrAfter(SearchIndex& ix, int64_t from, int64_t to, int64_t x) {
+  if (to - from > scanlimit) {
+    if (ix.waveletstate.load(std::memory_order_acquire) == 0) {
+      std::lock_guard<std::mutex> lock(ix.lazy);
+      if (ix.waveletstate.load(std::memory_order_relaxed) == 0) {
+        const bool built =
+            BuildWavelet(ix.wavelet, reinterpret_cast<const uint32_t*>(ix.sa), ix.length, BitsFor(ix.length));
+        ix.waveletstate.store(built ? 1 : 2, std::memory_order_release);
+      }
+    }
+    if (ix.waveletstate.load(std::memory_order_acquire) == 1) return RangeNextValue(ix.wavelet, from, to, uint64_t(x));
+  }
+  // Small intervals, and every interval when memory for the matrix was short.
+  int64_t best = -1;
+  for (int64_t r = from; r < to; r++) {
+    const int64_t i = ix.sa[r];
+    if (i >= x && (best < 0 || i < best)) best = i;
+  }
+  return best;
+}
+
+}  // namespace lumdelta

@@ -1,0 +1,109 @@
+// The search index: a suffix array over the sources a finder may copy from
+// (the old file, then the existing patch file behind its 12 header bytes),
+// built once per run from the file images and only read afterwards, by every
+// pass of AUTO and AUTO DEEP alike.
+//
+// It answers the questions of the finders without walking position lists:
+// where the new file's bytes from a position would sort among the sources'
+// suffixes, which suffixes share at least l bytes with them (one interval of
+// the suffix array), and the lowest source position in such an interval at or
+// after a given one (a wavelet matrix over the array). A q-gram filter per
+// threshold rejects at once most positions where no source holds the next q
+// bytes.
+//
+// Text: T = old file bytes, then patch file bytes from offset 12 on. A suffix
+// of T runs on across the end of its file, so a common prefix found in T is cut
+// at the end of the file it starts in (`SourceEnd`). T-index i is source
+// position i in the old file and i + 12 in the patch file.
+//
+// Memory: the text copy, 4 bytes of suffix array and 2 bytes of bucket table per
+// source byte... precisely: n + 4n bytes, 256 KB of buckets, and on demand
+// about 3.6n bytes for the wavelet matrix and n bytes per q-gram filter (n =
+// source bytes). Building sorts with 4n more bytes at most for a moment.
+// Nothing is built when memory is short: the finders then walk the lists.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "wavelet.h"
+
+namespace lumdelta {
+
+struct SearchIndex {
+  bool built = false;
+  unsigned char* text = nullptr;  // T, then 8 zero bytes
+  int64_t length = 0;             // n: bytes of T
+  int64_t oldlength = 0;          // T-indices below this are old-file bytes
+  int64_t patchend = 0;           // T-index end of the patch bytes that can be sources
+  int32_t* sa = nullptr;          // suffix array of T
+  int32_t* lcp = nullptr;         // lcp[r]: common prefix of the suffixes at ranks r - 1 and r (lcp[0] = 0)
+  int32_t* lcpmin = nullptr;      // least lcp of each block of 256 ranks
+  int32_t* lcpmin2 = nullptr;     // least lcp of each block of 65536 ranks
+  int64_t* bucket = nullptr;      // 65537 entries: first rank of each two-byte prefix
+  // The wavelet matrix over sa and the filters are built on first use; passes
+  // that run side by side share them.
+  std::mutex lazy;
+  WaveletMatrix wavelet;
+  std::atomic<int> waveletstate{0};  // 0 not yet, 1 built, 2 no memory: intervals are scanned
+  uint64_t* filter[9] = {};  // per q (3..8): bit filter of the q-grams that occur
+  uint64_t filtermask = 0;   // words - 1
+  std::atomic<int> filterstate[9] = {};  // 0 not yet, 1 built, 2 no memory
+};
+
+extern SearchIndex searchindex;
+extern int64_t scanlimit;
+
+// Builds the index over the old file image and, when `withpatch`, the patch
+// file image behind its header. False when memory is short or the sources are
+// too large for 32-bit ranks (2^31 - 1 bytes together); nothing stays
+// allocated then.
+bool BuildSearchIndex(bool withpatch);
+
+void ReleaseSearchIndex();
+
+// What the finders will search, built from the file images by the driver
+// unless quick mode runs: the index when it can be had, else the position
+// lists with their notices and fallbacks (lists.h), which may set
+// `modenumber` to 3. Standard output is the same either way. MODE 3 with an
+// old file above 2097152 bytes builds no lists and prints nothing.
+void BuildSearch(long& modenumber);
+
+// Old files above this size get no lists in MODE 3.
+constexpr long ListLimitMode3 = 0x200000;
+
+// Source position of T-index i, and the end (exclusive T-index) of the file
+// that i lies in, as far as its bytes can be sources.
+inline int64_t SourcePosition(const SearchIndex& ix, int64_t i) { return i < ix.oldlength ? i : i + 12; }
+inline int64_t SourceEnd(const SearchIndex& ix, int64_t i) { return i < ix.oldlength ? ix.oldlength : ix.patchend; }
+
+// Where `pattern` (of `length` bytes, compared in full) sorts among T's
+// suffixes: `rank` is the number of suffixes below it; `below` and `at` are the
+// common prefix lengths, at most `length`, with the suffixes at rank - 1 and at
+// rank (0 where there is none).
+struct Located {
+  int64_t rank;
+  int32_t below;
+  int32_t at;
+};
+Located Locate(const SearchIndex& ix, const unsigned char* pattern, int32_t length);
+
+// Common prefix length of `pattern` (of `length` bytes) and T's suffix at
+// T-index i, counting `known` bytes as equal, in T (across file ends).
+int32_t CommonPrefix(const SearchIndex& ix, int64_t i, const unsigned char* pattern, int32_t length, int32_t known);
+
+// The ranks [*from, *to) of the suffixes that share at least `l` bytes with
+// the pattern located at `at` (l <= the pattern's length).
+void SharedInterval(const SearchIndex& ix, const Located& at, int32_t l, int64_t* from, int64_t* to);
+
+// False only when no source holds `pattern`'s first q bytes (3 <= q <= 8) as
+// whole bytes of one file; true may be wrong (about one time in twenty).
+bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q);
+
+// The lowest T-index >= x among the suffixes of ranks [from, to), or -1.
+// Intervals of up to `scanlimit` ranks are scanned, larger ones asked of the
+// wavelet matrix (built on first use; scanned too when memory is short).
+int64_t LowestAtOrAfter(SearchIndex& ix, int64_t from, int64_t to, int64_t x);
+
+}  // namespace lumdelta

@@ -1,0 +1,124 @@
+// Fuzz target: lumdelta's search index against its list walks.
+//
+// Contract: for any old file, new file and patch file bytes, every question a
+// finder can be asked (types 1, 2 and 4 with MinBlock1 from VARY -3 to +5,
+// type 3 with MinBlock3 likewise, relative bases anywhere in the old and the
+// patch file) gets the same answer from the index as from the list walks: the
+// same acceptance, and the same length, position and cost. Each question is
+// answered under the default tuning and under one that sends it down the
+// heavy ways.
+//
+// Input: byte 0 picks the relative-base pattern and whether a patch file is
+// used; bytes 1-2 the old file's length (big-endian, clipped), bytes 3-4 the
+// patch file's; then old, patch and new file bytes.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bigendian.h"
+#include "fuzz_support.h"
+#include "index.h"
+#include "indexsearch.h"
+#include "lists.h"
+#include "lumdelta.h"
+#include "searchblock1.h"
+#include "searchblock3.h"
+
+namespace {
+
+unsigned char* Image(const uint8_t* data, size_t size) {
+  auto* image = static_cast<unsigned char*>(malloc(size + 1));
+  if (image == nullptr) abort();
+  if (size != 0) memcpy(image, data, size);
+  image[size] = 0;
+  return image;
+}
+
+bool Agree(bool walk, const lumdelta::MatchInfo& walked, bool index, const lumdelta::MatchInfo& found) {
+  return walk == index &&
+         (!walk || (walked.length == found.length && walked.position == found.position && walked.cost == found.cost));
+}
+
+// Asks one question both ways, under both tunings; aborts on a difference.
+void Ask(const lumdelta::FinderQuestion& q) {
+  lumdelta::newix = q.newix;
+  lumdelta::relativstart = q.relativstart;
+  lumdelta::MatchInfo walked{};
+  bool walk;
+  if (q.type == 3) {
+    lumdelta::MinBlock3 = q.minblock;
+    walk = lumdelta::WalkWindow3(&walked) && walked.length >= q.minblock;
+  } else {
+    lumdelta::MinBlock1 = q.minblock;
+    walk = lumdelta::WalkLists1(q.type, &walked) && walked.length - walked.cost >= q.minblock;
+  }
+  for (int tuning = 0; tuning < 2; tuning++) {
+    lumdelta::lightlimit = tuning == 0 ? 4096 : 0;
+    lumdelta::smallpiece = tuning == 0 ? 512 : 0;
+    lumdelta::scanlimit = tuning == 0 ? 2048 : 0;
+    lumdelta::MatchInfo found{};
+    const bool index =
+        q.type == 3 ? lumdelta::IndexSearchBlock3(q, &found) : lumdelta::IndexSearchBlock1(q, &found);
+    if (!Agree(walk, walked, index, found)) {
+      fprintf(stderr, "type %d newix %d relativstart %d threshold %d tuning %d: walk %d (%d at %d cost %d), index %d (%d at %d cost %d)\n",
+              int(q.type), int(q.newix), int(q.relativstart), int(q.minblock), tuning, int(walk), int(walked.length),
+              int(walked.position), int(walked.cost), int(index), int(found.length), int(found.position),
+              int(found.cost));
+      abort();
+    }
+  }
+  lumdelta::lightlimit = 4096;
+  lumdelta::smallpiece = 512;
+  lumdelta::scanlimit = 2048;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 5 || size > 20000) return 0;
+  const uint8_t pick = data[0];
+  size_t rest = size - 5;
+  const size_t oldlength = std::min<size_t>(lum::get16(data + 1), rest);
+  rest -= oldlength;
+  const size_t patchlength = (pick & 1) ? std::min<size_t>(lum::get16(data + 3), rest) : 0;
+  rest -= patchlength;
+  const uint8_t* old = data + 5;
+  const uint8_t* patch = old + oldlength;
+  const uint8_t* fresh = patch + patchlength;
+
+  lumdelta::ResetLumDelta();
+  lumdelta::oldfilemem = Image(old, oldlength);
+  lumdelta::oldfilelength = int32_t(oldlength);
+  lumdelta::newfilemem = Image(fresh, rest);
+  lumdelta::newfilelength = int32_t(rest);
+  // A patch file holds its 12-byte header before anything can be copied from it.
+  if (patchlength >= 12) {
+    lumdelta::patchfilemem = Image(patch, patchlength);
+    lumdelta::patchfilelength = int32_t(patchlength);
+  }
+  lumdelta::oldfilename = "old";
+  lumdelta::patchfilename = "patch";
+  lumfuzz::WorkDir();  // standard output to /dev/null
+  long mode = 1;
+  lumdelta::BuildLists(mode);
+  if (!lumdelta::BuildSearchIndex(lumdelta::patchfilelength > 0)) abort();
+
+  const int32_t sources = lumdelta::oldfilelength + lumdelta::patchfilelength;
+  for (int32_t newix = 0; newix < lumdelta::newfilelength; newix++) {
+    // Relative bases: 0, near the position itself, and spread over the sources.
+    const int32_t choices[] = {0, std::min(newix, sources), int32_t((uint32_t(newix) * 2654435761u + pick) % uint32_t(sources + 1)),
+                               std::max(0, lumdelta::oldfilelength - int32_t(pick % 64))};
+    const int32_t rs = choices[(newix + (pick >> 1)) % 4];
+    for (int32_t type : {1, 2, 4}) Ask({newix, rs, type, 3 + (newix + type) % 9 - 3});
+    Ask({newix, rs, 3, 10 + newix % 9 - 3});
+  }
+
+  lumdelta::ReleaseSearchIndex();
+  lumdelta::ReleaseLists();
+  free(lumdelta::oldfilemem);
+  free(lumdelta::newfilemem);
+  free(lumdelta::patchfilemem);
+  lumdelta::oldfilemem = lumdelta::newfilemem = lumdelta::patchfilemem = nullptr;
+  return 0;
+}

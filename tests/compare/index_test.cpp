@@ -1,0 +1,285 @@
+// The search index against the list walks, answer by answer: for every kind
+// of input, every type and threshold, and relative bases all over the old file,
+// the index must accept exactly what the walks accept, with the same length,
+// position and cost.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index.h"
+#include "indexsearch.h"
+#include "lists.h"
+#include "lumdelta.h"
+#include "match.h"
+#include "searchblock1.h"
+#include "searchblock3.h"
+#include "state_fixture.h"
+#include "wavelet.h"
+
+namespace {
+
+using lumdelta::FinderQuestion;
+using lumdelta::MatchInfo;
+
+std::string Describe(bool accepted, const MatchInfo& m) {
+  if (!accepted) return "none";
+  return std::to_string(m.length) + " at " + std::to_string(m.position) + " cost " + std::to_string(m.cost);
+}
+
+TEST(Wavelet, NextValueAgreesWithAScan) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; round++) {
+    const int64_t n = 1 + rng() % 3000;
+    const int32_t bits = 1 + int32_t(rng() % 14);
+    std::vector<uint32_t> values(static_cast<size_t>(n));
+    for (auto& v : values) v = rng() % (uint32_t(1) << bits);
+    lumdelta::WaveletMatrix wm;
+    ASSERT_TRUE(lumdelta::BuildWavelet(wm, values.data(), n, bits));
+    for (int k = 0; k < 300; k++) {
+      const int64_t from = rng() % (n + 1), to = from + rng() % (n - from + 1);
+      const uint64_t x = rng() % ((uint64_t(1) << bits) + 2);
+      int64_t expected = -1;
+      for (int64_t i = from; i < to; i++)
+        if (values[size_t(i)] >= x && (expected < 0 || values[size_t(i)] < expected)) expected = values[size_t(i)];
+      ASSERT_EQ(lumdelta::RangeNextValue(wm, from, to, x), expected) << n << " " << from << " " << to << " " << x;
+    }
+    lumdelta::ReleaseWavelet(wm);
+  }
+}
+
+// Files that make the walks and the index work: long runs, repeated blocks,
+// near copies.
+class Inputs {
+ public:
+  explicit Inputs(uint32_t seed) : rng_(seed) {}
+  size_t Below(size_t n) { return n == 0 ? 0 : size_t(rng_() % n); }
+
+  std::string File(int kind, size_t size) {
+    std::string out;
+    const char* words[] = {"delta ", "patch ", "block ", "match ", "\n", "version ", "the ", "file "};
+    while (out.size() < size) {
+      switch (kind) {
+        case 0: out += char(rng_()); break;
+        case 1: out += words[Below(8)]; break;
+        case 2: out += Below(3) ? char(0) : char(rng_()); break;
+        case 3: out += std::string(1 + Below(300), char(Below(3))); break;
+        default: {  // a few blocks repeated over and over, with small changes
+          static const std::string pieces[] = {std::string(40, 'a') + "xyz", "abcabcabcabcabd", "\x01\x02\x03\x04",
+                                               std::string(130, '\0') + "q"};
+          std::string piece = pieces[Below(4)];
+          if (Below(4) == 0) piece[Below(piece.size())] ^= 1;
+          out += piece;
+        }
+      }
+    }
+    out.resize(size);
+    return out;
+  }
+
+  std::string Edit(const std::string& old) {
+    std::string out = old;
+    const size_t edits = 1 + Below(10);
+    for (size_t k = 0; k < edits && !out.empty(); k++) {
+      const size_t at = Below(out.size());
+      const size_t len = 1 + Below(Below(3) ? 30 : 700);
+      switch (Below(4)) {
+        case 0: out.insert(at, File(int(Below(5)), len)); break;
+        case 1: out.erase(at, len); break;
+        case 2: out.replace(at, len, File(int(Below(5)), len)); break;
+        default: {
+          const std::string piece = out.substr(at, len);
+          out.erase(at, len);
+          out.insert(Below(out.size() + 1), piece);
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// The tuning knobs at their defaults, and at values that send every question
+// down the heavy ways (wavelet matrix, records per piece).
+struct Tuning {
+  int64_t light, small, scan;
+};
+const Tuning tunings[] = {{4096, 512, 2048}, {0, 0, 0}, {8, 16, 4}};
+
+class IndexAgainstLists : public lumtest::CompareState {
+ protected:
+  // Loads the images and builds both the lists and the index over them.
+  void Prepare(const std::string& old, const std::string& neu, const std::string& patch) {
+    Load(old, neu, patch);
+    long mode = 1;
+    testing::internal::CaptureStdout();
+    lumdelta::BuildLists(mode);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(lumdelta::BuildSearchIndex(patch.size() >= 12));
+  }
+
+  void TearDown() override {
+    Restore();
+    lumdelta::ReleaseSearchIndex();
+    CompareState::TearDown();
+  }
+
+  // Asks one question of the walk, then of the index under every tuning;
+  // returns false (after a failure) on a difference.
+  bool Same(const FinderQuestion& question) {
+    lumdelta::newix = question.newix;
+    lumdelta::relativstart = question.relativstart;
+    MatchInfo walked{};
+    bool walk;
+    if (question.type == 3) {
+      lumdelta::MinBlock3 = question.minblock;
+      walk = lumdelta::WalkWindow3(&walked) && walked.length >= question.minblock;
+    } else {
+      lumdelta::MinBlock1 = question.minblock;
+      walk = lumdelta::WalkLists1(question.type, &walked) && walked.length - walked.cost >= question.minblock;
+    }
+    bool same = true;
+    for (const Tuning& tuning : tunings) {
+      lumdelta::lightlimit = tuning.light;
+      lumdelta::smallpiece = tuning.small;
+      lumdelta::scanlimit = tuning.scan;
+      MatchInfo found{};
+      const bool index = question.type == 3 ? lumdelta::IndexSearchBlock3(question, &found)
+                                            : lumdelta::IndexSearchBlock1(question, &found);
+      paths[lumdelta::indexsearchpath]++;
+      const bool agree = walk == index && (!walk || (walked.length == found.length &&
+                                                      walked.position == found.position && walked.cost == found.cost));
+      EXPECT_TRUE(agree) << "type " << question.type << " newix " << question.newix << " relativstart "
+                         << question.relativstart << " threshold " << question.minblock << " tuning "
+                         << tuning.light << "/" << tuning.small << "/" << tuning.scan << ": walk "
+                         << Describe(walk, walked) << ", index " << Describe(index, found);
+      same = same && agree;
+    }
+    Restore();
+    return same;
+  }
+
+  bool Same1(int32_t newix, int32_t rs, int32_t type, int32_t minblock) {
+    return Same(FinderQuestion{newix, rs, type, minblock});
+  }
+  bool Same3(int32_t newix, int32_t rs, int32_t minblock) { return Same(FinderQuestion{newix, rs, 3, minblock}); }
+
+  static void Restore() {
+    lumdelta::lightlimit = tunings[0].light;
+    lumdelta::smallpiece = tunings[0].small;
+    lumdelta::scanlimit = tunings[0].scan;
+  }
+
+  // Questions at many positions with relative bases where the answers change.
+  bool AskAround(Inputs& in, int rounds) {
+    const int32_t oldlength = lumdelta::oldfilelength, newlength = lumdelta::newfilelength;
+    if (newlength == 0) return true;
+    for (int r = 0; r < rounds; r++) {
+      const int32_t newix = int32_t(in.Below(size_t(newlength)));
+      const int32_t bases[] = {0,
+                               int32_t(in.Below(size_t(oldlength) + 1)),
+                               std::max(0, newix - int32_t(in.Below(300))),
+                               0x4000 + int32_t(in.Below(9)) - 4,
+                               std::max(0, oldlength - int32_t(in.Below(600))),
+                               oldlength + int32_t(in.Below(size_t(lumdelta::patchfilelength) + 1))};
+      const int32_t rs = bases[in.Below(6)];
+      for (int32_t type : {1, 2, 4}) {
+        const int32_t minblock = int32_t(in.Below(9));
+        if (!Same1(newix, rs, type, minblock)) return false;
+      }
+      if (!Same3(newix, rs, 7 + int32_t(in.Below(9)))) return false;
+    }
+    return true;
+  }
+
+  int paths[4] = {0, 0, 0, 0};
+};
+
+TEST_F(IndexAgainstLists, EveryKindOfInput) {
+  Inputs in(20261216);
+  for (int round = 0; round < 60; round++) {
+    const int kind = round % 5;
+    const std::string old = in.File(kind, 200 + in.Below(round < 40 ? 4000 : 70000));
+    const std::string neu = in.Edit(old);
+    // Half of the rounds extend a patch file that carries some of the new bytes.
+    std::string patch;
+    if (round % 2)
+      patch = "LDX2" + std::string(8, '\0') + in.File(int(in.Below(5)), in.Below(3000)) +
+              in.Edit(neu).substr(0, in.Below(2000));
+    Prepare(old, neu, patch);
+    ASSERT_TRUE(AskAround(in, 300)) << "round " << round;
+  }
+  // Both ways of answering were taken.
+  EXPECT_GT(paths[1] + paths[2], 0);
+}
+
+// Every position of small files, every relative base class, every threshold
+// from VARY -3 to +5 and the extreme ones.
+TEST_F(IndexAgainstLists, EveryPositionOfSmallFiles) {
+  Inputs in(7);
+  for (int round = 0; round < 12; round++) {
+    const std::string old = in.File(round % 5, 300 + in.Below(900));
+    const std::string neu = in.Edit(old) + old.substr(0, in.Below(200));
+    const std::string patch = round % 3 ? "" : "LDX2" + std::string(8, '\0') + in.Edit(old).substr(0, 400);
+    Prepare(old, neu, patch);
+    const int32_t n = lumdelta::newfilelength;
+    for (int32_t newix = 0; newix < n; newix++) {
+      const int32_t rs = int32_t(in.Below(size_t(lumdelta::oldfilelength + lumdelta::patchfilelength) + 1));
+      for (int32_t type : {1, 2, 4})
+        for (int32_t minblock : {0, 3, 8, 0x3ff0, 0x3fff, 0xfffff0})
+          ASSERT_TRUE(Same1(newix, newix % 2 ? rs : 0, type, minblock));
+      for (int32_t minblock : {7, 10, 15, 0xfffff0}) ASSERT_TRUE(Same3(newix, rs, minblock));
+    }
+  }
+}
+
+// Runs longer than the type-2 cap, in the old file and in the patch file, so
+// that walks end early and the patch-file walk meets its first candidate only.
+TEST_F(IndexAgainstLists, RunsLongerThanTheTypeTwoCap) {
+  Inputs in(3);
+  const std::string zeros(20000, '\0');
+  const std::string old = in.File(0, 3000) + zeros + in.File(2, 5000) + std::string(17000, '\0') + in.File(0, 100);
+  const std::string neu = in.File(0, 100) + std::string(40000, '\0') + in.File(2, 2000) + old.substr(2000, 9000);
+  const std::string patch = "LDX2" + std::string(8, '\0') + in.File(0, 50) + std::string(17000, '\0') + "xyz" +
+                            std::string(16383, '\0');
+  Prepare(old, neu, patch);
+  // The list walks measure every position of a run to its end unless they end
+  // early, so the questions are chosen: at the new file's run with 16383
+  // zeros or more ahead (walks end early), just after that, and at its end.
+  const int32_t run = 100, runend = 40100;
+  for (int32_t newix : {run, run + 1, runend - 16383, runend - 16382, runend - 3, runend + 5}) {
+    for (int32_t rs : {0, 3100, int32_t(old.size()) + 12, int32_t(old.size()) + 17000})
+      for (int32_t minblock : {3, 16380}) ASSERT_TRUE(Same1(newix, rs, 2, minblock));
+  }
+  for (int32_t newix : {run, runend - 16382}) {
+    for (int32_t type : {1, 4}) ASSERT_TRUE(Same1(newix, 3000, type, 3));
+    ASSERT_TRUE(Same3(newix, 3000, 10));
+  }
+  EXPECT_GT(paths[3], 0);
+}
+
+// Matches of 127/128/129, 63/64/65 and 65535/65536 bytes at every position
+// cost class, so that shorter matches of a cheaper length field compete.
+TEST_F(IndexAgainstLists, MatchesAroundLengthFieldSteps) {
+  Inputs in(5);
+  const std::string body = in.File(0, 70000);
+  std::string old = in.File(0, 300);
+  for (int32_t length : {62, 63, 64, 65, 126, 127, 128, 129, 65534, 65535, 65536, 65537})
+    old += body.substr(0, size_t(length)) + in.File(0, 40);
+  old += in.File(0, 0x5000) + body.substr(0, 129) + "!" + in.File(0, 300) + body.substr(0, 127) + "?";
+  const std::string neu = body + in.File(0, 50) + body.substr(0, 128) + "#";
+  Prepare(old, neu, "LDX2" + std::string(8, '\0') + body.substr(0, 300) + "%" + body.substr(0, 64));
+  for (int32_t newix : {0, 1, 2, 70050, 70051}) {
+    for (int32_t rs = 0; rs < int32_t(old.size()); rs += 97) {
+      for (int32_t type : {1, 2, 4})
+        for (int32_t minblock : {0, 3, 8}) ASSERT_TRUE(Same1(newix, rs, type, minblock));
+      ASSERT_TRUE(Same3(newix, rs, 10));
+    }
+  }
+}
+
+}  // namespace
