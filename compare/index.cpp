@@ -262,6 +262,9 @@ Located Locate(const SearchIndex& ix, const unsigned char* pattern, int32_t leng
     const unsigned key = unsigned(pattern[0]) << 8 | pattern[1];
     lo = ix.bucket[key];
     hi = ix.bucket[key + 1];
+    // The one-byte suffix at the end of T sorts at the end of the range of the
+    // key just below its byte followed by 0: it shares nothing with the key.
+    if (ix.length > 0 && ix.text[ix.length - 1] != 0 && key + 1 == unsigned(ix.text[ix.length - 1]) << 8) hi--;
     known = 2;
   }
   // Every suffix in [lo, hi) shares min(lcplo, lcphi) bytes with the pattern:

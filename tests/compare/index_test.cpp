@@ -217,6 +217,25 @@ TEST_F(IndexAgainstLists, EveryKindOfInput) {
   EXPECT_GT(paths[1] + paths[2], 0);
 }
 
+// The suffix made of the sources' last byte alone sorts among the two-byte
+// suffixes that begin with the byte below it and 0xff; the search must not
+// take it for one of them.
+TEST_F(IndexAgainstLists, LastByteOfTheSources) {
+  for (const char last : {'f', '\x01', '\xff'}) {
+    const std::string end(1, last);
+    // The new file's bytes sort after the only other suffix that begins with
+    // the byte below `last` and 0xff.
+    const std::string below = std::string(1, char(last - 1)) + "\xff";
+    const std::string body = below + "\xf0\xf1\xf2\xf3\xf4\xf5";
+    for (const std::string& patch : {std::string(), "LDX2" + std::string(8, '\0') + "qq" + body + end}) {
+      Prepare("xyz" + body + end, body + end + "\xff\xfe", patch);
+      for (int32_t newix = 0; newix < lumdelta::newfilelength; newix++)
+        for (int32_t rs : {0, 3, 20})
+          for (int32_t type : {1, 2, 4}) ASSERT_TRUE(Same1(newix, rs, type, 0));
+    }
+  }
+}
+
 // Every position of small files, every relative base class, every threshold
 // from VARY -3 to +5 and the extreme ones.
 TEST_F(IndexAgainstLists, EveryPositionOfSmallFiles) {
