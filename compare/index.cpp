@@ -201,6 +201,8 @@ bool BuildSearchIndex(bool withpatch) {
   int64_t words = 1;
   while (words * 8 < n) words *= 2;
   ix.filtermask = uint64_t(words - 1);
+  static uint64_t generations = 0;
+  ix.generation = ++generations;
   ix.built = true;
   return true;
 }
@@ -309,6 +311,48 @@ bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q) {
   const uint64_t h = GramHash(pattern, q);
   const uint64_t bits = GramBits(h);
   return (ix.filter[q][(h >> 20) & ix.filtermask] & bits) == bits;
+}
+
+namespace {
+
+constexpr int WindowSlots = 1 << 19;
+
+void Count(const SearchIndex& ix, WindowGrams& w, int64_t from, int64_t to, uint32_t step) {
+  to = std::min(to, ix.oldlength - w.q + 1);
+  for (int64_t p = from; p < to; p++) w.count[(GramHash(Load8(ix.text + p), w.q) >> 20) & (WindowSlots - 1)] += step;
+}
+
+}  // namespace
+
+WindowGrams::~WindowGrams() { free(count); }
+
+bool MayOccurBetween(const SearchIndex& ix, WindowGrams& w, const unsigned char* pattern, int32_t q, int64_t from,
+                     int64_t to) {
+  if (w.count == nullptr) {
+    w.count = static_cast<uint32_t*>(calloc(WindowSlots, sizeof(uint32_t)));
+    if (w.count == nullptr) return true;
+    w.q = 0;
+  }
+  if (w.generation != ix.generation) {
+    memset(w.count, 0, WindowSlots * sizeof(uint32_t));
+    w.generation = ix.generation;
+    w.q = 0;
+  }
+  if (w.q != q || to <= w.from || from >= w.to || (to - from) < (w.to - w.from) / 4) {
+    // A window of its own: count it afresh.
+    if (w.q != 0) Count(ix, w, w.from, w.to, uint32_t(-1));
+    w.q = q;
+    Count(ix, w, from, to, 1);
+  } else {
+    // Overlapping windows: count what enters, uncount what leaves.
+    if (from < w.from) Count(ix, w, from, w.from, 1);
+    if (from > w.from) Count(ix, w, w.from, from, uint32_t(-1));
+    if (to > w.to) Count(ix, w, w.to, to, 1);
+    if (to < w.to) Count(ix, w, to, w.to, uint32_t(-1));
+  }
+  w.from = from;
+  w.to = to;
+  return w.count[(GramHash(pattern, q) >> 20) & (WindowSlots - 1)] != 0;
 }
 
 int64_t LowestAtOrAfter(SearchIndex& ix, int64_t from, int64_t to, int64_t x) {

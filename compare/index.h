@@ -33,6 +33,7 @@ namespace lumdelta {
 
 struct SearchIndex {
   bool built = false;
+  uint64_t generation = 0;        // a new number for every index built
   unsigned char* text = nullptr;  // T, then 8 zero bytes
   int64_t length = 0;             // n: bytes of T
   int64_t oldlength = 0;          // T-indices below this are old-file bytes
@@ -100,6 +101,22 @@ void SharedInterval(const SearchIndex& ix, const Located& at, int32_t l, int64_t
 // False only when no source holds `pattern`'s first q bytes (3 <= q <= 8) as
 // whole bytes of one file; true may be wrong (about one time in twenty).
 bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q);
+
+// The q-grams (3 <= q <= 8) that start in a window of old-file positions,
+// counted by hash, for a pass whose windows move a little at a time: moving it
+// costs the positions that enter and leave. 2 MB.
+struct WindowGrams {
+  uint64_t generation = 0;  // of the index the counts belong to
+  int32_t q = 0;
+  int64_t from = 0, to = 0;  // counted: positions p in [from, to) with p + q <= the old file's length
+  uint32_t* count = nullptr;
+  ~WindowGrams();
+};
+
+// False only when no position p in [from, to) of the old file holds `pattern`'s
+// first q bytes; true may be wrong (about one time in ten). Moves `window`.
+bool MayOccurBetween(const SearchIndex& ix, WindowGrams& window, const unsigned char* pattern, int32_t q,
+                     int64_t from, int64_t to);
 
 // The lowest T-index >= x among the suffixes of ranks [from, to), or -1.
 // Intervals of up to `scanlimit` ranks are scanned, larger ones asked of the

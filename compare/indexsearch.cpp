@@ -486,7 +486,11 @@ bool IndexSearchBlock3(const FinderQuestion& question, MatchInfo* best) {
   // Accepted only with a length of MinBlock3 or more.
   const int64_t reject = std::max<int64_t>(3, question.minblock);
   if (reject > q.Limit()) return false;
-  if (!MayOccur(searchindex, q.Pattern(), int32_t(std::min<int64_t>(reject, 8)))) return false;
+  // A pass's windows mostly move by a few positions between questions; the
+  // q-grams of the current one reject most literal bytes at once.
+  static thread_local WindowGrams window;
+  if (!MayOccurBetween(searchindex, window, q.Pattern(), int32_t(std::min<int64_t>(reject, 8)), start, end))
+    return false;
   q.Locate();
   if (q.Upper() < reject) return false;
   // Type-3 costs lie between 2 and 9 bytes. The threshold is on the length of

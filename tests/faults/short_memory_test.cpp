@@ -59,12 +59,14 @@ class ShortMemory : public ::testing::Test {
 };
 
 TEST_F(ShortMemory, EachFallbackStillWritesACorrectPatch) {
-  // Plenty: second-level lists.
+  // Plenty: the search index.
   auto r = Delta(4ull << 30);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("Not enough memory"), std::string::npos);
   EXPECT_NE(r.out.find(" Pass 4 of 4"), std::string::npos);
   ExpectApplies();
+  const std::string indexed = lumtest::ReadFile(dir / "p.pch");
+  const std::string transcript = r.out;
 
   // Room for the images but not for the node array: MODE 3 without lists,
   // and the optimiser does not run.
@@ -86,6 +88,17 @@ TEST_F(ShortMemory, EachFallbackStillWritesACorrectPatch) {
   EXPECT_NE(r.out.find("Not enough memory for second level lists - using simple list search.\n"), std::string::npos)
       << r.out;
   ExpectApplies();
+  EXPECT_TRUE(lumtest::ReadFile(dir / "p.pch") == indexed);
+
+  // Between the lists' needs and the index's, the lists serve: the same
+  // transcript and the same patch file as with the index.
+  for (unsigned long long more : {1ull << 20, 32ull << 20, 64ull << 20, 128ull << 20}) {
+    r = Delta(hi + more);
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (r.out.find("Not enough memory") != std::string::npos) continue;
+    EXPECT_EQ(r.out, transcript) << "limit " << hi + more;
+    EXPECT_TRUE(lumtest::ReadFile(dir / "p.pch") == indexed) << "limit " << hi + more;
+  }
 
   // Not even the old file's image fits.
   r = Delta(16u << 20);
