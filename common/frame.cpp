@@ -84,6 +84,12 @@ int SearchArg(const char* keyword, int argc, char** argv) {
   return 0;
 }
 
+bool HasFlag(const char* flag, int argc, char** argv) {
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], flag) == 0) return true;
+  return false;
+}
+
 bool AllocateBuffer() {
   // Halve before each attempt: 409600, 204800, ... 25, 12.
   bufsize = 819200;

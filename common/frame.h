@@ -51,6 +51,13 @@ bool AllocateClimask(int argc);
 // 0 when there is none.
 int SearchArg(const char* keyword, int argc, char** argv);
 
+// True when an argument is exactly `flag`, case and all. For the Unix
+// spellings both programs take beside their keywords ("--help", "-h",
+// "--version"): asked for before anything else, like "?", so wherever one
+// stands on the line it means the flag, never a file name ("./-h" names a
+// file called -h). Consumes nothing: the program ends once it has answered.
+bool HasFlag(const char* flag, int argc, char** argv);
+
 // Allocates the working buffer, halving from 409600 down to 12 bytes until an
 // allocation succeeds. False when none does (buffer stays null).
 bool AllocateBuffer();

@@ -119,8 +119,13 @@ void FreeImage(unsigned char*& image) {
 
 void ParseOptions(int argc, char** argv, int* oldarg, int* newarg, int* patcharg) {
   if (!lum::AllocateClimask(argc)) CloseAndExit("Not enough memory", 15, false);
-  if (lum::SearchArg("?", argc, argv)) {
+  if (lum::SearchArg("?", argc, argv) || lum::HasFlag("--help", argc, argv) || lum::HasFlag("-h", argc, argv)) {
     printf("%s\n%s\n%s\n", version + 6, help, help2);
+    lum::ReleaseFrame();
+    lum::EndProcess(0);
+  }
+  if (lum::HasFlag("--version", argc, argv)) {
+    printf("%s\n", version + 6);
     lum::ReleaseFrame();
     lum::EndProcess(0);
   }

@@ -363,8 +363,13 @@ void CloseAndExit(const char* message) {
 void LumFix(int argc, char** argv) {
   lum::CatchInterruptions(OnInterrupt);
   if (!lum::AllocateClimask(argc)) CloseAndExit("Not enough memory");
-  if (lum::SearchArg("?", argc, argv)) {
+  if (lum::SearchArg("?", argc, argv) || lum::HasFlag("--help", argc, argv) || lum::HasFlag("-h", argc, argv)) {
     printf("%s\n%s\n", version + 6, help);
+    lum::ReleaseFrame();
+    lum::EndProcess(0);
+  }
+  if (lum::HasFlag("--version", argc, argv)) {
+    printf("%s\n", version + 6);
     lum::ReleaseFrame();
     lum::EndProcess(0);
   }
