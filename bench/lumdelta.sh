@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # lumdelta.sh -- time, peak memory and patch size of lumdelta (quick mode,
-# MODE 1 to 4, AUTO, AUTO DEEP) beside xdelta3 (-e -0 -S none) and bsdiff, on
-# generated pairs of about 1, 10 and 100 MB and on the real pairs that
-# make-corpus.sh builds from Debian packages. Every patch is applied with its
-# own program and compared with the new file. A run that passes TIMEOUT is
-# stopped and reported with how far it got (pass and percentage shown last).
+# MODE 1 to 4, AUTO, AUTO DEEP) beside xdelta3 (-e -0 -S none, and -9) and
+# bsdiff, on generated pairs of about 1, 10 and 100 MB, on pairs of files of
+# zero bytes only (1 and 64 MB), and on the real pairs that make-corpus.sh
+# builds from Debian packages. Every patch is applied with its own program and
+# compared with the new file. A run that passes TIMEOUT is stopped and
+# reported with how far it got (pass and percentage shown last).
 #
 # Usage: bench/lumdelta.sh [PAIR...]
-#   PAIR: gen1, gen10, gen100, tzdata.zi, libc.so.6, postgres, mariadbd
-#         (default: all of them)
+#   PAIR: gen1, gen10, gen100, zero1, zero64, tzdata.zi, libc.so.6, postgres,
+#         mariadbd (default: all of them)
 # Environment:
 #   BENCH_DIR    work directory (default: build-bench under the repository)
 #   CORPUS_DIR   corpus directory (default: $BENCH_DIR/corpus); built when absent
@@ -16,7 +17,8 @@
 #   LUMDELTA, LUMFIX   programs to measure (default: built in $BENCH_DIR/build)
 #   MODES        lumdelta codings to run, of quick 1 2 3 4 auto autodeep
 #                (default: "quick 3")
-#   OTHERS       other programs to run, of xdelta3 bsdiff (default: "xdelta3")
+#   OTHERS       other programs to run, of xdelta3 xdelta3-9 bsdiff
+#                (default: "xdelta3")
 #   TIMEOUT      seconds allowed per run (default: 600); a run that takes
 #                longer is reported as a timeout
 #
@@ -41,6 +43,7 @@ if [ -z "${LUMDELTA:-}" ] || [ -z "${LUMFIX:-}" ]; then
   LUMFIX=$BENCH_DIR/build/patch/lumfix
 fi
 for tool in $OTHERS; do
+  tool=${tool%-9}
   if ! command -v "$tool" >/dev/null; then
     apt-get update -qq && apt-get install -y -qq "$tool" >/dev/null
   fi
@@ -87,8 +90,17 @@ open(d + "/new", "wb").write(bytes(new))
 EOF
 }
 
+zeros() {  # zeros SIZE_MB DIR: old and new file of zero bytes only
+  [ -f "$2/new" ] && return
+  mkdir -p "$2"
+  head -c "$(($1 * 1048576))" /dev/zero >"$2/old"
+  cp "$2/old" "$2/new"
+}
+
 pairdir() {  # pairdir NAME -> directory holding old and new
   case $1 in
+    zero1) zeros 1 "$BENCH_DIR/gen/zero1"; echo "$BENCH_DIR/gen/zero1" ;;
+    zero64) zeros 64 "$BENCH_DIR/gen/zero64"; echo "$BENCH_DIR/gen/zero64" ;;
     gen1) generate 1 "$BENCH_DIR/gen/gen1"; echo "$BENCH_DIR/gen/gen1" ;;
     gen10) generate 10 "$BENCH_DIR/gen/gen10"; echo "$BENCH_DIR/gen/gen10" ;;
     gen100) generate 100 "$BENCH_DIR/gen/gen100"; echo "$BENCH_DIR/gen/gen100" ;;
@@ -121,7 +133,7 @@ measure() {
 }
 
 PAIRS=("$@")
-[ ${#PAIRS[@]} -gt 0 ] || PAIRS=(gen1 gen10 gen100 tzdata.zi libc.so.6 postgres mariadbd)
+[ ${#PAIRS[@]} -gt 0 ] || PAIRS=(gen1 gen10 gen100 zero1 zero64 tzdata.zi libc.so.6 postgres mariadbd)
 RESULTS=$BENCH_DIR/results.tsv
 printf 'pair\told_bytes\tnew_bytes\tprogram\tseconds\tpeak_kb\tpatch_bytes\tcheck\n' >"$RESULTS"
 printf '%-10s %11s %11s  %-16s %9s %9s %11s  %s\n' pair old new program seconds peak_MB patch check
@@ -140,11 +152,12 @@ for name in "${PAIRS[@]}"; do
       lumdelta-autodeep) r=$(measure "$out" "$LUMDELTA" "$d/old" "$d/new" "$out" AUTO DEEP) ;;
       lumdelta-*) r=$(measure "$out" "$LUMDELTA" "$d/old" "$d/new" "$out" MODE "${prog#lumdelta-}") ;;
       xdelta3) r=$(measure "$out" xdelta3 -e -0 -S none -f -s "$d/old" "$d/new" "$out") ;;
+      xdelta3-9) r=$(measure "$out" xdelta3 -e -9 -f -s "$d/old" "$d/new" "$out") ;;
       bsdiff) r=$(measure "$out" bsdiff "$d/old" "$d/new" "$out") ;;
     esac
     check=-
     if [ "${r%%	*}" != timeout ]; then
-      if [ "$prog" = xdelta3 ]; then
+      if [ "${prog%-9}" = xdelta3 ]; then
         xdelta3 -d -f -s "$d/old" "$out" "$out.new" >/dev/null 2>&1 && cmp -s "$out.new" "$d/new" && check=ok || check=FAIL
       elif [ "$prog" = bsdiff ]; then
         bspatch "$d/old" "$out.new" "$out" >/dev/null 2>&1 && cmp -s "$out.new" "$d/new" && check=ok || check=FAIL

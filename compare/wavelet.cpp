@@ -52,33 +52,72 @@ bool BuildWavelet(WaveletMatrix& wm, const uint32_t* values, int64_t length, int
     return false;
   }
   if (length > 0) memcpy(current, values, size_t(length) * sizeof(uint32_t));
-  for (int32_t level = 0; level < bits; level++) {
-    const int shift = bits - 1 - level;
-    RankLine* lines = wm.lines + int64_t(level) * wm.linesperlevel;
-    // The level's bits, 448 to a line, with the ones before each line.
-    uint64_t ones = 0;
-    for (int64_t l = 0, i = 0; l < wm.linesperlevel; l++) {
-      lines[l].before = ones;
-      for (int w = 0; w < 7 && i < length; w++) {
-        const int64_t end = std::min<int64_t>(i + 64, length);
-        uint64_t word = 0;
-        for (int b = 0; i < end; i++, b++) word |= uint64_t((current[i] >> shift) & 1) << b;
-        lines[l].words[w] = word;
-        ones += uint64_t(__builtin_popcountll(word));
+  // Up to four levels per pass over the entries. With b_j the bit of level
+  // `level + j`, the order of level `level + j` is the current order sorted
+  // (stably) by the number made of b_0 .. b_(j-1), b_(j-1) the highest: so an
+  // entry's place at each of those levels is the next free place of its group.
+  constexpr int PerPass = 4;
+  const int64_t words = length / 64 + 1;
+  uint64_t* flat = static_cast<uint64_t*>(lum::lumalloclarge(size_t(PerPass) * size_t(words) * sizeof(uint64_t), false));
+  if (flat == nullptr) {
+    free(current);
+    free(next);
+    ReleaseWavelet(wm);
+    return false;
+  }
+  for (int32_t level = 0; level < bits; level += PerPass) {
+    const int k = std::min<int>(PerPass, bits - level);
+    // The group of v: its k bits below `bits - level`, b_0 (the highest) as bit 0.
+    const int low = bits - level - k;
+    unsigned reversed[1 << PerPass];
+    for (unsigned x = 0; x < (1u << k); x++) {
+      unsigned r = 0;
+      for (int j = 0; j < k; j++) r |= ((x >> j) & 1u) << (k - 1 - j);
+      reversed[x] = r;
+    }
+    const unsigned mask = (1u << k) - 1;
+    const auto group = [&](uint32_t v) { return reversed[(v >> low) & mask]; };
+    int64_t count[1 << PerPass] = {};
+    for (int64_t i = 0; i < length; i++) count[group(current[i])]++;
+    // Next free place of each group at each level: cursor[j][c] for the groups
+    // c of the low j bits.
+    int64_t cursor[PerPass + 1][1 << PerPass] = {};
+    for (int j = 0; j <= k; j++) {
+      int64_t start = 0;
+      for (unsigned c = 0; c < (1u << j); c++) {
+        cursor[j][c] = start;
+        for (unsigned g = 0; g < (1u << k); g++)
+          if ((g & ((1u << j) - 1)) == c) start += count[g];
       }
     }
-    wm.zeros[level] = length - int64_t(ones);
-    // Stable partition: entries with bit 0 first, then those with bit 1.
-    int64_t z = 0, o = wm.zeros[level];
+    memset(flat, 0, size_t(k) * size_t(words) * sizeof(uint64_t));
     for (int64_t i = 0; i < length; i++) {
       const uint32_t v = current[i];
-      const int64_t bit = (v >> shift) & 1;
-      next[bit ? o : z] = v;
-      o += bit;
-      z += 1 - bit;
+      const unsigned g = group(v);
+      uint64_t* bitsof = flat;
+      for (int j = 0; j < k; j++, bitsof += words) {
+        const int64_t place = cursor[j][g & ((1u << j) - 1)]++;
+        bitsof[place >> 6] |= uint64_t((g >> j) & 1u) << (place & 63);
+      }
+      next[cursor[k][g]++] = v;
+    }
+    for (int j = 0; j < k; j++) {
+      RankLine* lines = wm.lines + int64_t(level + j) * wm.linesperlevel;
+      uint64_t ones = 0;
+      for (int64_t l = 0; l < wm.linesperlevel; l++) {
+        lines[l].before = ones;
+        for (int w = 0; w < 7; w++) {
+          const int64_t index = l * 7 + w;
+          const uint64_t word = index < words ? flat[j * words + index] : 0;
+          lines[l].words[w] = word;
+          ones += uint64_t(__builtin_popcountll(word));
+        }
+      }
+      wm.zeros[level + j] = length - int64_t(ones);
     }
     std::swap(current, next);
   }
+  free(flat);
   free(current);
   free(next);
   return true;
