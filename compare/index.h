@@ -16,11 +16,11 @@
 // at the end of the file it starts in (`SourceEnd`). T-index i is source
 // position i in the old file and i + 12 in the patch file.
 //
-// Memory: the text copy, 4 bytes of suffix array and 2 bytes of bucket table per
-// source byte... precisely: n + 4n bytes, 256 KB of buckets, and on demand
-// about 3.6n bytes for the wavelet matrix and n bytes per q-gram filter (n =
-// source bytes). Building sorts with 4n more bytes at most for a moment.
-// Nothing is built when memory is short: the finders then walk the lists.
+// Memory, with n the bytes of T: n for the text, 4n for the suffix array, 4n
+// for the LCP array, 512 KB of buckets; on first use about 3.6n for the
+// wavelet matrix and n per q-gram filter. Building needs 4n more for a moment
+// (the permuted LCP), the wavelet matrix 8.5n. When memory is short nothing
+// is built and the finders walk the position lists instead.
 #pragma once
 
 #include <atomic>
