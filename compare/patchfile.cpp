@@ -8,6 +8,7 @@
 
 #include "bigendian.h"
 #include "crc.h"
+#include "entrychain.h"
 #include "format.h"
 #include "files.h"
 #include "frame.h"
@@ -20,12 +21,6 @@ namespace {
 [[noreturn]] void UnexpectedEnd() { CloseAndExit("Bad patchfile (unexpected end of file)", 15, true); }
 
 [[noreturn]] void WriteFailed() { CloseAndExit("\nError while writing.\n", 15, true); }
-
-uint32_t ReadField() {
-  uint32_t value;
-  if (lum::read4L(&value, patchfile) != 1) UnexpectedEnd();
-  return value;
-}
 
 void Sync(int fd) {
   if (!lum::SyncFile(fd)) WriteFailed();
@@ -48,24 +43,8 @@ void CreatePatchHeader() {
 }
 
 int32_t InterruptedAppendEnd() {
-  const unsigned char* image = patchfilemem;
-  const int64_t length = patchfilelength;
-  if (length < lum::PatchHeaderSize || memcmp(image, lum::MagicLDX2, 4) != 0) return -1;
-  const uint32_t count = lum::get32(image + lum::EntryCountOffset);
-  int64_t entry = lum::PatchHeaderSize;
-  // Every entry is at least its header and lies wholly in the file, so the
-  // walk ends within count and the file's size.
-  for (uint32_t k = 1; k <= count && k != 0; k++) {
-    if (entry + 4 > length) return -1;
-    const uint32_t patchsize = lum::get32(image + entry);
-    if (patchsize < uint32_t(lum::EntryFieldsAfterSize)) return -1;
-    entry += 4 + int64_t(patchsize);
-    if (entry > length) return -1;
-  }
-  if (entry == length) return -1;
-  const uint32_t stored = lum::get32(image + lum::TotalChecksumOffset);
-  if (lum::CrcOfMemory(image + lum::EntryCountOffset, size_t(entry - lum::EntryCountOffset)) != stored) return -1;
-  return int32_t(entry);
+  lum::PatchBytes bytes = lum::ImageBytes(patchfilemem, patchfilelength);
+  return int32_t(lum::InterruptedAppendEnd(bytes));
 }
 
 uint32_t ValidatePatchFile(uint32_t* oldcrc) {
@@ -75,39 +54,42 @@ uint32_t ValidatePatchFile(uint32_t* oldcrc) {
   *oldcrc = Checksum(oldfile);
   printf("\x1b[1A\x1b[K");
 
-  unsigned char magic[4];
-  if (fseeko(patchfile, 0, SEEK_SET) != 0 || fread(magic, 1, 4, patchfile) != 4) UnexpectedEnd();
-  if (memcmp(magic, lum::MagicLDX2, 4) != 0) {
-    if (memcmp(magic, "LDX", 3) == 0) CloseAndExit("Bad patchfile version.", 15, false);
+  // The header and the chain are read from the image, which holds the file
+  // up to patchfilelength; the checksum is taken from the file itself.
+  lum::PatchHeader header;
+  const size_t got = lum::GetPatchHeader(patchfilemem, patchfilelength, &header);
+  if (got < 4) UnexpectedEnd();
+  if (memcmp(header.magic, lum::MagicLDX2, 4) != 0) {
+    if (memcmp(header.magic, "LDX", 3) == 0) CloseAndExit("Bad patchfile version.", 15, false);
     printf("File %s is not a LumDelta patchfile.\n", patchfilename);
     CloseAndExit(nullptr, 15, false);
   }
-  const uint32_t stored = ReadField();
+  if (got < 8) UnexpectedEnd();
   printf(" CRC patch...\n");
   CheckOutput();
   uint32_t reg = 0;
-  if (!lum::CrcPart(patchfile, uint64_t(patchfilelength - lum::EntryCountOffset), &reg) ||
-      fseeko(patchfile, lum::EntryCountOffset, SEEK_SET) != 0)
+  if (fseeko(patchfile, lum::EntryCountOffset, SEEK_SET) != 0 ||
+      !lum::CrcPart(patchfile, uint64_t(patchfilelength - lum::EntryCountOffset), &reg))
     CloseAndExit("Error while reading.", 15, true);
-  if (lum::CrcFinish(reg) != stored) CloseAndExit("Bad patchfile (CRC error).", 15, false);
+  if (lum::CrcFinish(reg) != header.checksum) CloseAndExit("Bad patchfile (CRC error).", 15, false);
   printf("\x1b[1A\x1b[K");
-  const uint32_t count = ReadField();
-  int64_t entry = lum::PatchHeaderSize;
-  for (uint32_t k = 1; k <= count && k != 0; k++) {
-    const uint32_t patchsize = ReadField();
-    const uint32_t filesize = ReadField();
-    const uint32_t crcold = ReadField();
-    if (crcold == *oldcrc && filesize == uint32_t(oldfilelength)) {
+  if (got < size_t(lum::PatchHeaderSize)) UnexpectedEnd();
+  const uint32_t count = header.entrycount;
+  lum::PatchBytes bytes = lum::ImageBytes(patchfilemem, patchfilelength);
+  lum::EntryChain chain = lum::FirstEntry(count);
+  while (chain.number != 0) {
+    lum::EntryHeader entry;
+    if (!lum::ReadEntryHeader(bytes, chain.entry, false, &entry)) UnexpectedEnd();
+    if (lum::IsEntryFor(entry, oldfilelength, *oldcrc)) {
       printf("Patches for %s already in %s.\n", oldfilename, patchfilename);
       CloseAndExit(nullptr, 5, false);
     }
     // An entry is never shorter than its header, so the walk always moves
     // forward and ends within the file's size.
-    if (patchsize < uint32_t(lum::EntryFieldsAfterSize)) UnexpectedEnd();
-    entry += 4 + int64_t(patchsize);
-    if (entry > patchfilelength || fseeko(patchfile, entry, SEEK_SET) != 0) UnexpectedEnd();
+    if (!lum::IsWholeEntry(chain.entry, entry.patchsize, patchfilelength)) UnexpectedEnd();
+    lum::NextEntry(chain, entry.patchsize);
   }
-  if (entry != patchfilelength) UnexpectedEnd();
+  if (chain.entry != patchfilelength) UnexpectedEnd();
 
   printf(" File %s contains patches for %ld file%s - appending new data.\n", patchfilename, long(count),
          count > 1 ? "s" : "");
@@ -204,21 +186,19 @@ uint32_t FinalCheck(int fd, uint32_t entrycount) {
 void ListEntries(uint32_t entrycount) {
   printf(" File %s contains patches for %ld file%s.\n filesize |   CRCold |   CRCnew | type | patchsize |  blocks\n",
          patchfilename, long(entrycount), entrycount == 1 ? "" : "s");
-  int64_t entry = lum::PatchHeaderSize;
-  for (uint32_t k = 1; k <= entrycount && k != 0; k++) {
-    if (fseeko(patchfile, entry, SEEK_SET) != 0) UnexpectedEnd();
-    const uint32_t patchsize = ReadField();
-    const uint32_t filesize = ReadField();
-    const uint32_t crcold = ReadField();
-    const uint32_t crcnew = ReadField();
-    const uint32_t type = ReadField();
-    const uint32_t blocks = ReadField();
-    printf("%9ld |", long(filesize));
-    printf(" %08lx |", static_cast<unsigned long>(crcold));
-    printf(" %08lx |", static_cast<unsigned long>(crcnew));
-    printf("%5ld |%10ld |", long(type), long(patchsize));
-    printf("%8lu\n", static_cast<unsigned long>(blocks & 0x7fffffff));
-    entry += 4 + int64_t(patchsize);
+  // The file as it is now, new entry and all, read by position.
+  const int64_t length = lum::MeasureFile(patchfile);
+  if (length < 0) UnexpectedEnd();
+  lum::PatchBytes bytes = lum::FileBytes(fileno(patchfile), length);
+  for (lum::EntryChain chain = lum::FirstEntry(entrycount); chain.number != 0;) {
+    lum::EntryHeader entry;
+    if (!lum::ReadEntryHeader(bytes, chain.entry, true, &entry)) UnexpectedEnd();
+    printf("%9ld |", long(entry.filesize));
+    printf(" %08lx |", static_cast<unsigned long>(entry.CRCold));
+    printf(" %08lx |", static_cast<unsigned long>(entry.CRCnew));
+    printf("%5ld |%10ld |", long(entry.type), long(entry.patchsize));
+    printf("%8lu\n", static_cast<unsigned long>(entry.blocks & 0x7fffffff));
+    lum::NextEntry(chain, entry.patchsize);
   }
 }
 

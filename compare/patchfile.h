@@ -36,9 +36,10 @@ int32_t InterruptedAppendEnd();
 
 // Existing patch file (patchfilelength > 0, which may end in front of an
 // interrupted run's bytes): checksums the old file into *oldcrc, checks the
-// magic, the total checksum of offsets 8 .. patchfilelength and the entry
-// chain, and refuses an old file that already has an entry (status 5).
-// Changes nothing in the file. Returns the entry count found.
+// magic, the total checksum of offsets 8 .. patchfilelength (read from the
+// file) and the entry chain (read from the image), and refuses an old file
+// that already has an entry (status 5). Changes nothing in the file. Returns
+// the entry count found.
 uint32_t ValidatePatchFile(uint32_t* oldcrc);
 
 // Cuts the `tail` bytes that an interrupted run left behind the entry chain

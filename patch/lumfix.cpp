@@ -6,14 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
-#include "bigendian.h"
 #include "crc.h"
 #include "decode.h"
+#include "entrychain.h"
 #include "files.h"
 #include "format.h"
 #include "frame.h"
@@ -93,9 +92,9 @@ int64_t MeasureInput(FILE* file, const char* name) {
   return size;
 }
 
-void ValidateHeader() {
-  unsigned char magic[4] = {0, 0, 0, 0};
-  size_t got = fread(magic, 1, 4, patchfile);
+// `got` is the number of header bytes the file has.
+void ValidateMagic(const lum::PatchHeader& header, size_t got) {
+  const unsigned char* magic = header.magic;
   if (memcmp(magic, lum::MagicLDX2, 4) == 0) return;
   if (got < 4 || memcmp(magic, "LDX", 3) != 0) FailWith("File %s is not a LumDelta patchfile.\n", patchfilename);
   printf("File format not supported - please use LumFix version ");
@@ -134,74 +133,43 @@ void LockPatchFile() {
   if (lock == lum::LockBusy || lock == lum::LockFailed) FailWith("Error while locking %s.\n", patchfilename);
 }
 
-// Entry headers are read through the working buffer a buffer's worth of the
-// patch file at a time, so that walking a chain of many small entries costs
-// one read request per buffer, not a seek and a read per entry.
-struct ChainWindow {
-  int64_t start;
-  int64_t filled;
-};
-
-// The `need` (at most 12) bytes at `e`, in the working buffer; nullptr when
-// they do not lie wholly in front of patchfilelength.
-const unsigned char* ChainBytes(ChainWindow& window, int64_t e, uint32_t need) {
-  if (e + need > patchfilelength) return nullptr;
-  if (e < window.start || e + need > window.start + window.filled) {
-    const int64_t want = std::min<int64_t>(lum::bufsize, patchfilelength - e);
-    int64_t got = 0;
-    while (got < want) {
-      const ssize_t n = pread(fileno(patchfile), lum::buffer + got, size_t(want - got), off_t(e + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ReadFailed();
-      got += n;
-    }
-    window = ChainWindow{e, got};
-  }
-  return lum::buffer + (e - window.start);
+// The end of the entry chain in front of an interrupted lumdelta run's
+// remains, or -1 when the patch file is not such a file.
+int64_t InterruptedAppendEnd() {
+  lum::PatchBytes bytes = lum::FileBytes(fileno(patchfile), patchfilelength);
+  const int64_t end = lum::InterruptedAppendEnd(bytes);
+  if (bytes.failed) ReadFailed();
+  return end;
 }
 
-// The state an interrupted lumdelta leaves: a chain of `count` entries, each
-// at least its header long and wholly in the file, that ends before the end of
-// the file, with the stored total checksum matching offsets 8 to the chain's
-// end. Returns that end, or -1.
-int64_t InterruptedAppendEnd(uint32_t count, uint32_t stored) {
-  ChainWindow window{0, 0};
-  int64_t e = lum::PatchHeaderSize;
-  for (uint32_t j = 1; j <= count && j != 0; j++) {
-    const unsigned char* field = ChainBytes(window, e, 4);
-    if (field == nullptr || lum::get32(field) < uint32_t(lum::EntryFieldsAfterSize)) return -1;
-    e += 4 + int64_t(lum::get32(field));
-    if (e > patchfilelength) return -1;
-  }
-  if (e >= patchfilelength) return -1;
-  uint32_t reg = 0;
-  if (fseeko(patchfile, lum::EntryCountOffset, SEEK_SET) != 0 ||
-      !lum::CrcPart(patchfile, uint64_t(e - lum::EntryCountOffset), &reg))
-    ReadFailed();
-  return lum::CrcFinish(reg) == stored ? e : -1;
-}
-
-// Walks the entry chain from offset 12 to the entry whose filesize and CRCold
-// match the old file, and returns its number, with its fields read and the
-// patch file positioned at its block stream; 0 when no entry matches. Every
-// step moves forward and reads whole fields, so the walk is bounded by the
-// patch file's size: the number returned is at most (patchfilelength - 12) / 4.
+// Walks the entry chain to the entry whose filesize and CRCold match the old
+// file, and returns its number, with its fields read and the patch file
+// positioned at its block stream; 0 when no entry matches. Only the entry
+// looked at must lie in the file (an entry shorter than its header is walked
+// over); every step moves forward and reads whole fields, so the walk is
+// bounded by the patch file's size: the number returned is at most
+// (patchfilelength - 12) / 4.
 uint32_t SelectEntry(uint32_t entrycount, uint32_t oldcrc, uint32_t* crcnew) {
-  ChainWindow window{0, 0};
-  int64_t e = lum::PatchHeaderSize;
-  for (uint32_t j = 1; j <= entrycount && j != 0; j++) {
-    const unsigned char* fields = ChainBytes(window, e, 12);
-    if (fields == nullptr) UnexpectedEnd();
-    patchsize = lum::get32(fields);
-    if (lum::get32(fields + 8) == oldcrc && int64_t(lum::get32(fields + 4)) == oldfilelength) {
-      fields = ChainBytes(window, e + 12, 12);
-      if (fields == nullptr || fseeko(patchfile, e + lum::EntryHeaderSize, SEEK_SET) != 0) UnexpectedEnd();
-      *crcnew = lum::get32(fields);
-      type = lum::get32(fields + 4);
-      blocks = lum::get32(fields + 8);
-      return j;
+  lum::PatchBytes bytes = lum::FileBytes(fileno(patchfile), patchfilelength);
+  for (lum::EntryChain chain = lum::FirstEntry(entrycount); chain.number != 0;) {
+    lum::EntryHeader entry;
+    if (!lum::ReadEntryHeader(bytes, chain.entry, false, &entry)) {
+      if (bytes.failed) ReadFailed();
+      UnexpectedEnd();
     }
-    e += 4 + int64_t(patchsize);
+    patchsize = entry.patchsize;
+    if (lum::IsEntryFor(entry, oldfilelength, oldcrc)) {
+      if (!lum::ReadEntryHeader(bytes, chain.entry, true, &entry)) {
+        if (bytes.failed) ReadFailed();
+        UnexpectedEnd();
+      }
+      if (fseeko(patchfile, chain.entry + lum::EntryHeaderSize, SEEK_SET) != 0) UnexpectedEnd();
+      *crcnew = entry.CRCnew;
+      type = entry.type;
+      blocks = entry.blocks;
+      return chain.number;
+    }
+    lum::NextEntry(chain, entry.patchsize);
   }
   return 0;
 }
@@ -408,16 +376,17 @@ void LumFix(int argc, char** argv) {
     patchfilelength = MeasureInput(patchfile, patchfilename);
     relativstart = 0;
 
-    ValidateHeader();
-    uint32_t stored = 0;
-    (void)lum::read4L(&stored, patchfile);
-    const bool intact = Checksum(patchfile) == stored;
-    uint32_t entrycount = 0;
-    (void)lum::read4L(&entrycount, patchfile);
+    // Fields beyond the end of a short file read as 0; the stream is left
+    // where the total checksum begins.
+    lum::PatchHeader header;
+    const size_t got = lum::ReadPatchHeader(patchfile, &header);
+    ValidateMagic(header, got);
+    const bool intact = Checksum(patchfile) == header.checksum;
+    const uint32_t entrycount = header.entrycount;
     if (!intact) {
       // The entries in front of an interrupted append are whole: read them,
       // and nothing behind them.
-      const int64_t chainend = InterruptedAppendEnd(entrycount, stored);
+      const int64_t chainend = InterruptedAppendEnd();
       if (chainend < 0) FailWith("Corrupt patchfile %s (CRC error)\n", patchfilename);
       patchfilelength = chainend;
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "entrychain.h"
 #include "patchwriter.h"
 #include "runprogram.h"
 #include "tempdir.h"
@@ -26,23 +27,26 @@ const Bytes kOld = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01234567
 const Bytes kNew = kOld.substr(0, 20) + "***" + kOld.substr(20, 30);
 const std::string kProgress = "\r  0%\r 37%\r 39%\r 41%\r 43%";
 
-uint32_t Get32(const Bytes& b, size_t at) {
-  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
-         uint8_t(b[at + 3]);
-}
-
 struct EntryHeader {
   uint32_t patchsize, filesize, crcold, crcnew, type, blocks;
   size_t start;  // offset of patchsize
 };
 
+// Every entry header of a patch file, read as the programs read them.
 std::vector<EntryHeader> Entries(const Bytes& patch) {
   std::vector<EntryHeader> out;
-  size_t at = 12;
-  for (uint32_t k = 0; k < Get32(patch, 8); k++) {
-    out.push_back({Get32(patch, at), Get32(patch, at + 4), Get32(patch, at + 8), Get32(patch, at + 12),
-                   Get32(patch, at + 16), Get32(patch, at + 20), at});
-    at += 4 + out.back().patchsize;
+  const auto* image = reinterpret_cast<const unsigned char*>(patch.data());
+  lum::PatchHeader header;
+  lum::GetPatchHeader(image, int64_t(patch.size()), &header);
+  lum::PatchBytes bytes = lum::ImageBytes(image, int64_t(patch.size()));
+  for (lum::EntryChain chain = lum::FirstEntry(header.entrycount); chain.number != 0;) {
+    lum::EntryHeader e;
+    if (!lum::ReadEntryHeader(bytes, chain.entry, true, &e)) {
+      ADD_FAILURE() << "entry " << chain.number << " lies beyond the end of the patch file";
+      break;
+    }
+    out.push_back({e.patchsize, e.filesize, e.CRCold, e.CRCnew, e.type, e.blocks, size_t(chain.entry)});
+    lum::NextEntry(chain, e.patchsize);
   }
   return out;
 }
