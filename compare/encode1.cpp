@@ -13,11 +13,11 @@ namespace {
 struct Type1Coding {
   static constexpr int32_t MaxDataRun = 0xffffff;
 
-  static const MatchInfo* Find() { return SearchBlock1(1); }
+  static const MatchInfo* Find(Pass& pass) { return SearchBlock1(pass, 1); }
 
-  static void WriteMatch(BlockData& record, FILE* out, int32_t length, int32_t position) {
+  static void WriteMatch(Pass& pass, BlockData& record, FILE* out, int32_t length, int32_t position) {
     record.size += WriteLengthField(out, 0x80, 127, length);
-    record.size += WritePositionCode1(out, int64_t(position) - relativstart, position);
+    record.size += WritePositionCode1(out, int64_t(position) - pass.relativstart, position);
   }
 
   static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
@@ -48,9 +48,9 @@ int32_t WritePositionCode1(FILE* out, int64_t d, int32_t position) {
   return 5;
 }
 
-void SearchPatches1(BlockData& record, FILE* out) {
+void SearchPatches1(Pass& pass, BlockData& record, FILE* out) {
   record.identical = 1;
-  EncodeBlocks<Type1Coding>(record, out);
+  EncodeBlocks<Type1Coding>(pass, record, out);
 }
 
 }  // namespace lumdelta

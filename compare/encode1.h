@@ -16,11 +16,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "lumdelta.h"
+#include "pass.h"
+#include "state.h"
 
 namespace lumdelta {
 
-void SearchPatches1(BlockData& record, FILE* out);
+void SearchPatches1(Pass& pass, BlockData& record, FILE* out);
 
 // The position code of a type-1 match; returns its bytes (1, 3, 4 or 5).
 int32_t WritePositionCode1(FILE* out, int64_t d, int32_t position);

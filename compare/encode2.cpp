@@ -12,11 +12,11 @@ namespace {
 struct Type2Coding {
   static constexpr int32_t MaxDataRun = lum::MaxBlockLength2;
 
-  static const MatchInfo* Find() { return SearchBlock1(2); }
+  static const MatchInfo* Find(Pass& pass) { return SearchBlock1(pass, 2); }
 
-  static void WriteMatch(BlockData& record, FILE* out, int32_t length, int32_t position) {
+  static void WriteMatch(Pass& pass, BlockData& record, FILE* out, int32_t length, int32_t position) {
     record.size += WriteLengthField2(out, true, length);
-    record.size += WritePositionCode2(out, int64_t(position) - relativstart, position);
+    record.size += WritePositionCode2(out, int64_t(position) - pass.relativstart, position);
   }
 
   static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
@@ -50,6 +50,6 @@ int32_t WritePositionCode2(FILE* out, int64_t d, int32_t position) {
   return 7;
 }
 
-void SearchPatches2(BlockData& record, FILE* out) { EncodeBlocks<Type2Coding>(record, out); }
+void SearchPatches2(Pass& pass, BlockData& record, FILE* out) { EncodeBlocks<Type2Coding>(pass, record, out); }
 
 }  // namespace lumdelta

@@ -15,11 +15,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "lumdelta.h"
+#include "pass.h"
+#include "state.h"
 
 namespace lumdelta {
 
-void SearchPatches2(BlockData& record, FILE* out);
+void SearchPatches2(Pass& pass, BlockData& record, FILE* out);
 
 // Length field of a type-2 block (1 .. 16383); returns its bytes (1 or 2).
 int32_t WriteLengthField2(FILE* out, bool match, int32_t n);

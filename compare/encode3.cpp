@@ -13,11 +13,13 @@ namespace {
 struct Type3Coding {
   static constexpr int32_t MaxDataRun = 0xffffff;
 
-  static const MatchInfo* Find() { return SearchBlock3(); }
+  static const MatchInfo* Find(Pass& pass) { return SearchBlock3(pass); }
 
-  static void WriteMatch(BlockData& record, FILE* out, int32_t length, int32_t position) {
+  static void WriteMatch(Pass& pass, BlockData& record, FILE* out, int32_t length, int32_t position) {
     record.size += WriteLengthField(out, 0x80, 127, length);
-    record.size += WritePositionCode3(out, int64_t(position) - relativstart);
+    const int32_t code = WritePositionCode3(out, int64_t(position) - pass.relativstart);
+    if (code == 0) pass.Fail(PassInternalError, 1);
+    record.size += code;
   }
 
   static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
@@ -38,9 +40,9 @@ int32_t WritePositionCode3(FILE* out, int64_t d) {
     lum::write2(out, uint32_t(d + lum::RelativeBias));
     return 3;
   }
-  InternalError(1);
+  return 0;
 }
 
-void SearchPatches3(BlockData& record, FILE* out) { EncodeBlocks<Type3Coding>(record, out); }
+void SearchPatches3(Pass& pass, BlockData& record, FILE* out) { EncodeBlocks<Type3Coding>(pass, record, out); }
 
 }  // namespace lumdelta

@@ -12,14 +12,16 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "lumdelta.h"
+#include "pass.h"
+#include "state.h"
 
 namespace lumdelta {
 
-void SearchPatches3(BlockData& record, FILE* out);
+void SearchPatches3(Pass& pass, BlockData& record, FILE* out);
 
 // The position code of a type-3 match at distance d = P - relativstart; returns
-// its bytes (1 or 3). Internal error 1 outside -16384 .. 49150.
+// its bytes (1 or 3), or 0 and writes nothing outside -16384 .. 49150 (the
+// encoder then stops its pass with internal error 1).
 int32_t WritePositionCode3(FILE* out, int64_t d);
 
 }  // namespace lumdelta

@@ -13,10 +13,10 @@ namespace {
 struct Type4Coding {
   static constexpr int32_t MaxDataRun = 0xffffff;
 
-  static const MatchInfo* Find() { return SearchBlock1(4); }
+  static const MatchInfo* Find(Pass& pass) { return SearchBlock1(pass, 4); }
 
-  static void WriteMatch(BlockData& record, FILE* out, int32_t length, int32_t position) {
-    record.size += WriteMatch4(out, length, int64_t(position) - relativstart, position);
+  static void WriteMatch(Pass& pass, BlockData& record, FILE* out, int32_t length, int32_t position) {
+    record.size += WriteMatch4(out, length, int64_t(position) - pass.relativstart, position);
   }
 
   static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
@@ -48,6 +48,6 @@ int32_t WriteMatch4(FILE* out, int32_t length, int64_t d, int32_t position) {
   return bytes;
 }
 
-void SearchPatches4(BlockData& record, FILE* out) { EncodeBlocks<Type4Coding>(record, out); }
+void SearchPatches4(Pass& pass, BlockData& record, FILE* out) { EncodeBlocks<Type4Coding>(pass, record, out); }
 
 }  // namespace lumdelta

@@ -15,11 +15,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "lumdelta.h"
+#include "pass.h"
+#include "state.h"
 
 namespace lumdelta {
 
-void SearchPatches4(BlockData& record, FILE* out);
+void SearchPatches4(Pass& pass, BlockData& record, FILE* out);
 
 // Length field and position code of a type-4 match; returns their bytes.
 int32_t WriteMatch4(FILE* out, int32_t length, int64_t d, int32_t position);

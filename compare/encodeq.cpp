@@ -11,11 +11,13 @@ namespace {
 struct QuickCoding {
   static constexpr int32_t MaxDataRun = 0xffffff;
 
-  static const MatchInfo* Find() { return SearchBlockQ(); }
+  static const MatchInfo* Find(Pass& pass) { return SearchBlockQ(pass); }
 
-  static void WriteMatch(BlockData& record, FILE* out, int32_t length, int32_t position) {
+  static void WriteMatch(Pass& pass, BlockData& record, FILE* out, int32_t length, int32_t position) {
     record.size += WriteLengthField(out, 0x80, 127, length);
-    record.size += WriteNearOffsetQ(out, int64_t(position) - relativstart);
+    const int32_t code = WriteNearOffsetQ(out, int64_t(position) - pass.relativstart);
+    if (code == 0) pass.Fail(PassInternalError, 2);
+    record.size += code;
   }
 
   static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
@@ -26,11 +28,11 @@ struct QuickCoding {
 }  // namespace
 
 int32_t WriteNearOffsetQ(FILE* out, int64_t d) {
-  if (d < 0 || d > 254) InternalError(2);
+  if (d < 0 || d > 254) return 0;
   putc(int(d), out);
   return 1;
 }
 
-void SearchPatchesQ(BlockData& record, FILE* out) { EncodeBlocks<QuickCoding>(record, out); }
+void SearchPatchesQ(Pass& pass, BlockData& record, FILE* out) { EncodeBlocks<QuickCoding>(pass, record, out); }
 
 }  // namespace lumdelta

@@ -11,14 +11,16 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "lumdelta.h"
+#include "pass.h"
+#include "state.h"
 
 namespace lumdelta {
 
-void SearchPatchesQ(BlockData& record, FILE* out);
+void SearchPatchesQ(Pass& pass, BlockData& record, FILE* out);
 
 // The position code of a quick-mode match at distance d = P - relativstart:
-// one byte d; returns 1. Internal error 2 outside 0 .. 254.
+// one byte d; returns 1, or 0 and writes nothing outside 0 .. 254 (the encoder
+// then stops its pass with internal error 2).
 int32_t WriteNearOffsetQ(FILE* out, int64_t d);
 
 }  // namespace lumdelta

@@ -10,7 +10,7 @@
 #include "format.h"
 #include "lists.h"
 #include "frame.h"
-#include "lumdelta.h"
+#include "state.h"
 #include "match.h"
 
 namespace lumdelta {

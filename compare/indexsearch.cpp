@@ -7,7 +7,7 @@
 
 #include "format.h"
 #include "index.h"
-#include "lumdelta.h"
+#include "state.h"
 #include "searchblock1.h"
 #include "searchblock3.h"
 
@@ -423,24 +423,28 @@ bool Answer(Question& q, const Domain& domain, const EarlyThresholds& th, int64_
 
 }  // namespace
 
-void CheckAnswer(const FinderQuestion& question, const char* walk, bool walkaccepted, const MatchInfo& walked,
-                 bool indexaccepted, const MatchInfo& found) {
+bool CheckAnswer(const FinderQuestion& question, const char* walk, bool walkaccepted, const MatchInfo& walked,
+                 bool indexaccepted, const MatchInfo& found, std::string* report) {
   const bool same = walkaccepted == indexaccepted &&
                     (!walkaccepted || (walked.length == found.length && walked.position == found.position &&
                                        walked.cost == found.cost));
-  if (same) return;
-  fprintf(stderr, "search check: newix %ld relativstart %ld type %ld %s %ld, walk over %s\n", long(question.newix),
-          long(question.relativstart), long(question.type), question.type == 3 ? "MinBlock3" : "MinBlock1",
-          long(question.minblock), walk);
-  const auto show = [](const char* who, bool accepted, const MatchInfo& m) {
+  if (same) return true;
+  char line[256];
+  snprintf(line, sizeof line, "search check: newix %ld relativstart %ld type %ld %s %ld, walk over %s\n",
+           long(question.newix), long(question.relativstart), long(question.type),
+           question.type == 3 ? "MinBlock3" : "MinBlock1", long(question.minblock), walk);
+  *report = line;
+  const auto show = [&](const char* who, bool accepted, const MatchInfo& m) {
     if (accepted)
-      fprintf(stderr, "  %s: length %ld position %ld cost %ld\n", who, long(m.length), long(m.position), long(m.cost));
+      snprintf(line, sizeof line, "  %s: length %ld position %ld cost %ld\n", who, long(m.length),
+               long(m.position), long(m.cost));
     else
-      fprintf(stderr, "  %s: no match\n", who);
+      snprintf(line, sizeof line, "  %s: no match\n", who);
+    *report += line;
   };
   show("walk", walkaccepted, walked);
   show("index", indexaccepted, found);
-  CloseAndExit(nullptr, 15, true);
+  return false;
 }
 
 bool IndexSearchBlock1(const FinderQuestion& question, MatchInfo* best) {

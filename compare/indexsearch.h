@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "match.h"
 
@@ -48,11 +49,12 @@ struct FinderQuestion {
 bool IndexSearchBlock1(const FinderQuestion& question, MatchInfo* best);
 bool IndexSearchBlock3(const FinderQuestion& question, MatchInfo* best);
 
-// Checking builds (LUM_CHECK_SEARCH) ask every question both ways. At the
-// first difference this prints the question, the walk it was checked against
-// and both answers to standard error, and ends the run with status 15.
-void CheckAnswer(const FinderQuestion& question, const char* walk, bool walkaccepted, const MatchInfo& walked,
-                 bool indexaccepted, const MatchInfo& found);
+// Checking builds (LUM_CHECK_SEARCH) ask every question both ways. True when
+// the answers agree; otherwise false, with the question, the walk it was
+// checked against and both answers in *report (for standard error; the pass
+// stops and the run ends with status 15).
+bool CheckAnswer(const FinderQuestion& question, const char* walk, bool walkaccepted, const MatchInfo& walked,
+                 bool indexaccepted, const MatchInfo& found, std::string* report);
 
 // Tuning: suffixes measured one by one before a question counts as heavy, and
 // the size up to which a piece of positions is measured position by position.

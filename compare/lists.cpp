@@ -5,7 +5,7 @@
 
 #include "format.h"
 #include "frame.h"
-#include "lumdelta.h"
+#include "state.h"
 
 namespace lumdelta {
 
@@ -19,15 +19,6 @@ ListHead* patchfileix2mem;
 bool listresume = true;
 
 namespace {
-
-// A list's resume point: `ref` is its first node at or beyond `from`. Zero-filled
-// entries (ref 0, from 0) stand for "none yet": the walk starts at the head.
-struct Resume {
-  uint32_t ref;
-  int32_t from;
-};
-Resume* oldfileresumemem;
-const ListHead* resumeheads;  // the head table the resume points belong to
 
 constexpr size_t FirstByteHeads = 256;
 constexpr size_t SecondLevelHeads = 65536;
@@ -112,27 +103,26 @@ void BuildLists(long& modenumber) {
   }
 }
 
-uint32_t FirstAtOrAfter(const ListHead* heads, unsigned key, int64_t start) {
-  if (listresume && resumeheads != heads) {
-    free(oldfileresumemem);
+ListResume::~ListResume() { free(points); }
+
+uint32_t FirstAtOrAfter(const ListHead* heads, unsigned key, int64_t start, ListResume& resume) {
+  if (listresume && resume.heads != heads) {
+    free(resume.points);
     const size_t count = heads == oldfileix2mem ? SecondLevelHeads : FirstByteHeads;
-    oldfileresumemem = static_cast<Resume*>(lum::lumcalloc(count * sizeof(Resume)));
-    resumeheads = oldfileresumemem != nullptr ? heads : nullptr;
+    resume.points = static_cast<ListResume::Point*>(lum::lumcalloc(count * sizeof(ListResume::Point)));
+    resume.heads = resume.points != nullptr ? heads : nullptr;
   }
-  Resume* resume = listresume && oldfileresumemem != nullptr ? &oldfileresumemem[key] : nullptr;
+  ListResume::Point* point = listresume && resume.points != nullptr ? &resume.points[key] : nullptr;
 
   uint32_t ref = heads[key].first;
   // Every node before the resume point lies before its `from`, so before start.
-  if (resume != nullptr && (resume->ref != 0 || resume->from != 0) && resume->from <= start) ref = resume->ref;
+  if (point != nullptr && (point->ref != 0 || point->from != 0) && point->from <= start) ref = point->ref;
   while (ref != 0 && oldfilenodemem[ref - 1].position < start) ref = oldfilenodemem[ref - 1].next;
-  if (resume != nullptr) *resume = Resume{ref, int32_t(start)};
+  if (point != nullptr) *point = ListResume::Point{ref, int32_t(start)};
   return ref;
 }
 
 void ReleaseLists() {
-  free(oldfileresumemem);
-  oldfileresumemem = nullptr;
-  resumeheads = nullptr;
   free(oldfilenodemem);
   oldfilenodemem = nullptr;
   free(patchfilenodemem);

@@ -57,21 +57,31 @@ void BuildLists(long& modenumber);
 // the sequence that erases it again.
 void ShowSorting(const char* name);
 
-// Frees every list allocation (resume points included) and sets the
-// references to null.
+// Frees every list allocation and sets the references to null.
 void ReleaseLists();
+
+// Resume points of one walker (an encoding pass) over the old file's lists: per
+// list, its first node at or beyond the last window start asked for.
+struct ListResume {
+  struct Point {
+    uint32_t ref;
+    int32_t from;
+  };
+  Point* points = nullptr;           // zero-filled: "none yet"
+  const ListHead* heads = nullptr;   // the head table they belong to
+  ~ListResume();
+};
 
 // The first node (index + 1, 0 for none) at or beyond position `start` in the
 // old file's list `key` of `heads` (oldfileix2mem or oldfileixmem), for walks
 // that begin at a window start.
 //
 // The plain form follows the list from its head. Window starts mostly move
-// forward, so by default each list keeps a resume point (its first node at or
-// beyond the last start asked for) and a later start at or beyond it is
-// reached from there; the node returned is the same. The resume points take
-// 8 bytes per head, allocated at the first call; without that memory, and
-// whenever `listresume` is false, the plain form runs.
-uint32_t FirstAtOrAfter(const ListHead* heads, unsigned key, int64_t start);
+// forward, so by default each list keeps a resume point in `resume` and a
+// later start at or beyond it is reached from there; the node returned is the
+// same. The resume points take 8 bytes per head, allocated at the first call;
+// without that memory, and whenever `listresume` is false, the plain form runs.
+uint32_t FirstAtOrAfter(const ListHead* heads, unsigned key, int64_t start, ListResume& resume);
 extern bool listresume;
 
 }  // namespace lumdelta

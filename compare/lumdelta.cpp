@@ -26,32 +26,12 @@
 #include "lists.h"
 #include "match.h"
 #include "optimiser.h"
+#include "pass.h"
 #include "patchfile.h"
 #include "signals.h"
 #include "version.h"
 
 namespace lumdelta {
-
-FILE* oldfile;
-FILE* newfile;
-FILE* patchfile;
-unsigned char* oldfilemem;
-unsigned char* newfilemem;
-unsigned char* patchfilemem;
-int32_t oldfilelength;
-int32_t newfilelength;
-int32_t patchfilelength;
-const char* oldfilename;
-const char* newfilename;
-const char* patchfilename;
-int32_t MinBlock1 = 3;
-int32_t MinBlock3 = 10;
-bool verbosemode;
-bool verbosefull;
-int32_t newix;
-int32_t relativstart;
-BlockData BlockDataA;
-BlockData BlockDataB;
 
 namespace {
 
@@ -328,11 +308,7 @@ void ResetLumDelta() {
   MinBlock1 = 3;
   MinBlock3 = 10;
   verbosemode = verbosefull = false;
-  newix = relativstart = 0;
   BlockDataA = BlockData{};
-  BlockDataB = BlockData{};
-  BestBlock = LastBlock = MatchInfo{};
-  LastBlockix = -1;
   modenumber = QuickMode;
   deep = false;
   patchheldata = false;
@@ -343,6 +319,18 @@ void ResetLumDelta() {
   interruptedtail = 0;
   appendstream = nullptr;
   saidwaiting = false;
+}
+
+void EndOnPassFailure(const Pass& pass) {
+  switch (pass.failure) {
+    case PassRunning:
+    case PassCancelled: return;
+    case PassOutputFailed: CloseAndExit("Error while writing output.", 15, true);
+    case PassCheckDifference:
+      fputs(pass.failurereport.c_str(), stderr);
+      CloseAndExit(nullptr, 15, true);
+    case PassInternalError: InternalError(pass.failurenumber);
+  }
 }
 
 void CheckOutput() {
@@ -360,9 +348,7 @@ void CloseAndExit(const char* message, int status, bool deleteflag) {
   if (message != nullptr) printf("%s\n", message);
   CloseFile(oldfile);
   CloseFile(newfile);
-  if (BlockDataB.file == BlockDataA.file) BlockDataB.file = nullptr;
   CloseFile(BlockDataA.file);
-  CloseFile(BlockDataB.file);
 
   // A patch file that held entries is never removed, and never left with a
   // partial entry: it goes back to the bytes it had. Bytes of the failed run
@@ -455,13 +441,19 @@ void LumDelta(int argc, char** argv) {
   BlockDataA.size = lum::EntryFieldsAfterSize;
   BlockDataA.blocks = 0;
   uint32_t type = 3;
-  switch (modenumber) {
-    case QuickMode: SearchPatchesQ(BlockDataA, patchfile); break;
-    case 0: type = Optimise(deep, verbosemode, patchfile); break;
-    case 1: SearchPatches1(BlockDataA, patchfile); type = 1; break;
-    case 2: SearchPatches2(BlockDataA, patchfile); type = 2; break;
-    case 4: SearchPatches4(BlockDataA, patchfile); type = 4; break;
-    default: SearchPatches3(BlockDataA, patchfile); break;
+  if (modenumber == 0) {
+    type = Optimise(deep, verbosemode, patchfile);
+  } else {
+    Pass pass;
+    ResetPass(pass, MinBlock1, MinBlock3);
+    switch (modenumber) {
+      case QuickMode: SearchPatchesQ(pass, BlockDataA, patchfile); break;
+      case 1: SearchPatches1(pass, BlockDataA, patchfile); type = 1; break;
+      case 2: SearchPatches2(pass, BlockDataA, patchfile); type = 2; break;
+      case 4: SearchPatches4(pass, BlockDataA, patchfile); type = 4; break;
+      default: SearchPatches3(pass, BlockDataA, patchfile); break;
+    }
+    EndOnPassFailure(pass);
   }
   if (!verbosefull) printf(verbosemode ? "\x1b[1A\r\x1b[K" : "\r\x1b[K 100%%\n");
   CheckOutput();

@@ -4,10 +4,6 @@
 
 namespace lumdelta {
 
-MatchInfo BestBlock;
-MatchInfo LastBlock;
-int32_t LastBlockix = -1;
-
 int32_t MatchLength(const unsigned char* a, const unsigned char* b, int32_t known, int32_t limit) {
   int32_t i = known;
   while (limit - i >= 8) {

@@ -1,14 +1,14 @@
 // What every match finder shares: the result record, the match cache and the
 // measuring of a candidate.
 //
-// A finder is asked at the new-file position `newix` (0 <= newix <
-// newfilelength) with the relative base `relativstart`. It fills BestBlock and
-// returns its address when it accepts a match, or null ("no match", an ordinary
-// outcome). The caller may change BestBlock afterwards; the cache keeps its own
-// copy.
+// A finder is asked at a pass's new-file position `newix` (0 <= newix <
+// newfilelength) with its relative base `relativstart` (pass.h). It fills the
+// pass's BestBlock and returns its address when it accepts a match, or null
+// ("no match", an ordinary outcome). The caller may change BestBlock
+// afterwards; the cache keeps its own copy.
 //
-// The cache: LastBlock holds the last accepted result and LastBlockix the
-// new-file position it belongs to (-1: empty). It is filled only by a search
+// The cache, per pass: LastBlock holds the last accepted result and
+// LastBlockix the new-file position it belongs to (-1: empty). It is filled only by a search
 // that accepts a match, and a finder asked again at LastBlockix answers from it
 // without searching. That is sound because the encoders ask twice at one
 // position only right after a data run, with relativstart, the coding and the
@@ -25,10 +25,6 @@ struct MatchInfo {
   int32_t position;  // source position of the first copied byte
   int32_t cost;      // estimated bytes of the match block (not set by SearchBlockQ)
 };
-
-extern MatchInfo BestBlock;
-extern MatchInfo LastBlock;
-extern int32_t LastBlockix;
 
 // Longest match of every finder but the type-2 one: the largest 24-bit length.
 constexpr int32_t MatchCap = 0xffffff;

@@ -1,5 +1,10 @@
 #include "optimiser.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "encode1.h"
 #include "encode2.h"
 #include "encode3.h"
@@ -8,24 +13,160 @@
 #include "format.h"
 #include "frame.h"
 #include "lumdelta.h"
-#include "match.h"
+#include "pass.h"
+#include "state.h"
 
 namespace lumdelta {
 
+int passthreads = 0;
+
 namespace {
 
-void RunEncoder(uint32_t type, BlockData& record) {
-  switch (type) {
-    case 1: SearchPatches1(record, record.file); break;
-    case 2: SearchPatches2(record, record.file); break;
-    case 3: SearchPatches3(record, record.file); break;
-    default: SearchPatches4(record, record.file); break;
+// One pass of the optimiser: its coding, its walk, its result (the BlockDataB
+// of this pass) and whether it has finished.
+struct Slot {
+  uint32_t type = 1;
+  int32_t vary = 0;
+  Pass pass;
+  BlockData record{};
+  bool notemporary = false;  // its temporary file could not be created
+  bool done = false;         // guarded by Passes::lock
+};
+
+// The passes of one run and the threads that run them.
+struct Passes {
+  std::vector<Slot> slots;
+  PassPrinter printer;
+  bool deep = false;
+  std::mutex lock;
+  std::condition_variable finished;
+  size_t next = 0;        // the next pass to start (guarded by lock)
+  bool stopping = false;  // no pass is to start any more (guarded by lock)
+};
+
+void RunEncoder(Slot& slot) {
+  switch (slot.type) {
+    case 1: SearchPatches1(slot.pass, slot.record, slot.record.file); break;
+    case 2: SearchPatches2(slot.pass, slot.record, slot.record.file); break;
+    case 3: SearchPatches3(slot.pass, slot.record, slot.record.file); break;
+    default: SearchPatches4(slot.pass, slot.record, slot.record.file); break;
   }
+}
+
+// Runs pass `i` from its pass line to its last block.
+void RunPass(Passes& all, size_t i) {
+  Slot& slot = all.slots[i];
+  Pass& pass = slot.pass;
+  pass.printer = &all.printer;
+  pass.index = int(i);
+  if (all.deep)
+    PassPrint(pass, "\r\x1b[1A\x1b[K Pass %2d of %2d\n", int(i + 1), 12);
+  else
+    PassPrint(pass, "\r\x1b[1A\x1b[K Pass %d of %d\n", int(i + 1), 4);
+  // A match found for another coding must not be reused: each pass starts
+  // with an empty cache.
+  ResetPass(pass, 3 + slot.vary, 10 + slot.vary);
+  slot.record.size = lum::EntryFieldsAfterSize;
+  slot.record.blocks = 0;
+  slot.record.mode = slot.type;
+  slot.record.vary = slot.vary;
+  slot.record.file = lum::OpenTempFile();
+  if (slot.record.file == nullptr)
+    slot.notemporary = true;
+  else
+    RunEncoder(slot);
+}
+
+void Worker(Passes& all) {
+  while (true) {
+    size_t i;
+    {
+      std::lock_guard<std::mutex> hold(all.lock);
+      if (all.stopping || all.next >= all.slots.size()) return;
+      i = all.next++;
+    }
+    RunPass(all, i);
+    {
+      std::lock_guard<std::mutex> hold(all.lock);
+      all.slots[i].done = true;
+    }
+    all.finished.notify_all();
+  }
+}
+
+// Lets pass `i` print straight to standard output: first what it printed
+// while earlier passes ran.
+void MakeCurrent(Passes& all, size_t i) {
+  std::lock_guard<std::mutex> hold(all.printer.lock);
+  all.printer.current = int(i);
+  std::string& held = all.printer.held[i];
+  if (!held.empty()) {
+    fwrite(held.data(), 1, held.size(), stdout);
+    held.clear();
+    if (!lum::FlushOutput()) all.printer.failed = true;
+  }
+}
+
+// Stops every pass: none starts any more, the running ones end after their
+// current block; then waits for the threads.
+void StopAll(Passes& all, std::vector<std::thread>& threads) {
+  {
+    std::lock_guard<std::mutex> hold(all.lock);
+    all.stopping = true;
+    for (Slot& slot : all.slots) slot.pass.cancel = true;
+  }
+  for (std::thread& t : threads) t.join();
+  threads.clear();
 }
 
 void CloseTemporary(FILE*& file) {
   if (file != nullptr) fclose(file);
   file = nullptr;
+}
+
+// Closes the temporary files of every pass but the kept one (BlockDataA's,
+// which the cleanup closes).
+void CloseDiscarded(Passes& all) {
+  for (Slot& slot : all.slots)
+    if (slot.record.file != BlockDataA.file) CloseTemporary(slot.record.file);
+}
+
+// The temporary file of pass `i` once its result is not kept.
+void Discard(Passes& all, size_t i) {
+  FILE*& file = all.slots[i].record.file;
+  if (file == BlockDataA.file) BlockDataA.file = nullptr;
+  CloseTemporary(file);
+}
+
+// Ends the run on a pass's failure, as the pass itself would have alone.
+[[noreturn]] void EndOnFailure(Passes& all, std::vector<std::thread>& threads, const Slot& slot) {
+  StopAll(all, threads);
+  CloseDiscarded(all);
+  if (all.printer.failed || slot.pass.failure == PassOutputFailed)
+    CloseAndExit("Error while writing output.", 15, true);
+  if (slot.notemporary) CloseAndExit("Cannot open temporary file.", 15, true);
+  if (slot.pass.failure == PassCheckDifference) {
+    fputs(slot.pass.failurereport.c_str(), stderr);
+    CloseAndExit(nullptr, 15, true);
+  }
+  InternalError(slot.pass.failurenumber);
+}
+
+// How many passes run side by side: as many as the machine has cores (or
+// `passthreads`), no more than there are passes, and fewer when memory is
+// short (each pass needs some memory of its own).
+size_t ThreadCount(size_t passes) {
+  size_t wanted = passthreads > 0 ? size_t(passthreads) : size_t(std::thread::hardware_concurrency());
+  if (wanted == 0) wanted = 1;
+  if (wanted > passes) wanted = passes;
+  std::vector<void*> room;
+  while (room.size() + 1 < wanted) {
+    void* p = lum::lumalloc(size_t(4) << 20);
+    if (p == nullptr) break;
+    room.push_back(p);
+  }
+  for (void* p : room) free(p);
+  return room.size() + 1;
 }
 
 // Appends the first size - 20 bytes of the kept temporary file to the patch file.
@@ -46,44 +187,69 @@ void CopyKeptStream(FILE* patchfile) {
 }  // namespace
 
 uint32_t Optimise(bool deep, bool verbose, FILE* patchfile) {
-  BlockDataA.size = 0;
+  Passes all;
+  all.deep = deep;
   const int32_t lowest = deep ? -1 : 0, highest = deep ? 1 : 0;
-  bool stop = false;
-  for (uint32_t type = 1; type <= 4 && !stop; type++) {
-    for (int32_t vary = lowest; vary <= highest && !stop; vary++) {
-      MinBlock1 = 3 + vary;
-      MinBlock3 = 10 + vary;
-      if (deep)
-        printf("\r\x1b[1A\x1b[K Pass %2d of %2d\n", int(3 * (type - 1) + uint32_t(vary + 2)), 12);
-      else
-        printf("\r\x1b[1A\x1b[K Pass %d of %d\n", int(type), 4);
-      LastBlockix = -1;  // a match found for another coding must not be reused
+  all.slots = std::vector<Slot>(size_t(4 * (highest - lowest + 1)));
+  for (uint32_t type = 1, k = 0; type <= 4; type++)
+    for (int32_t vary = lowest; vary <= highest; vary++, k++) {
+      all.slots[k].type = type;
+      all.slots[k].vary = vary;
+    }
+  all.printer.held.resize(all.slots.size());
 
-      BlockDataB.size = lum::EntryFieldsAfterSize;
-      BlockDataB.blocks = 0;
-      BlockDataB.mode = type;
-      BlockDataB.file = lum::OpenTempFile();
-      if (BlockDataB.file == nullptr) CloseAndExit("Cannot open temporary file.", 15, true);
-      BlockDataB.vary = vary;
-      RunEncoder(type, BlockDataB);
-
-      if (BlockDataA.size == 0) {
-        BlockDataA = BlockDataB;
-      } else if (BlockDataB.size < BlockDataA.size) {
-        CloseTemporary(BlockDataA.file);
-        BlockDataA = BlockDataB;
-      } else {
-        CloseTemporary(BlockDataB.file);
-      }
-      BlockDataB.file = nullptr;  // owned by BlockDataA now, or closed
-      if (verbose) printf("\r\x1b[1A\x1b[14C%8ld\n\n", long(BlockDataB.size));
-      if (BlockDataA.identical == 1) {
-        if (verbose) printf("\x1b[1A Oldfile and newfile are identical.\n\n");
-        stop = true;
-      }
+  std::vector<std::thread> threads;
+  const size_t count = ThreadCount(all.slots.size());
+  if (count > 1) {
+    try {
+      for (size_t t = 0; t < count; t++) threads.emplace_back(Worker, std::ref(all));
+    } catch (const std::system_error&) {
+      // Fewer threads then; the main thread runs the passes itself if none started.
     }
   }
+
+  BlockDataA = BlockData{};
+  size_t kept = 0;
+  uint32_t lastidentical = 0;  // the type-1 encoder's flag; passes of other types carry it on
+  for (size_t i = 0; i < all.slots.size(); i++) {
+    Slot& slot = all.slots[i];
+    if (threads.empty()) {
+      {
+        std::lock_guard<std::mutex> hold(all.lock);
+        all.next = i + 1;
+      }
+      RunPass(all, i);
+    } else {
+      std::unique_lock<std::mutex> hold(all.lock);
+      all.finished.wait(hold, [&] { return slot.done; });
+    }
+    if (all.printer.failed || slot.notemporary || slot.pass.failure != PassRunning)
+      EndOnFailure(all, threads, slot);
+
+    if (slot.type == 1)
+      lastidentical = slot.record.identical;
+    else
+      slot.record.identical = lastidentical;
+    if (BlockDataA.size == 0) {
+      BlockDataA = slot.record;
+      kept = i;
+    } else if (slot.record.size < BlockDataA.size) {
+      Discard(all, kept);
+      BlockDataA = slot.record;
+      kept = i;
+    } else {
+      Discard(all, i);
+    }
+    if (verbose) printf("\r\x1b[1A\x1b[14C%8ld\n\n", long(slot.record.size));
+    const bool stop = BlockDataA.identical == 1;
+    if (stop && verbose) printf("\x1b[1A Oldfile and newfile are identical.\n\n");
+    if (stop || i + 1 == all.slots.size()) break;
+    MakeCurrent(all, i + 1);
+  }
+  StopAll(all, threads);
+  CloseDiscarded(all);
   if (verbose && deep) printf("\x1b[1A Best result with MODE %ld VARY %d.\n\n", long(BlockDataA.mode), int(BlockDataA.vary));
+  CheckOutput();
   CopyKeptStream(patchfile);
   return BlockDataA.mode;
 }

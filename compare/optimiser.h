@@ -3,18 +3,27 @@
 // into an anonymous temporary file of its own, keeps the shortest block stream
 // and appends it to the patch file.
 //
-// Before each pass it sets MinBlock1 = 3 + v and MinBlock3 = 10 + v, whatever
-// VARY said, empties the match cache, and prints the pass line. A pass replaces
-// the kept result only when its size is strictly smaller, so of equal sizes
-// the earlier pass stays. After every pass it stops early when the kept result
-// carries BlockData.identical (set by the type-1 encoder when it wrote no data
-// block; BlockDataB keeps the flag of the last type-1 pass, it is not reset).
+// Each pass (pass.h) starts with an empty match cache and MinBlock1 = 3 + v,
+// MinBlock3 = 10 + v, whatever VARY said, and prints its pass line. Passes run
+// side by side on a pool of threads (as many as the machine has cores, fewer
+// when memory is short), each from the same start, reading only the
+// program-wide state. Their results are taken in pass order exactly as if the
+// passes had run one after another: a pass replaces the kept result only when
+// its size is strictly smaller, so of equal sizes the earlier pass stays;
+// after every pass the run stops early when the kept result carries
+// BlockData.identical (set by the type-1 encoder when it wrote no data block;
+// a pass of another type carries the flag of the last type-1 pass), and passes
+// that the one-after-another run would not have made are cancelled and
+// discarded. Standard output is that of the one-after-another run: the
+// running pass's progress shows live, a later pass's lines wait until the
+// earlier ones are printed.
 //
 // Reads and changes BlockDataA (the kept result; its stream ends up behind the
-// placeholder entry header in `patchfile`) and BlockDataB (the current pass).
-// At most two temporary files are open at a time; they are created where TMPDIR
-// says and are gone when closed or when the process ends. Failures end the run
-// with the delete flag: "Cannot open temporary file.", "Error while reading
+// placeholder entry header in `patchfile`). Temporary files are created where
+// TMPDIR says and are gone when closed or when the process ends; all but the
+// kept one are closed before the run goes on. Failures end the run with the
+// delete flag, in pass order, as the passes one after another would:
+// "Cannot open temporary file.", a pass's internal error, "Error while reading
 // temporary file", "Error while writing %s\n". The copy into the patch file
 // goes through the working buffer.
 #pragma once
@@ -27,5 +36,9 @@ namespace lumdelta {
 // Runs the passes and appends the kept stream to `patchfile`. Returns the block
 // type of the kept result (BlockDataA.mode).
 uint32_t Optimise(bool deep, bool verbose, FILE* patchfile);
+
+// Passes that run side by side: 0 (the default) for as many as the machine has
+// cores. Tests set it.
+extern int passthreads;
 
 }  // namespace lumdelta

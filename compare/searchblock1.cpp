@@ -6,13 +6,15 @@
 #include "index.h"
 #include "indexsearch.h"
 #include "lists.h"
-#include "lumdelta.h"
+#include "pass.h"
+#include "state.h"
 
 namespace lumdelta {
 
 namespace {
 
 struct Search {
+  const Pass& pass;
   int32_t cap;
   int64_t newleft;
   MatchInfo best;
@@ -28,9 +30,10 @@ bool Weigh(Search& s, int32_t type, const unsigned char* source, int64_t sourcel
   // numbers: a match may not run past 2^31 - 1 in the joint position space.
   const int64_t limit = std::min<int64_t>({sourcelength - offset, s.newleft, s.cap, lum::MaxFileLength - position});
   if (limit < 3) return false;
-  const int32_t length = MatchLength(source + offset, newfilemem + newix, known, int32_t(limit));
+  const int32_t length = MatchLength(source + offset, newfilemem + s.pass.newix, known, int32_t(limit));
   if (length < 3) return false;
-  const int32_t cost = inpatch ? PatchFileCost(type, length, position) : OldFileCost(type, length, position);
+  const int32_t cost = inpatch ? PatchFileCost(type, length, position, s.pass.relativstart)
+                               : OldFileCost(type, length, position, s.pass.relativstart);
   const int32_t gain = length - cost;
   if (s.best.length == 0 || gain > s.bestgain) {
     s.best = MatchInfo{length, int32_t(position), cost};
@@ -41,7 +44,7 @@ bool Weigh(Search& s, int32_t type, const unsigned char* source, int64_t sourcel
 
 // The list of `key` in the table that is filled: second-level heads first, then
 // first-byte heads. Returns the first node reference and sets `known`.
-uint32_t ListOf(const ListHead* ix2, const ListHead* ix, int32_t* known) {
+uint32_t ListOf(const ListHead* ix2, const ListHead* ix, int32_t newix, int32_t* known) {
   if (ix2 != nullptr) {
     *known = 2;
     // At the last position the second key byte is the zero behind the image;
@@ -94,12 +97,12 @@ int32_t PatchPositionCost(int32_t type, int64_t position, int64_t relativebase) 
   }
 }
 
-int32_t OldFileCost(int32_t type, int32_t length, int64_t position) {
-  return OldLengthCost(type, length) + OldPositionCost(type, position, relativstart);
+int32_t OldFileCost(int32_t type, int32_t length, int64_t position, int64_t relativebase) {
+  return OldLengthCost(type, length) + OldPositionCost(type, position, relativebase);
 }
 
-int32_t PatchFileCost(int32_t type, int32_t length, int64_t position) {
-  return PatchLengthCost(type, length) + PatchPositionCost(type, position, relativstart);
+int32_t PatchFileCost(int32_t type, int32_t length, int64_t position, int64_t relativebase) {
+  return PatchLengthCost(type, length) + PatchPositionCost(type, position, relativebase);
 }
 
 void CostBand(int32_t type, bool withpatch, int32_t* least, int32_t* most) {
@@ -113,17 +116,17 @@ void CostBand(int32_t type, bool withpatch, int32_t* least, int32_t* most) {
   }
 }
 
-bool WalkLists1(int32_t type, MatchInfo* best) {
-  Search s{MatchCap1(type), int64_t(newfilelength) - newix, MatchInfo{0, 0, 0}, 0};
+bool WalkLists1(const Pass& pass, int32_t type, MatchInfo* best) {
+  Search s{pass, MatchCap1(type), int64_t(newfilelength) - pass.newix, MatchInfo{0, 0, 0}, 0};
   int32_t known = 0;
   bool end = false;
-  for (uint32_t ref = ListOf(oldfileix2mem, oldfileixmem, &known); ref != 0 && !end;
+  for (uint32_t ref = ListOf(oldfileix2mem, oldfileixmem, pass.newix, &known); ref != 0 && !end;
        ref = oldfilenodemem[ref - 1].next) {
     const int64_t p = oldfilenodemem[ref - 1].position;
     end = Weigh(s, type, oldfilemem, oldfilelength, p, p, known, false);
   }
   end = false;
-  for (uint32_t ref = ListOf(patchfileix2mem, patchfileixmem, &known); ref != 0 && !end;
+  for (uint32_t ref = ListOf(patchfileix2mem, patchfileixmem, pass.newix, &known); ref != 0 && !end;
        ref = patchfilenodemem[ref - 1].next) {
     const int64_t k = patchfilenodemem[ref - 1].position;
     end = Weigh(s, type, patchfilemem, patchfilelength, k, int64_t(oldfilelength) + k, known, true);
@@ -133,30 +136,31 @@ bool WalkLists1(int32_t type, MatchInfo* best) {
   return true;
 }
 
-const MatchInfo* SearchBlock1(int32_t type) {
-  if (LastBlockix == newix) {
-    BestBlock = LastBlock;
+const MatchInfo* SearchBlock1(Pass& pass, int32_t type) {
+  if (pass.LastBlockix == pass.newix) {
+    pass.BestBlock = pass.LastBlock;
   } else if (searchindex.built) {
     MatchInfo found;
-    const FinderQuestion question{newix, relativstart, type, MinBlock1};
+    const FinderQuestion question{pass.newix, pass.relativstart, type, pass.MinBlock1};
     const bool accepted = IndexSearchBlock1(question, &found);
 #ifdef LUM_CHECK_SEARCH
     MatchInfo walked;
-    const bool walkaccepted = WalkLists1(type, &walked) && walked.length - walked.cost >= MinBlock1;
-    CheckAnswer(question, oldfileix2mem != nullptr ? "second-level lists" : "first-byte lists", walkaccepted, walked,
-                accepted, found);
+    const bool walkaccepted = WalkLists1(pass, type, &walked) && walked.length - walked.cost >= pass.MinBlock1;
+    if (!CheckAnswer(question, oldfileix2mem != nullptr ? "second-level lists" : "first-byte lists", walkaccepted,
+                     walked, accepted, found, &pass.failurereport))
+      pass.Fail(PassCheckDifference);
 #endif
     if (!accepted) return nullptr;
-    BestBlock = found;
+    pass.BestBlock = found;
   } else {
     MatchInfo found;
-    if (!WalkLists1(type, &found)) return nullptr;
-    BestBlock = found;
+    if (!WalkLists1(pass, type, &found)) return nullptr;
+    pass.BestBlock = found;
   }
-  if (BestBlock.length - BestBlock.cost < MinBlock1) return nullptr;
-  LastBlock = BestBlock;
-  LastBlockix = newix;
-  return &BestBlock;
+  if (pass.BestBlock.length - pass.BestBlock.cost < pass.MinBlock1) return nullptr;
+  pass.LastBlock = pass.BestBlock;
+  pass.LastBlockix = pass.newix;
+  return &pass.BestBlock;
 }
 
 }  // namespace lumdelta

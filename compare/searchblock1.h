@@ -18,9 +18,10 @@
 // patch-file walk runs all the same.
 //
 // Accepted when the best's gain is at least MinBlock1; then cached (match.h)
-// and returned. Reads the file images, the lists (lists.h), newix, relativstart,
-// MinBlock1 and the cache; changes BestBlock and, on a match, the cache. The old
-// file must have at least its first-byte lists. Needs no memory.
+// and returned. Reads the file images, the lists (lists.h) or the index, and
+// the pass's newix, relativstart, MinBlock1 and cache (pass.h); changes the
+// pass's BestBlock and, on a match, its cache. The old file must have at least
+// its first-byte lists or the index. Needs no memory.
 #pragma once
 
 #include <cstdint>
@@ -29,18 +30,20 @@
 
 namespace lumdelta {
 
-const MatchInfo* SearchBlock1(int32_t type);
+struct Pass;
+
+const MatchInfo* SearchBlock1(Pass& pass, int32_t type);
 
 // Longest match of `type`: 0x3fff for type 2, 0xffffff for types 1 and 4.
 int32_t MatchCap1(int32_t type);
 
 // Cost estimates in bytes of a match block of `length` at source `position`,
-// with d = position - relativstart. For old-file positions the estimate is the
+// with d = position - relativebase. For old-file positions the estimate is the
 // size of the block the encoder writes (type 2 counts a position above 0x7ffffe
 // as 4 bytes where 7 are written); patch-file positions have estimates of
 // their own, which may differ from what is written.
-int32_t OldFileCost(int32_t type, int32_t length, int64_t position);
-int32_t PatchFileCost(int32_t type, int32_t length, int64_t position);
+int32_t OldFileCost(int32_t type, int32_t length, int64_t position, int64_t relativebase);
+int32_t PatchFileCost(int32_t type, int32_t length, int64_t position, int64_t relativebase);
 
 // The two parts that every estimate is the sum of: one that depends on the
 // length only, one on the position and the relative base only. The patch
@@ -57,6 +60,6 @@ void CostBand(int32_t type, bool withpatch, int32_t* least, int32_t* most);
 // The list walk behind SearchBlock1: the best candidate (true, with *best)
 // or none; acceptance and the cache are the caller's. Kept as the reference
 // that the index is checked against, and used when there is no index.
-bool WalkLists1(int32_t type, MatchInfo* best);
+bool WalkLists1(const Pass& pass, int32_t type, MatchInfo* best);
 
 }  // namespace lumdelta

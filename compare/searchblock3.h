@@ -20,9 +20,11 @@
 // MinBlock3, so a shorter candidate of greater gain can displace a long one and
 // then fail: no match.
 //
-// Reads the file images, the old file's lists (lists.h), newix, relativstart,
-// MinBlock3 and the cache; changes BestBlock and, on a match, the cache. A
-// candidate outside the coding's reach is internal error 3 (scan) or 4 (lists).
+// Reads the file images, the old file's lists (lists.h) or the index, and the
+// pass's newix, relativstart, MinBlock3 and cache (pass.h); changes the pass's
+// BestBlock, its list resume points and, on a match, its cache. A candidate
+// outside the coding's reach stops the pass with internal error 3 (scan) or 4
+// (lists).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +33,9 @@
 
 namespace lumdelta {
 
-const MatchInfo* SearchBlock3();
+struct Pass;
+
+const MatchInfo* SearchBlock3(Pass& pass);
 
 // The type-3 cost estimate in its two parts: the length field, and the
 // position code (1 byte from the relative base for 255 positions, else 3).
@@ -41,6 +45,6 @@ int32_t Type3PositionCost(int64_t position, int64_t relativebase);
 // The window walk behind SearchBlock3 (lists or scan): the best candidate (true,
 // with *best) or none; acceptance and the cache are the caller's. The
 // reference that the index is checked against, and the way without an index.
-bool WalkWindow3(MatchInfo* best);
+bool WalkWindow3(Pass& pass, MatchInfo* best);
 
 }  // namespace lumdelta

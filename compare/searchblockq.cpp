@@ -3,42 +3,85 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lumdelta.h"
+#include "pass.h"
+#include "state.h"
 
 namespace lumdelta {
 
-const MatchInfo* SearchBlockQ() {
-  const int64_t windowend =
-      std::min<int64_t>(int64_t(relativstart) + 254, int64_t(oldfilelength) - MinBlock3 - 3);
+namespace {
 
-  if (LastBlockix == newix) {
-    BestBlock = LastBlock;
-  } else {
-    MatchInfo best{0, 0, 0};
-    const unsigned char first = newfilemem[newix];
-    const int64_t newleft = int64_t(newfilelength) - newix;
-    for (int64_t p = relativstart; p < windowend; p++) {
-      const void* hit = memchr(oldfilemem + p, first, size_t(windowend - p));
-      if (hit == nullptr) break;
-      p = static_cast<const unsigned char*>(hit) - oldfilemem;
-      const int64_t limit = std::min<int64_t>({int64_t(oldfilelength) - p, newleft, MatchCap});
-      if (limit < 3) continue;
-      const int32_t length = MatchLength(oldfilemem + p, newfilemem + newix, 1, int32_t(limit));
-      if (length < 3 || length <= best.length) continue;
-      best = MatchInfo{length, int32_t(p), 0};
-      if (best.length == MatchCap) break;
+int64_t WindowEnd(const Pass& pass) {
+  return std::min<int64_t>(int64_t(pass.relativstart) + 254, int64_t(oldfilelength) - pass.MinBlock3 - 3);
+}
+
+uint32_t GramSlot(const unsigned char* p, int32_t q) {
+  uint64_t v = 0;
+  for (int32_t k = 0; k < q; k++) v |= uint64_t(p[k]) << (8 * k);
+  return uint32_t((v * 0x9E3779B97F4A7C15ull) >> 52);  // 12 bits: one of 4096
+}
+
+// Whether some window position begins with the pattern's first q bytes; false
+// is certain, true may be wrong.
+bool MayMatch(QuickWindow& w, int64_t from, int64_t to, int32_t q, const unsigned char* pattern) {
+  if (w.from != from || w.to != to || w.q != q) {
+    memset(w.bits, 0, sizeof w.bits);
+    // The window ends at least MinBlock3 + 3 >= q bytes before the old file does.
+    for (int64_t p = from; p < to; p++) {
+      const uint32_t slot = GramSlot(oldfilemem + p, q);
+      w.bits[slot >> 6] |= uint64_t(1) << (slot & 63);
     }
-    if (best.length == 0) return nullptr;
-    BestBlock = best;
+    w.from = from;
+    w.to = to;
+    w.q = q;
+  }
+  const uint32_t slot = GramSlot(pattern, q);
+  return (w.bits[slot >> 6] >> (slot & 63)) & 1;
+}
+
+}  // namespace
+
+bool ScanWindowQ(const Pass& pass, MatchInfo* found) {
+  const int64_t windowend = WindowEnd(pass);
+  MatchInfo best{0, 0, 0};
+  const unsigned char first = newfilemem[pass.newix];
+  const int64_t newleft = int64_t(newfilelength) - pass.newix;
+  for (int64_t p = pass.relativstart; p < windowend; p++) {
+    const void* hit = memchr(oldfilemem + p, first, size_t(windowend - p));
+    if (hit == nullptr) break;
+    p = static_cast<const unsigned char*>(hit) - oldfilemem;
+    const int64_t limit = std::min<int64_t>({int64_t(oldfilelength) - p, newleft, MatchCap});
+    if (limit < 3) continue;
+    const int32_t length = MatchLength(oldfilemem + p, newfilemem + pass.newix, 1, int32_t(limit));
+    if (length < 3 || length <= best.length) continue;
+    best = MatchInfo{length, int32_t(p), 0};
+    if (best.length == MatchCap) break;
+  }
+  if (best.length == 0) return false;
+  *found = best;
+  return true;
+}
+
+const MatchInfo* SearchBlockQ(Pass& pass) {
+  if (pass.LastBlockix == pass.newix) {
+    pass.BestBlock = pass.LastBlock;
+  } else {
+    // Nothing shorter than MinBlock3 - 4 bytes is accepted.
+    const int32_t q = std::min(pass.MinBlock3 - 4, 8);
+    const int64_t windowend = WindowEnd(pass);
+    if (windowend <= pass.relativstart || int64_t(newfilelength) - pass.newix < q) return nullptr;
+    if (!MayMatch(pass.quick, pass.relativstart, windowend, q, newfilemem + pass.newix)) return nullptr;
+    MatchInfo found;
+    if (!ScanWindowQ(pass, &found)) return nullptr;
+    pass.BestBlock = found;
   }
 
   // One byte less is asked of short matches: their length field is one byte.
-  int64_t threshold = int64_t(MinBlock3) - 3;
-  if (BestBlock.length <= 126) threshold--;
-  if (BestBlock.length < threshold) return nullptr;
-  LastBlock = BestBlock;
-  LastBlockix = newix;
-  return &BestBlock;
+  int64_t threshold = int64_t(pass.MinBlock3) - 3;
+  if (pass.BestBlock.length <= 126) threshold--;
+  if (pass.BestBlock.length < threshold) return nullptr;
+  pass.LastBlock = pass.BestBlock;
+  pass.LastBlockix = pass.newix;
+  return &pass.BestBlock;
 }
 
 }  // namespace lumdelta

@@ -12,14 +12,26 @@
 // Acceptance: length >= MinBlock3 - 3, or MinBlock3 - 4 for lengths up to 126
 // (with the default MinBlock3 of 10: 6 bytes are accepted, 5 are not).
 //
-// Reads the file images, newix, relativstart, MinBlock3 and the cache (match.h);
-// changes BestBlock and, on a match, the cache. Needs no memory; never fails.
+// Every accepted match is at least MinBlock3 - 4 bytes long, so a pass keeps a
+// table of the q-grams (q = that length, at most 8) that begin in its window,
+// rebuilt when the window moves; a position whose next q bytes are not in it
+// is answered "no match" without a scan, which is what the scan would answer.
+//
+// Reads the file images and the pass's newix, relativstart, MinBlock3 and
+// cache (match.h, pass.h); changes the pass's BestBlock, its table and, on a
+// match, its cache. Needs no memory; never fails.
 #pragma once
 
 #include "match.h"
 
 namespace lumdelta {
 
-const MatchInfo* SearchBlockQ();
+struct Pass;
+
+const MatchInfo* SearchBlockQ(Pass& pass);
+
+// The plain scan of the window, without the table: the reference the table is
+// checked against. The best candidate (true, with *best) or none.
+bool ScanWindowQ(const Pass& pass, MatchInfo* best);
 
 }  // namespace lumdelta

@@ -22,6 +22,7 @@
 #include "indexsearch.h"
 #include "lists.h"
 #include "lumdelta.h"
+#include "pass.h"
 #include "searchblock1.h"
 #include "searchblock3.h"
 
@@ -42,17 +43,14 @@ bool Agree(bool walk, const lumdelta::MatchInfo& walked, bool index, const lumde
 
 // Asks one question both ways, under both tunings; aborts on a difference.
 void Ask(const lumdelta::FinderQuestion& q) {
-  lumdelta::newix = q.newix;
-  lumdelta::relativstart = q.relativstart;
+  lumdelta::Pass pass;
+  lumdelta::ResetPass(pass, q.minblock, q.minblock);
+  pass.newix = q.newix;
+  pass.relativstart = q.relativstart;
   lumdelta::MatchInfo walked{};
-  bool walk;
-  if (q.type == 3) {
-    lumdelta::MinBlock3 = q.minblock;
-    walk = lumdelta::WalkWindow3(&walked) && walked.length >= q.minblock;
-  } else {
-    lumdelta::MinBlock1 = q.minblock;
-    walk = lumdelta::WalkLists1(q.type, &walked) && walked.length - walked.cost >= q.minblock;
-  }
+  const bool walk = q.type == 3 ? lumdelta::WalkWindow3(pass, &walked) && walked.length >= q.minblock
+                                : lumdelta::WalkLists1(pass, q.type, &walked) &&
+                                      walked.length - walked.cost >= q.minblock;
   for (int tuning = 0; tuning < 2; tuning++) {
     lumdelta::lightlimit = tuning == 0 ? 4096 : 0;
     lumdelta::smallpiece = tuning == 0 ? 512 : 0;

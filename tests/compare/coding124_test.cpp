@@ -105,7 +105,7 @@ TEST(Type4Codes, NinthBitRidesInTheHeadByte) {
 }
 
 TEST(FullFinderCosts, Tables) {
-  lumdelta::relativstart = 1000;
+  const int64_t relativstart = 1000;
   const struct {
     int32_t type;
     bool patch;
@@ -128,8 +128,8 @@ TEST(FullFinderCosts, Tables) {
       {4, true, 63, 1000, 3},           {4, true, 64, 0x3fffff, 7},
   };
   for (const auto& c : cases) {
-    int32_t got = c.patch ? lumdelta::PatchFileCost(c.type, c.length, c.position)
-                          : lumdelta::OldFileCost(c.type, c.length, c.position);
+    int32_t got = c.patch ? lumdelta::PatchFileCost(c.type, c.length, c.position, relativstart)
+                          : lumdelta::OldFileCost(c.type, c.length, c.position, relativstart);
     EXPECT_EQ(got, c.cost) << "type " << c.type << (c.patch ? " patch" : " old") << " length " << c.length
                            << " position " << c.position;
   }
@@ -144,10 +144,10 @@ class FullFinder : public lumtest::CompareState {
     Run([&] { lumdelta::BuildLists(mode); });
   }
 
-  static std::pair<int32_t, int32_t> Ask(int32_t type, int32_t newix, int32_t relativstart) {
-    lumdelta::newix = newix;
-    lumdelta::relativstart = relativstart;
-    const MatchInfo* m = lumdelta::SearchBlock1(type);
+  std::pair<int32_t, int32_t> Ask(int32_t type, int32_t newix, int32_t relativstart) {
+    pass.newix = newix;
+    pass.relativstart = relativstart;
+    const MatchInfo* m = lumdelta::SearchBlock1(pass, type);
     return m ? std::make_pair(m->length, m->position) : std::make_pair(-1, -1);
   }
 };
@@ -156,17 +156,17 @@ TEST_F(FullFinder, AcceptanceByGain) {
   // "HELLO" at 0 and "WORLDX" at 500; new file asks for each.
   Bytes old = "HELLO" + Bytes(495, '.') + "WORLDX" + Bytes(100, ',');
   Prepare(old, "HELLO!WORLDX!");
-  lumdelta::MinBlock1 = 3;
+  pass.MinBlock1 = 3;
   EXPECT_EQ(Ask(1, 0, 0), std::make_pair(5, 0));    // near offset: cost 2, gain 3
-  lumdelta::LastBlockix = -1;
+  pass.LastBlockix = -1;
   EXPECT_EQ(Ask(1, 6, 0), std::make_pair(-1, -1));  // relative offset: cost 4, gain 2
-  lumdelta::LastBlockix = -1;
+  pass.LastBlockix = -1;
   EXPECT_EQ(Ask(4, 6, 0), std::make_pair(6, 500));  // type 4's near range reaches d = 500: cost 2
-  lumdelta::MinBlock1 = 0;
-  lumdelta::LastBlockix = -1;
+  pass.MinBlock1 = 0;
+  pass.LastBlockix = -1;
   EXPECT_EQ(Ask(1, 6, 0), std::make_pair(6, 500));  // VARY -3 takes gain 2
   // Fewer than 3 bytes left never match, whatever the threshold.
-  lumdelta::LastBlockix = -1;
+  pass.LastBlockix = -1;
   EXPECT_EQ(Ask(1, 11, 0), std::make_pair(-1, -1));
 }
 
@@ -178,7 +178,7 @@ TEST_F(FullFinder, OldFileBeatsPatchFileOfEqualGain) {
   Prepare(old, text + "?", Bytes(12, 'H') + text + "#");
   EXPECT_EQ(Ask(1, 0, 0), std::make_pair(20, 0));
   // One byte more in the patch file gives it the greater gain.
-  lumdelta::LastBlockix = -1;
+  pass.LastBlockix = -1;
   Prepare(old, text + "?", Bytes(12, 'H') + text + "?");
   EXPECT_EQ(Ask(1, 0, 0), std::make_pair(21, 62));
 }
@@ -194,10 +194,10 @@ TEST_F(FullFinder, TypeTwoCapAndThePatchWalkAfterAnEarlyEnd) {
   EXPECT_EQ(Ask(2, 0, base), std::make_pair(0x3fff, base));
   // Without the patch file, the old file's run, cut at the cap.
   Prepare(old, run);
-  lumdelta::LastBlockix = -1;
+  pass.LastBlockix = -1;
   EXPECT_EQ(Ask(2, 0, 0x8000), std::make_pair(0x3fff, 0));
   // Types 1 and 4 measure up to the end of the new file.
-  lumdelta::LastBlockix = -1;
+  pass.LastBlockix = -1;
   EXPECT_EQ(Ask(1, 0, 0), std::make_pair(0x5000, 0));
 }
 
@@ -206,7 +206,7 @@ TEST_F(FullFinder, CachedAnswerAtTheSamePosition) {
   EXPECT_EQ(Ask(1, 0, 0), std::make_pair(5, 0));
   // The cache answers at the same position, even with another base.
   EXPECT_EQ(Ask(1, 0, 100000), std::make_pair(5, 0));
-  lumdelta::LastBlockix = -1;
+  pass.LastBlockix = -1;
   EXPECT_EQ(Ask(1, 0, 100000), std::make_pair(-1, -1));  // u24 absolute: cost 5, gain 0
 }
 
@@ -227,7 +227,8 @@ class Coders : public lumtest::CompareState {
     lumdelta::BlockDataA.size = 20;
     Result r;
     FILE* file = tmpfile();
-    auto run = Run([&] { encoder(lumdelta::BlockDataA, file); });
+    lumdelta::ResetPass(pass, lumdelta::MinBlock1, lumdelta::MinBlock3);
+    auto run = Run([&] { encoder(pass, lumdelta::BlockDataA, file); });
     EXPECT_EQ(run.first, -1) << run.second;
     r.printed = run.second;
     r.stream = lumtest::Contents(file);

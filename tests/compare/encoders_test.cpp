@@ -34,7 +34,8 @@ class Encoders : public lumtest::CompareState {
     FILE* file = tmpfile();
     lumdelta::BlockDataA.size = 20;
     lumdelta::BlockDataA.blocks = 77;
-    auto run = Run([&] { encoder(lumdelta::BlockDataA, file); });
+    lumdelta::ResetPass(pass, lumdelta::MinBlock1, lumdelta::MinBlock3);
+    auto run = Run([&] { encoder(pass, lumdelta::BlockDataA, file); });
     EXPECT_EQ(run.first, -1) << run.second;
     Result r{Contents(file), lumdelta::BlockDataA.size, lumdelta::BlockDataA.blocks, run.second};
     fclose(file);
@@ -100,6 +101,14 @@ TEST_F(PositionCodes, QuickAndType3) {
       run = Run([&] { bytes = c.type3 ? lumdelta::WritePositionCode3(f, c.d) : lumdelta::WriteNearOffsetQ(f, c.d); });
     });
     if (c.expected.empty()) {
+      // Nothing is written; the encoder stops its pass with the internal
+      // error, and the driver ends the run with it.
+      EXPECT_EQ(run.first, -1) << c.d;
+      EXPECT_EQ(bytes, 0) << c.d;
+      EXPECT_EQ(out, "") << c.d;
+      lumdelta::ResetPass(pass, 3, 10);
+      pass.Fail(lumdelta::PassInternalError, c.type3 ? 1 : 2);
+      run = Run([&] { lumdelta::EndOnPassFailure(pass); });
       EXPECT_EQ(run.first, 15) << c.d;
       EXPECT_EQ(run.second, std::string("\naborted - internal error #") + (c.type3 ? "1" : "2") + "\n") << c.d;
     } else {
@@ -135,7 +144,7 @@ TEST_F(Encoders, MatchDataMatchMeasuresFromTheFirstMatchsEnd) {
   Load(a + b + c, a + "!" + c);
   lumdelta::verbosefull = true;
   for (auto encoder : {lumdelta::SearchPatchesQ, lumdelta::SearchPatches3}) {
-    lumdelta::LastBlockix = -1;
+    pass.LastBlockix = -1;
     Result r = Encode(encoder);
     EXPECT_EQ(r.stream, Bytes("\x94\x00" "\x01!" "\x94\x14", 6));
     EXPECT_EQ(r.blocks, 3);

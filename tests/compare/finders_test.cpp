@@ -36,17 +36,18 @@ std::ostream& operator<<(std::ostream& os, const Found& f) {
   return f.match ? os << "{" << f.length << " at " << f.position << "}" : os << "{none}";
 }
 
-template <typename Finder>
-Found Ask(Finder finder, int32_t newix, int32_t relativstart) {
-  lumdelta::newix = newix;
-  lumdelta::relativstart = relativstart;
-  const MatchInfo* m = finder();
-  return m ? Found{true, m->length, m->position} : Found{false, 0, 0};
-}
-
 Found None() { return {false, 0, 0}; }
 
-class Finders : public lumtest::CompareState {};
+class Finders : public lumtest::CompareState {
+ protected:
+  template <typename Finder>
+  Found Ask(Finder finder, int32_t newix, int32_t relativstart) {
+    pass.newix = newix;
+    pass.relativstart = relativstart;
+    const MatchInfo* m = finder(pass);
+    return m ? Found{true, m->length, m->position} : Found{false, 0, 0};
+  }
+};
 
 TEST(MatchLength, AgreesWithAByteByByteCount) {
   std::mt19937 rng(7);
@@ -67,7 +68,7 @@ TEST_F(Finders, QuickWindowReaches253PositionsPastTheBase) {
   const int32_t base = 100;
   for (int32_t offset : {0, 253, 254}) {
     Load(old, old.substr(size_t(base + offset), 20) + "#");
-    lumdelta::LastBlockix = -1;
+    pass.LastBlockix = -1;
     const Found expected = offset <= 253 ? Found{true, 20, base + offset} : None();
     EXPECT_EQ(Ask(lumdelta::SearchBlockQ, 0, base), expected) << offset;
   }
@@ -81,7 +82,7 @@ TEST_F(Finders, QuickWindowEndsBeforeTheLastMinBlock3Plus3Bytes) {
   // oldfilelength - MinBlock3 - 3 = 287: a match there is not tried.
   for (int32_t p : {286, 287}) {
     Load(old, old.substr(size_t(p)));
-    lumdelta::LastBlockix = -1;
+    pass.LastBlockix = -1;
     const Found expected = p == 286 ? Found{true, 14, 286} : None();
     EXPECT_EQ(Ask(lumdelta::SearchBlockQ, 0, 200), expected) << p;
   }
@@ -99,8 +100,8 @@ TEST_F(Finders, QuickAcceptanceDependsOnLengthAndMinBlock3) {
   for (const auto& c : cases) {
     const std::string piece = Noise(size_t(c.length), 3);
     Load("#" + piece + "$" + std::string(200, '%'), piece + "!");
-    lumdelta::LastBlockix = -1;
-    lumdelta::MinBlock3 = c.minblock3;
+    pass.LastBlockix = -1;
+    pass.MinBlock3 = c.minblock3;
     const Found expected = c.accepted ? Found{true, c.length, 1} : None();
     EXPECT_EQ(Ask(lumdelta::SearchBlockQ, 0, 0), expected) << c.length << " " << c.minblock3;
   }
@@ -111,7 +112,7 @@ TEST_F(Finders, QuickTakesTheEarliestOfTheLongest) {
   Load("##" + piece + "$" + piece + "$" + piece.substr(0, 8) + "$" + std::string(100, '%'), piece + "!");
   EXPECT_EQ(Ask(lumdelta::SearchBlockQ, 0, 0), (Found{true, 12, 2}));
   // A longer candidate later in the window wins.
-  lumdelta::LastBlockix = -1;
+  pass.LastBlockix = -1;
   Load("##" + piece.substr(0, 8) + "$" + piece + "$" + std::string(100, '%'), piece + "!");
   EXPECT_EQ(Ask(lumdelta::SearchBlockQ, 0, 0), (Found{true, 12, 11}));
 }
@@ -119,7 +120,7 @@ TEST_F(Finders, QuickTakesTheEarliestOfTheLongest) {
 TEST_F(Finders, NoMatchWithFewerThanThreeBytesLeft) {
   const std::string old = "xyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxy";
   Load(old, "xy");
-  lumdelta::MinBlock3 = 7;
+  pass.MinBlock3 = 7;
   EXPECT_EQ(Ask(lumdelta::SearchBlockQ, 0, 0), None());
   EXPECT_EQ(Ask(lumdelta::SearchBlock3, 0, 0), None());
   EXPECT_EQ(Ask(lumdelta::SearchBlock3, 1, 0), None());
@@ -132,7 +133,7 @@ TEST_F(Finders, CacheAnswersOnlyAfterAMatch) {
   const std::string piece = Noise(30, 5);
   Load("#" + piece + std::string(100, '%'), piece);
   for (auto finder : {lumdelta::SearchBlockQ, lumdelta::SearchBlock3}) {
-    lumdelta::LastBlockix = -1;
+    pass.LastBlockix = -1;
     EXPECT_EQ(Ask(finder, 0, 0), (Found{true, 30, 1}));
     // A second question at the same position is not searched again, even though
     // the old file no longer holds the match.
@@ -142,10 +143,10 @@ TEST_F(Finders, CacheAnswersOnlyAfterAMatch) {
     // After no match the cache is left alone and the next question searches.
     lumdelta::oldfilemem[11] ^= 0x55;
     EXPECT_EQ(Ask(finder, 5, 0), None());
-    EXPECT_EQ(lumdelta::LastBlockix, 0);
+    EXPECT_EQ(pass.LastBlockix, 0);
     lumdelta::oldfilemem[11] ^= 0x55;
     EXPECT_EQ(Ask(finder, 5, 0), (Found{true, 25, 6}));
-    EXPECT_EQ(lumdelta::LastBlockix, 5);
+    EXPECT_EQ(pass.LastBlockix, 5);
   }
 }
 
@@ -195,7 +196,7 @@ TEST_F(Finders, Type3WindowBounds) {
     std::string old(size_t(c.oldsize), '%');
     old.replace(size_t(c.at), size_t(c.length), piece.substr(0, size_t(c.length)));
     Load(old, piece.substr(0, size_t(c.length)) + "!");
-    lumdelta::LastBlockix = -1;
+    pass.LastBlockix = -1;
     const Found expected = c.found ? Found{true, c.length, c.at} : None();
     EXPECT_EQ(Ask(lumdelta::SearchBlock3, 0, c.base), expected) << c.name;
   }
@@ -205,7 +206,7 @@ TEST_F(Finders, RunsLongerThanTheCapGiveExactlyTheCap) {
   const std::string run(0xffffff + 100, 'z');
   Load(run, run);
   for (auto finder : {lumdelta::SearchBlockQ, lumdelta::SearchBlock3}) {
-    lumdelta::LastBlockix = -1;
+    pass.LastBlockix = -1;
     EXPECT_EQ(Ask(finder, 0, 0), (Found{true, 0xffffff, 0}));
   }
 }
@@ -241,13 +242,13 @@ TEST_F(Finders, Type3WalksGiveIdenticalResults) {
   auto answers = [&] {
     std::vector<Found> out;
     for (const auto& q : questions) {
-      lumdelta::LastBlockix = -1;
+      pass.LastBlockix = -1;
       out.push_back(Ask(lumdelta::SearchBlock3, q.newix, q.base));
     }
     return out;
   };
   for (int32_t minblock3 : {7, 10, 13}) {
-    lumdelta::MinBlock3 = minblock3;
+    pass.MinBlock3 = minblock3;
     lumdelta::ReleaseLists();
     const std::vector<Found> scan = answers();
     long mode = 3;

@@ -14,6 +14,7 @@
 #include "lists.h"
 #include "lumdelta.h"
 #include "match.h"
+#include "pass.h"
 #include "searchblock1.h"
 #include "searchblock3.h"
 #include "state_fixture.h"
@@ -131,17 +132,15 @@ class IndexAgainstLists : public lumtest::CompareState {
   // Asks one question of the walk, then of the index under every tuning;
   // returns false (after a failure) on a difference.
   bool Same(const FinderQuestion& question) {
-    lumdelta::newix = question.newix;
-    lumdelta::relativstart = question.relativstart;
+    lumdelta::Pass pass;
+    lumdelta::ResetPass(pass, question.minblock, question.minblock);
+    pass.newix = question.newix;
+    pass.relativstart = question.relativstart;
     MatchInfo walked{};
-    bool walk;
-    if (question.type == 3) {
-      lumdelta::MinBlock3 = question.minblock;
-      walk = lumdelta::WalkWindow3(&walked) && walked.length >= question.minblock;
-    } else {
-      lumdelta::MinBlock1 = question.minblock;
-      walk = lumdelta::WalkLists1(question.type, &walked) && walked.length - walked.cost >= question.minblock;
-    }
+    const bool walk = question.type == 3
+                          ? lumdelta::WalkWindow3(pass, &walked) && walked.length >= question.minblock
+                          : lumdelta::WalkLists1(pass, question.type, &walked) &&
+                                walked.length - walked.cost >= question.minblock;
     bool same = true;
     for (const Tuning& tuning : tunings) {
       lumdelta::lightlimit = tuning.light;

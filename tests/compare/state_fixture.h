@@ -13,6 +13,7 @@
 #include "frame.h"
 #include "lists.h"
 #include "lumdelta.h"
+#include "pass.h"
 
 namespace lumtest {
 
@@ -41,6 +42,7 @@ class CompareState : public ::testing::Test {
   void SetUp() override {
     lum::exitthrows = true;
     lumdelta::ResetLumDelta();
+    lumdelta::ResetPass(pass, 3, 10);
     lumdelta::oldfilename = "old";
     lumdelta::newfilename = "new";
     lumdelta::patchfilename = "p.pch";
@@ -71,6 +73,9 @@ class CompareState : public ::testing::Test {
     if (!patch.empty()) lumdelta::patchfilemem = Image(patch);
     lumdelta::patchfilelength = int32_t(patch.size());
   }
+
+  // A walk over the new file: the finders' and encoders' own state.
+  lumdelta::Pass pass;
 
   void Release() {
     free(lumdelta::oldfilemem);

@@ -1,0 +1,56 @@
+#include "pass.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "frame.h"
+
+namespace lumdelta {
+
+void PassPrint(Pass& pass, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n <= 0) return;
+  const size_t length = size_t(n) < sizeof text ? size_t(n) : sizeof text - 1;
+  if (pass.printer == nullptr) {
+    fwrite(text, 1, length, stdout);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(pass.printer->lock);
+  if (pass.index == pass.printer->current)
+    fwrite(text, 1, length, stdout);
+  else
+    pass.printer->held[size_t(pass.index)].append(text, length);
+}
+
+void PassFlush(Pass& pass) {
+  if (pass.printer == nullptr) {
+    if (!lum::FlushOutput()) pass.Fail(PassOutputFailed);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(pass.printer->lock);
+  if (pass.index != pass.printer->current) return;
+  if (!lum::FlushOutput()) {
+    pass.printer->failed = true;
+    pass.Fail(PassOutputFailed);
+  }
+}
+
+void ResetPass(Pass& pass, int32_t minblock1, int32_t minblock3) {
+  pass.newix = 0;
+  pass.relativstart = 0;
+  pass.BestBlock = pass.LastBlock = MatchInfo{0, 0, 0};
+  pass.LastBlockix = -1;
+  pass.MinBlock1 = minblock1;
+  pass.MinBlock3 = minblock3;
+  pass.shown = 200;
+  pass.nextshown = 0;
+  pass.failure = PassRunning;
+  pass.failurenumber = 0;
+  pass.failurereport.clear();
+}
+
+}  // namespace lumdelta
