@@ -1,6 +1,7 @@
 #include "searchblockq.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "pass.h"
@@ -69,7 +70,22 @@ const MatchInfo* SearchBlockQ(Pass& pass) {
     const int32_t q = std::min(pass.MinBlock3 - 4, 8);
     const int64_t windowend = WindowEnd(pass);
     if (windowend <= pass.relativstart || int64_t(newfilelength) - pass.newix < q) return nullptr;
-    if (!MayMatch(pass.quick, pass.relativstart, windowend, q, newfilemem + pass.newix)) return nullptr;
+    if (!MayMatch(pass.quick, pass.relativstart, windowend, q, newfilemem + pass.newix)) {
+#ifdef LUM_CHECK_SEARCH
+      // The scan must find nothing that would be accepted either.
+      MatchInfo scanned;
+      if (ScanWindowQ(pass, &scanned) && scanned.length >= pass.MinBlock3 - (scanned.length <= 126 ? 4 : 3)) {
+        char report[200];
+        snprintf(report, sizeof report,
+                 "search check: newix %ld relativstart %ld quick mode MinBlock3 %ld: scan %ld at %ld, table none\n",
+                 long(pass.newix), long(pass.relativstart), long(pass.MinBlock3), long(scanned.length),
+                 long(scanned.position));
+        pass.failurereport = report;
+        pass.Fail(PassCheckDifference);
+      }
+#endif
+      return nullptr;
+    }
     MatchInfo found;
     if (!ScanWindowQ(pass, &found)) return nullptr;
     pass.BestBlock = found;
