@@ -223,8 +223,13 @@ std::vector<Piece> Pieces(const Question& q, const Domain& domain) {
     bounds[count++] = domain.to[d];
     for (int64_t c : cuts)
       if (c - shift > domain.from[d] && c - shift < domain.to[d]) bounds[count++] = c - shift;
-    std::sort(bounds, bounds + count);
-    count = int(std::unique(bounds, bounds + count) - bounds);
+    // At most a dozen bounds: sorted in place, duplicates dropped.
+    for (int k = 1; k < count; k++)
+      for (int j = k; j > 0 && bounds[j - 1] > bounds[j]; j--) std::swap(bounds[j - 1], bounds[j]);
+    int distinct = 0;
+    for (int k = 0; k < count; k++)
+      if (distinct == 0 || bounds[distinct - 1] != bounds[k]) bounds[distinct++] = bounds[k];
+    count = distinct;
     for (int k = 0; k + 1 < count; k++)
       pieces.push_back(Piece{bounds[k], bounds[k + 1], q.PositionCost(inpatch, bounds[k]), inpatch});
   }
