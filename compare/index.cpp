@@ -40,15 +40,7 @@ uint64_t GramHash(const unsigned char* p, int32_t q) {
   return GramHash(v, q);
 }
 
-// Eight bytes at p, first byte lowest; p must have 8 readable bytes.
-inline uint64_t Load8(const unsigned char* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
-}
+
 
 // Two bits of one 64-bit word per q-gram.
 inline uint64_t GramBits(uint64_t h) { return (uint64_t(1) << ((h >> 52) & 63)) | (uint64_t(1) << ((h >> 58) & 63)); }
@@ -67,6 +59,16 @@ bool BuildFilter(SearchIndex& ix, int32_t q) {
   file(ix.oldlength, ix.patchend);
   ix.filter[q] = bits;
   return true;
+}
+
+constexpr int64_t KeyEvery = 16;
+
+inline uint64_t BigEndian8(const unsigned char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return Load8(p);
+#else
+  return __builtin_bswap64(Load8(p));
+#endif
 }
 
 constexpr int64_t Block = 256;
@@ -192,6 +194,15 @@ bool BuildSearchIndex(bool withpatch) {
     return false;
   }
 
+  // Every 16th suffix's first 8 bytes as a number that orders as the suffixes
+  // do (the zeros behind the text stand for its end, which sorts lowest).
+  ix.keys = static_cast<uint64_t*>(lum::lumalloclarge(size_t(n / KeyEvery + 1) * sizeof(uint64_t), false));
+  if (ix.keys == nullptr) {
+    ReleaseSearchIndex();
+    return false;
+  }
+  for (int64_t r = 0; r < n; r += KeyEvery) ix.keys[r / KeyEvery] = BigEndian8(ix.text + ix.sa[r]);
+
   // bucket[k] = suffixes whose first two bytes are below k. The one-byte suffix
   // at the end of T sorts before every two-byte suffix with its first byte.
   for (int64_t i = 0; i + 1 < n; i++) ix.bucket[(unsigned(ix.text[i]) << 8 | ix.text[i + 1]) + 1]++;
@@ -243,6 +254,7 @@ void ReleaseSearchIndex() {
   Release(ix.lcpmin);
   Release(ix.lcpmin2);
   Release(ix.bucket);
+  Release(ix.keys);
   ReleaseWavelet(ix.wavelet);
   for (auto& f : ix.filter) Release(f);
   ix.length = ix.oldlength = ix.patchend = 0;
@@ -269,9 +281,32 @@ Located Locate(const SearchIndex& ix, const unsigned char* pattern, int32_t leng
     if (ix.length > 0 && ix.text[ix.length - 1] != 0 && key + 1 == unsigned(ix.text[ix.length - 1]) << 8) hi--;
     known = 2;
   }
+  // Narrow by the sampled keys: a sample whose key is below the pattern's
+  // first 8 bytes (zeros where the pattern ends) sorts below the pattern, one
+  // whose key is above sorts above it.
+  if (length >= 1 && hi - lo > 2 * KeyEvery) {
+    uint64_t want = 0;
+    for (int k = 0; k < 8 && k < length; k++) want |= uint64_t(pattern[k]) << (56 - 8 * k);
+    int64_t a = (lo + KeyEvery - 1) / KeyEvery, b = (hi - 1) / KeyEvery + 1;  // samples in [lo, hi)
+    int64_t first = a, last = b;  // first key >= want; first key > want
+    for (int64_t x = a, y = b; x < y;) {
+      const int64_t m = x + (y - x) / 2;
+      if (ix.keys[m] < want) x = m + 1; else y = m;
+      first = x;
+    }
+    for (int64_t x = first, y = b; x < y;) {
+      const int64_t m = x + (y - x) / 2;
+      if (ix.keys[m] <= want) x = m + 1; else y = m;
+      last = x;
+    }
+    if (first > a) lo = std::max(lo, (first - 1) * KeyEvery + 1);
+    if (last < b) hi = std::min(hi, last * KeyEvery);
+  }
   // Every suffix in [lo, hi) shares min(lcplo, lcphi) bytes with the pattern:
-  // the suffixes around it do, and the array is sorted.
+  // the suffixes around it do, and the array is sorted. A probe gives the
+  // exact common prefix with the suffix just below or at the location.
   int32_t lcplo = known, lcphi = known;
+  bool exactlo = false, exacthi = false;
   while (lo < hi) {
     const int64_t mid = lo + (hi - lo) / 2;
     const int64_t i = ix.sa[mid];
@@ -282,14 +317,16 @@ Located Locate(const SearchIndex& ix, const unsigned char* pattern, int32_t leng
     if (below) {
       lo = mid + 1;
       lcplo = lcp;
+      exactlo = true;
     } else {
       hi = mid;
       lcphi = lcp;
+      exacthi = true;
     }
   }
   Located at{lo, 0, 0};
-  if (lo > 0) at.below = CommonPrefix(ix, ix.sa[lo - 1], pattern, length, 0);
-  if (lo < ix.length) at.at = CommonPrefix(ix, ix.sa[lo], pattern, length, 0);
+  if (lo > 0) at.below = exactlo ? lcplo : CommonPrefix(ix, ix.sa[lo - 1], pattern, length, 0);
+  if (lo < ix.length) at.at = exacthi ? lcphi : CommonPrefix(ix, ix.sa[lo], pattern, length, 0);
   return at;
 }
 

@@ -17,8 +17,8 @@
 // position i in the old file and i + 12 in the patch file.
 //
 // Memory, with n the bytes of T: n for the text, 4n for the suffix array, 4n
-// for the LCP array, 512 KB of buckets; on first use about 3.6n for the
-// wavelet matrix and n per q-gram filter. Building needs 4n more for a moment
+// for the LCP array, n / 2 for sampled keys, 512 KB of buckets; on first use
+// about 3.6n for the wavelet matrix and n per q-gram filter. Building needs 4n more for a moment
 // (the permuted LCP), the wavelet matrix 8.5n. When memory is short nothing
 // is built and the finders walk the position lists instead.
 #pragma once
@@ -43,6 +43,7 @@ struct SearchIndex {
   int32_t* lcpmin = nullptr;      // least lcp of each block of 256 ranks
   int32_t* lcpmin2 = nullptr;     // least lcp of each block of 65536 ranks
   int64_t* bucket = nullptr;      // 65537 entries: first rank of each two-byte prefix
+  uint64_t* keys = nullptr;       // the first 8 bytes, most significant first, of every 16th suffix
   // The wavelet matrix over sa and the filters are built on first use; passes
   // that run side by side share them.
   std::mutex lazy;
@@ -117,6 +118,17 @@ struct WindowGrams {
 // first q bytes; true may be wrong (about one time in ten). Moves `window`.
 bool MayOccurBetween(const SearchIndex& ix, WindowGrams& window, const unsigned char* pattern, int32_t q,
                      int64_t from, int64_t to);
+
+// The eight bytes at p as a number, the first byte lowest; p must have eight
+// readable bytes (the text has: it is followed by 8 zero bytes).
+inline uint64_t Load8(const unsigned char* p) {
+  uint64_t v = 0;
+  __builtin_memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
 
 // The lowest T-index >= x among the suffixes of ranks [from, to), or -1.
 // Intervals of up to `scanlimit` ranks are scanned, larger ones asked of the

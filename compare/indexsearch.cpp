@@ -236,21 +236,27 @@ std::vector<Piece> Pieces(const Question& q, const Domain& domain) {
   return pieces;
 }
 
-// Every candidate of a small piece, measured where its first two bytes match.
-void Scan(const Question& q, const Piece& piece, Best& best, std::vector<Candidate>* list) {
+// The candidates of a small piece that are `least` bytes long or more (at
+// least 3), measured where their first bytes (up to 8) match.
+void Scan(const Question& q, const Piece& piece, int64_t least, Best& best) {
+  least = std::max<int64_t>(least, 3);
+  if (least > q.Limit()) return;
   const SearchIndex& ix = q.Index();
   const unsigned char* text = ix.text;
-  const unsigned char first = q.Pattern()[0], second = q.Pattern()[1];
+  const int known = int(std::min<int64_t>(least, 8));
+  uint64_t want = 0;
+  for (int k = 0; k < known; k++) want |= uint64_t(q.Pattern()[k]) << (8 * k);
+  const uint64_t mask = known == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * known)) - 1;
+  const unsigned char first = q.Pattern()[0];
   for (int64_t p = piece.from; p < piece.to; p++) {
     const void* hit = memchr(text + p, first, size_t(piece.to - p));
     if (hit == nullptr) return;
     p = static_cast<const unsigned char*>(hit) - text;
-    if (text[p + 1] != second) continue;
+    // The text is followed by 8 zero bytes: eight can always be read.
+    if ((Load8(text + p) & mask) != want) continue;
     const int32_t length = q.LengthAt(p);
-    if (length < 3) continue;
-    const Candidate c = q.Make(p, length);
-    best.Offer(c);
-    if (list != nullptr) list->push_back(c);
+    if (length < least) continue;
+    best.Offer(q.Make(p, length));
   }
 }
 
@@ -270,7 +276,8 @@ int Cheapest(Question& q, const std::vector<Piece>& pieces, const std::vector<Pi
   const SearchIndex& ix = q.Index();
   const Located& at = q.At();
   for (const Piece& piece : pieces)
-    if (piece.to - piece.from <= smallpiece) Scan(q, piece, best, nullptr);
+    if (piece.to - piece.from <= smallpiece)
+      Scan(q, piece, std::max(gainfloor, best.Gain()) + piece.positioncost + leastlengthcost, best);
   if (acceptlength > 0 && !(best.have && best.first.length >= acceptlength)) {
     bool any = false;
     for (const Piece& piece : big) {
@@ -507,7 +514,10 @@ bool IndexSearchBlock3(const FinderQuestion& question, MatchInfo* best) {
   const EarlyThresholds th{int32_t(reject), 3, 7, INT32_MIN, 1};
   Domain domain{{start, 0}, {end, 0}, 1};
   Candidate c;
-  if (!Answer(q, domain, th, INT64_MIN / 4, int32_t(reject), &c)) return false;
+  // Nothing is accepted unless some candidate is MinBlock3 long; then the
+  // answer gains at least MinBlock3 - 4 (127 bytes or fewer cost 4 at most,
+  // longer ones gain far more), and candidates that gain less cannot be it.
+  if (!Answer(q, domain, th, int64_t(question.minblock) - 4, int32_t(reject), &c)) return false;
   if (c.length < question.minblock) return false;
   *best = MatchInfo{c.length, int32_t(c.index), c.cost};
   return true;
