@@ -491,6 +491,20 @@ bool IndexSearchBlock1(const FinderQuestion& question, MatchInfo* best) {
   return true;
 }
 
+namespace {
+
+// The least gain of a type-3 candidate at least `least` bytes long. A longer
+// match may need a longer length field, so the least is not always that of a
+// match of exactly `least` bytes: one of 128 bytes gains less than one of 127.
+int64_t LeastGain3(int64_t least) {
+  int64_t gain = least - Type3LengthCost(int32_t(least));
+  if (least <= 127) gain = std::min<int64_t>(gain, 128 - Type3LengthCost(128));
+  if (least <= 0xffff) gain = std::min<int64_t>(gain, 0x10000 - Type3LengthCost(0x10000));
+  return gain - 3;  // the dearer position field
+}
+
+}  // namespace
+
 bool IndexSearchBlock3(const FinderQuestion& question, MatchInfo* best) {
   indexsearchpath = 0;
   const int64_t rs = question.relativstart;
@@ -515,9 +529,9 @@ bool IndexSearchBlock3(const FinderQuestion& question, MatchInfo* best) {
   Domain domain{{start, 0}, {end, 0}, 1};
   Candidate c;
   // Nothing is accepted unless some candidate is MinBlock3 long; then the
-  // answer gains at least MinBlock3 - 4 (127 bytes or fewer cost 4 at most,
-  // longer ones gain far more), and candidates that gain less cannot be it.
-  if (!Answer(q, domain, th, int64_t(question.minblock) - 4, int32_t(reject), &c)) return false;
+  // answer gains at least what the cheapest such candidate gains, and
+  // candidates that gain less cannot be it.
+  if (!Answer(q, domain, th, LeastGain3(reject), int32_t(reject), &c)) return false;
   if (c.length < question.minblock) return false;
   *best = MatchInfo{c.length, int32_t(c.index), c.cost};
   return true;

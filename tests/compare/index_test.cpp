@@ -298,6 +298,11 @@ TEST_F(IndexAgainstLists, MatchesAroundLengthFieldSteps) {
       ASSERT_TRUE(Same3(newix, rs, 10));
     }
   }
+  // Type-3 thresholds at the length-field steps: a match just past a step
+  // gains less than a shorter one that the threshold refuses.
+  for (int32_t newix : {0, 70050})
+    for (int32_t rs = 0; rs < int32_t(old.size()); rs += 997)
+      for (int32_t minblock : {126, 127, 128, 129, 65535, 65536}) ASSERT_TRUE(Same3(newix, rs, minblock));
 }
 
 }  // namespace
