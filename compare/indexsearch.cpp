@@ -16,6 +16,8 @@ namespace lumdelta {
 thread_local int indexsearchpath;
 int64_t lightlimit = 4096;
 int64_t smallpiece = 512;
+int64_t chainlimit = 256;
+int64_t chainshare = 256;
 
 namespace {
 
@@ -503,6 +505,94 @@ int64_t LeastGain3(int64_t least) {
   return gain - 3;  // the dearer position field
 }
 
+// Type-3 candidates by window chains. A pass's type-3 window mostly stays put
+// or moves a little between questions, and where most bytes are literal the
+// same window is asked thousands of times. Its positions are chained by a hash
+// of their first four bytes, in ascending order, over the window and a margin
+// on both sides, so that later windows inside that region reuse the chains.
+// A question then walks only the positions that share a hash with it.
+constexpr int ChainKey = 4;
+constexpr int ChainBits = 16;
+constexpr int64_t ChainMargin = 0x8000;
+
+struct WindowChains {
+  uint64_t generation = 0;
+  int64_t from = 0, to = 0;  // chained positions: [from, to)
+  int64_t asked = 0;         // questions since the chains were last built
+  std::vector<int32_t> head, next;
+  std::vector<uint32_t> count;
+};
+
+inline uint32_t ChainHash(const unsigned char* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return (v * 2654435761u) >> (32 - ChainBits);
+}
+
+// Chains positions [from, to) of the old file (each with four bytes behind it).
+void BuildChains(WindowChains& w, int64_t from, int64_t to) {
+  w.head.assign(size_t(1) << ChainBits, -1);
+  w.count.assign(size_t(1) << ChainBits, 0);
+  w.next.resize(size_t(to - from));
+  for (int64_t p = to - 1; p >= from; p--) {
+    const uint32_t h = ChainHash(oldfilemem + p);
+    w.next[size_t(p - from)] = w.head[h];
+    w.head[h] = int32_t(p);
+    w.count[h]++;
+  }
+  w.from = from;
+  w.to = to;
+  w.asked = 0;
+}
+
+// The walk's answer for the window [start, end) from its chains, measuring
+// only candidates whose first four bytes hash as the new file's do. Those left
+// out are shorter than four bytes, so they gain less than `gainfloor` and
+// cannot be the answer when any is accepted (see LeastGain3). Returns -1 when
+// the chains cannot serve this question (the index answers it), else 1 with
+// `best` set, or 0 when no candidate reaches three bytes.
+int ChainAnswer3(const FinderQuestion& question, int64_t start, int64_t end, int64_t gainfloor, MatchInfo* best) {
+  const SearchIndex& ix = searchindex;
+  static thread_local WindowChains w;
+  if (gainfloor + 2 < ChainKey) return -1;  // candidates of fewer bytes could matter
+  const int64_t newleft = int64_t(newfilelength) - question.newix;
+  if (newleft < ChainKey) return -1;
+  const int64_t last = int64_t(oldfilelength) - ChainKey + 1;  // positions with four bytes behind them
+  if (end > last) return -1;
+  if (w.generation != ix.generation) {
+    w = WindowChains();
+    w.generation = ix.generation;
+  }
+  w.asked++;
+  if (start < w.from || end > w.to) {
+    const int64_t from = std::max<int64_t>(0, start - ChainMargin);
+    const int64_t to = std::min<int64_t>(last, end + ChainMargin);
+    if (w.asked * chainshare < to - from) return -1;
+    BuildChains(w, from, to);
+  }
+  const uint32_t h = ChainHash(newfilemem + question.newix);
+  if (w.count[h] > chainlimit) return -1;
+  const int64_t rs = question.relativstart;
+  MatchInfo found{0, 0, 0};
+  int32_t foundgain = 0;
+  for (int32_t p = w.head[h]; p >= 0 && p < end; p = w.next[size_t(p - w.from)]) {
+    if (p < start) continue;
+    // As the walk weighs a candidate (searchblock3.cpp).
+    const int64_t limit = std::min<int64_t>({int64_t(oldfilelength) - p, newleft, MatchCap});
+    const int32_t length = MatchLength(oldfilemem + p, newfilemem + question.newix, 0, int32_t(limit));
+    if (length < 3) continue;
+    const int32_t cost = Type3LengthCost(length) + Type3PositionCost(p, rs);
+    if (found.length == 0 || length - cost > foundgain) {
+      found = MatchInfo{length, p, cost};
+      foundgain = length - cost;
+    }
+    if (found.length == MatchCap) break;
+  }
+  if (found.length == 0) return 0;
+  *best = found;
+  return 1;
+}
+
 }  // namespace
 
 bool IndexSearchBlock3(const FinderQuestion& question, MatchInfo* best) {
@@ -517,10 +607,20 @@ bool IndexSearchBlock3(const FinderQuestion& question, MatchInfo* best) {
   const int64_t reject = std::max<int64_t>(3, question.minblock);
   if (reject > q.Limit()) return false;
   // A pass's windows mostly move by a few positions between questions; the
-  // q-grams of the current one reject most literal bytes at once.
+  // q-grams of the current one reject most literal bytes at once, and most
+  // of the others are answered from the window's chains.
   static thread_local WindowGrams window;
   if (!MayOccurBetween(searchindex, window, q.Pattern(), int32_t(std::min<int64_t>(reject, 8)), start, end))
     return false;
+  const int64_t gainfloor = LeastGain3(reject);
+  MatchInfo chained;
+  const int chains = ChainAnswer3(question, start, end, gainfloor, &chained);
+  if (chains >= 0) {
+    indexsearchpath = 4;
+    if (chains == 0 || chained.length < question.minblock) return false;
+    *best = chained;
+    return true;
+  }
   q.Locate();
   if (q.Upper() < reject) return false;
   // Type-3 costs lie between 2 and 9 bytes. The threshold is on the length of
@@ -531,7 +631,7 @@ bool IndexSearchBlock3(const FinderQuestion& question, MatchInfo* best) {
   // Nothing is accepted unless some candidate is MinBlock3 long; then the
   // answer gains at least what the cheapest such candidate gains, and
   // candidates that gain less cannot be it.
-  if (!Answer(q, domain, th, LeastGain3(reject), int32_t(reject), &c)) return false;
+  if (!Answer(q, domain, th, gainfloor, int32_t(reject), &c)) return false;
   if (c.length < question.minblock) return false;
   *best = MatchInfo{c.length, int32_t(c.index), c.cost};
   return true;

@@ -61,9 +61,15 @@ bool CheckAnswer(const FinderQuestion& question, const char* walk, bool walkacce
 // Tests lower them to take every way of answering.
 extern int64_t lightlimit;
 extern int64_t smallpiece;
+// Type-3 window chains: chains longer than `chainlimit` are left to the index,
+// and chains are built anew only once `chainshare` questions per chained
+// position have been asked since the last build (tests raise it to build
+// them at once).
+extern int64_t chainlimit;
+extern int64_t chainshare;
 
 // How the last question was answered, for tests: 0 rejected at once, 1 light,
-// 2 heavy, 3 a walk could end early.
+// 2 heavy, 3 a walk could end early, 4 type 3 from window chains.
 extern thread_local int indexsearchpath;
 
 }  // namespace lumdelta

@@ -2,11 +2,11 @@
 //
 // Contract: for any old file, new file and patch file bytes, every question a
 // finder can be asked (types 1, 2 and 4 with MinBlock1 from VARY -3 to +5,
-// type 3 with MinBlock3 likewise, relative bases anywhere in the old and the
-// patch file) gets the same answer from the index as from the list walks: the
-// same acceptance, and the same length, position and cost. Each question is
-// answered under the default tuning and under one that sends it down the
-// heavy ways.
+// type 3 with MinBlock3 likewise, and both from VARY 110 to 118, relative
+// bases anywhere in the old and the patch file) gets the same answer from the
+// index as from the list walks: the same acceptance, and the same length,
+// position and cost. Each question is answered under the default tuning and
+// under one that sends it down the heavy ways.
 //
 // Input: byte 0 picks the relative-base pattern and whether a patch file is
 // used; bytes 1-2 the old file's length (big-endian, clipped), bytes 3-4 the
@@ -55,6 +55,10 @@ void Ask(const lumdelta::FinderQuestion& q) {
     lumdelta::lightlimit = tuning == 0 ? 4096 : 0;
     lumdelta::smallpiece = tuning == 0 ? 512 : 0;
     lumdelta::scanlimit = tuning == 0 ? 2048 : 0;
+    // Type 3: window chains built at once and walked whatever their length,
+    // then the index alone.
+    lumdelta::chainlimit = tuning == 0 ? int64_t(1) << 40 : 0;
+    lumdelta::chainshare = tuning == 0 ? int64_t(1) << 40 : 256;
     lumdelta::MatchInfo found{};
     const bool index =
         q.type == 3 ? lumdelta::IndexSearchBlock3(q, &found) : lumdelta::IndexSearchBlock1(q, &found);
@@ -69,6 +73,8 @@ void Ask(const lumdelta::FinderQuestion& q) {
   lumdelta::lightlimit = 4096;
   lumdelta::smallpiece = 512;
   lumdelta::scanlimit = 2048;
+  lumdelta::chainlimit = 256;
+  lumdelta::chainshare = 256;
 }
 
 }  // namespace
@@ -108,8 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t choices[] = {0, std::min(newix, sources), int32_t((uint32_t(newix) * 2654435761u + pick) % uint32_t(sources + 1)),
                                std::max(0, lumdelta::oldfilelength - int32_t(pick % 64))};
     const int32_t rs = choices[(newix + (pick >> 1)) % 4];
-    for (int32_t type : {1, 2, 4}) Ask({newix, rs, type, 3 + (newix + type) % 9 - 3});
-    Ask({newix, rs, 3, 10 + newix % 9 - 3});
+    // Inputs with bit 6 of `pick` shift every threshold to around the
+    // 127/128 step of the length fields (VARY 110 to 118).
+    const int32_t vary = (newix % 9 - 3) + ((pick & 0x40) ? 113 : 0);
+    for (int32_t type : {1, 2, 4}) Ask({newix, rs, type, 3 + (newix + type) % 9 - 3 + ((pick & 0x40) ? 113 : 0)});
+    Ask({newix, rs, 3, 10 + vary});
   }
 
   lumdelta::ReleaseSearchIndex();

@@ -104,12 +104,14 @@ class Inputs {
   std::mt19937 rng_;
 };
 
-// The tuning knobs at their defaults, and at values that send every question
-// down the heavy ways (wavelet matrix, records per piece).
+// The tuning knobs at their defaults, at values that send every question
+// down the heavy ways (wavelet matrix, records per piece), and at values that
+// answer every type-3 question from window chains built at once.
 struct Tuning {
-  int64_t light, small, scan;
+  int64_t light, small, scan, chain, share;
 };
-const Tuning tunings[] = {{4096, 512, 2048}, {0, 0, 0}, {8, 16, 4}};
+const Tuning tunings[] = {{4096, 512, 2048, 256, 256}, {0, 0, 0, 0, 256}, {8, 16, 4, 256, 256},
+                          {4096, 512, 2048, int64_t(1) << 40, int64_t(1) << 40}};
 
 class IndexAgainstLists : public lumtest::CompareState {
  protected:
@@ -146,6 +148,8 @@ class IndexAgainstLists : public lumtest::CompareState {
       lumdelta::lightlimit = tuning.light;
       lumdelta::smallpiece = tuning.small;
       lumdelta::scanlimit = tuning.scan;
+      lumdelta::chainlimit = tuning.chain;
+      lumdelta::chainshare = tuning.share;
       MatchInfo found{};
       const bool index = question.type == 3 ? lumdelta::IndexSearchBlock3(question, &found)
                                             : lumdelta::IndexSearchBlock1(question, &found);
@@ -154,7 +158,8 @@ class IndexAgainstLists : public lumtest::CompareState {
                                                       walked.position == found.position && walked.cost == found.cost));
       EXPECT_TRUE(agree) << "type " << question.type << " newix " << question.newix << " relativstart "
                          << question.relativstart << " threshold " << question.minblock << " tuning "
-                         << tuning.light << "/" << tuning.small << "/" << tuning.scan << ": walk "
+                         << tuning.light << "/" << tuning.small << "/" << tuning.scan << "/" << tuning.chain
+                         << "/" << tuning.share << ": walk "
                          << Describe(walk, walked) << ", index " << Describe(index, found);
       same = same && agree;
     }
@@ -171,6 +176,8 @@ class IndexAgainstLists : public lumtest::CompareState {
     lumdelta::lightlimit = tunings[0].light;
     lumdelta::smallpiece = tunings[0].small;
     lumdelta::scanlimit = tunings[0].scan;
+    lumdelta::chainlimit = tunings[0].chain;
+    lumdelta::chainshare = tunings[0].share;
   }
 
   // Questions at many positions with relative bases where the answers change.
@@ -195,7 +202,7 @@ class IndexAgainstLists : public lumtest::CompareState {
     return true;
   }
 
-  int paths[4] = {0, 0, 0, 0};
+  int paths[5] = {0, 0, 0, 0, 0};
 };
 
 TEST_F(IndexAgainstLists, EveryKindOfInput) {
@@ -214,6 +221,7 @@ TEST_F(IndexAgainstLists, EveryKindOfInput) {
   }
   // Both ways of answering were taken.
   EXPECT_GT(paths[1] + paths[2], 0);
+  EXPECT_GT(paths[4], 0);
 }
 
 // The suffix made of the sources' last byte alone sorts among the two-byte
