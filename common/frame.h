@@ -10,15 +10,19 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <atomic>
+
 namespace lum {
 
 // One flag byte per command-line argument; 1 once the argument is consumed.
 extern unsigned char* climask;
 
 // The working buffer through which all chunked file I/O goes; its contents carry
-// nothing from one use to the next. bufsize is at most 409600.
-extern unsigned char* buffer;
-extern uint32_t bufsize;
+// nothing from one use to the next. bufsize is at most 409600. One per thread:
+// a run allocates it in the thread that runs it and releases it at its end, so
+// runs on different threads never share one.
+extern thread_local unsigned char* buffer;
+extern thread_local uint32_t bufsize;
 
 // Allocation seam: requests larger than alloclimit fail as if memory were short.
 // Tests lower it; programs leave it at its maximum.
@@ -27,7 +31,7 @@ extern size_t alloclimit;
 // number n (n = 1..64, counted from wherever a test resets alloccount) fails
 // when bit n - 1 of allocfailset is set. Programs leave allocfailset at 0.
 extern uint64_t allocfailset;
-extern uint64_t alloccount;
+extern std::atomic<uint64_t> alloccount;
 void* lumalloc(size_t size);
 void* lumcalloc(size_t size);  // zero-filled
 // Zero-filled array of `count` elements of `size` bytes. A product that does
@@ -62,7 +66,10 @@ bool HasFlag(const char* flag, int argc, char** argv);
 // allocation succeeds. False when none does (buffer stays null).
 bool AllocateBuffer();
 
-// Frees climask and the working buffer.
+// Frees the calling thread's working buffer.
+void ReleaseBuffer();
+
+// Frees climask and the working buffer (of the calling thread).
 void ReleaseFrame();
 
 // Flushes a stream open for update and returns to its position: the result of

@@ -11,7 +11,7 @@
 #include "bigendian.h"
 #include "fuzz_support.h"
 #include "lumdelta.h"
-#include "lumfix.h"
+#include "lum.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status == 5 && (pick & 0x80)) return 0;
   if (status != 0) abort();
 
-  lumfix::ResetLumFix();
-  if (lumfuzz::RunDriver(lumfix::LumFix, {"lumfix", oldname, patchname, dir + "/out", "QUIET"}) != 0) abort();
+  if (lum_apply(oldname.c_str(), patchname.c_str(), (dir + "/out").c_str(), LUM_QUIET, nullptr, nullptr) != LUM_OK)
+    abort();
   if (lumfuzz::ReadBytes(dir + "/out") != std::vector<uint8_t>(fresh, fresh + freshlength)) abort();
   return 0;
 }

@@ -11,7 +11,7 @@
 #include "crc.h"
 #include "fuzz_support.h"
 #include "lumdelta.h"
-#include "lumfix.h"
+#include "lum.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> patch(data, data + size);
@@ -32,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (status != 0) abort();
-  lumfix::ResetLumFix();
-  if (lumfuzz::RunDriver(lumfix::LumFix, {"lumfix", dir + "/old", dir + "/p", dir + "/out", "QUIET"}) != 0) abort();
+  if (lum_apply((dir + "/old").c_str(), (dir + "/p").c_str(), (dir + "/out").c_str(), LUM_QUIET, nullptr, nullptr) !=
+      LUM_OK)
+    abort();
   const std::vector<uint8_t> rebuilt = lumfuzz::ReadBytes(dir + "/out");
   if (rebuilt.size() != sizeof newtext - 1 || memcmp(rebuilt.data(), newtext, rebuilt.size()) != 0) abort();
   return 0;

@@ -11,7 +11,7 @@
 #include "files.h"
 #include "frame.h"
 #include "lumdelta.h"
-#include "lumfix.h"
+#include "lum.h"
 #include "tempdir.h"
 
 namespace {
@@ -59,8 +59,11 @@ class LockFailures : public ::testing::Test {
     return Run(lumdelta::LumDelta, {"lumdelta", "old", "new", "p.pch"});
   }
   std::pair<int, std::string> Fix() {
-    lumfix::ResetLumFix();
-    return Run(lumfix::LumFix, {"lumfix", "old", "p.pch", "out", "QUIET"});
+    testing::internal::CaptureStdout();
+    const lum_output output{stdout, nullptr, nullptr};
+    const int status = lum_apply("old", "p.pch", "out", LUM_QUIET, &output, nullptr);
+    fflush(stdout);
+    return {status, testing::internal::GetCapturedStdout()};
   }
 };
 
