@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
+#include "lumdelta.h"
 #include "lumfix.h"
 #include "output.h"
 #include "signals.h"
@@ -37,8 +39,12 @@ lum_status Report(int status, const std::string& printed, lum_result* result) {
 void OnInterrupt(int) {
   lum::SafePrint("\nInterrupted.\n");
   lumfix::UndoOnInterrupt();
+  lumdelta::UndoOnInterrupt();
   _exit(15);
 }
+
+// lumdelta keeps its state program-wide: one run at a time.
+std::mutex making;
 
 }  // namespace
 
@@ -53,6 +59,38 @@ lum_status lum_apply(const char* oldfile, const char* patchfile, const char* new
   lum::Output out = OutputOf(output);
   std::string printed;
   const int status = lumfix::LumFix(oldfile, patchfile, newfile, options, out, &printed);
+  return Report(status, printed, result);
+}
+
+lum_status lum_make(const char* oldfile, const char* newfile, const char* patchfile, const lum_make_options* options,
+                    const lum_output* output, lum_result* result) {
+  const lum_make_options quick = {LUM_CODING_QUICK, 0, 0, 0};
+  if (options == nullptr) options = &quick;
+  lum::Output out = OutputOf(output);
+  lumdelta::Options choice;
+  choice.vary = options->vary;
+  choice.verbose = options->verbose != 0;
+  switch (options->coding) {
+    case LUM_CODING_QUICK: choice.modenumber = lumdelta::QuickMode; break;
+    case LUM_CODING_MODE: choice.modenumber = options->mode; break;
+    case LUM_CODING_AUTO: choice.modenumber = 0; break;
+    case LUM_CODING_AUTO_DEEP:
+      choice.modenumber = 0;
+      choice.deep = true;
+      break;
+    default: choice.modenumber = -1; break;
+  }
+  if (options->coding != LUM_CODING_QUICK && options->coding != LUM_CODING_AUTO &&
+      options->coding != LUM_CODING_AUTO_DEEP && (choice.modenumber < 1 || choice.modenumber > 4)) {
+    char text[80];
+    snprintf(text, sizeof text, "Mode %ld not available: use 1 to 4.\n", choice.modenumber);
+    lum::Print(out, "%s", text);
+    lum::Flush(out);
+    return Report(LUM_USAGE, text, result);
+  }
+  std::string printed;
+  std::lock_guard<std::mutex> hold(making);
+  const int status = lumdelta::LumDelta(oldfile, newfile, patchfile, choice, out, &printed);
   return Report(status, printed, result);
 }
 

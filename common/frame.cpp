@@ -118,10 +118,6 @@ int fflushp(FILE* file) {
   return result;
 }
 
-bool FlushOutput() { return fflush(stdout) == 0 && !ferror(stdout); }
-
-void PrintInternalError() { printf("\naborted - internal error #"); }
-
 void EndProcess(int status) {
   fflush(stdout);
   if (exitthrows) {

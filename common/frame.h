@@ -1,9 +1,9 @@
 // Program frame shared by both programs: command-line matching, the working
 // buffer, allocation with a test seam, flushing a stream open for update, the
-// internal-error report and the one way the process ends.
+// internal-error report and the one way a program's main ends the process.
 //
-// Each program keeps its own cleanup routine (CloseAndExit) beside its driver,
-// because what it releases and removes differs; everything here is common.
+// Each driver keeps its own cleanup beside it, because what it releases and
+// removes differs; everything here is common.
 #pragma once
 
 #include <cstddef>
@@ -76,17 +76,9 @@ void ReleaseFrame();
 // the flush, or -1 when the seek back fails.
 int fflushp(FILE* file);
 
-// Flushes standard output; false when it can no longer be written (a pipe
-// closed by its reader, a full disk). SIGPIPE is ignored, so such a write
-// fails instead of ending the process, and the caller takes its failure path.
-bool FlushOutput();
-
-// Prints "\naborted - internal error #"; the caller ends with the digit.
-void PrintInternalError();
-
-// The end of every run after start-up. Flushes standard output and exits with
-// the status; when exitthrows is set (tests) it throws ProgramEnd instead, so a
-// test can run a program's failure paths in-process.
+// How a program's main ends the process; nothing below main calls it. Flushes
+// standard output and exits with the status; when exitthrows is set (tests)
+// it throws ProgramEnd instead.
 struct ProgramEnd {
   int status;
 };
