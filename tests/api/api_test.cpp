@@ -218,6 +218,9 @@ TEST_F(Api, MakeAsTheProgramDoes) {
        "Bad patchfile (CRC error)."},
       {"no temporary file", fresh, {"AUTO"}, {LUM_CODING_AUTO, 0, 0, 0}, {"TMPDIR=/nonexistent/dir"},
        "Cannot open temporary file."},
+      // After the append began: the patch file goes back to its bytes.
+      {"no temporary file, appending", existing, {"AUTO"}, {LUM_CODING_AUTO, 0, 0, 0}, {"TMPDIR=/nonexistent/dir"},
+       "Cannot open temporary file."},
   };
   for (const Case& c : cases) {
     Put(c.files);
@@ -235,6 +238,13 @@ TEST_F(Api, MakeAsTheProgramDoes) {
       else unsetenv("TMPDIR");
     }
     ExpectSame(c.name, run, call, c.message, {"old", "new", "p.pch"});
+    if (!c.message.empty()) {
+      for (const auto& [name, bytes] : c.files) {
+        if (name == "p.pch") {
+          EXPECT_TRUE(State(library / name) == bytes) << c.name << ": the patch file changed";
+        }
+      }
+    }
     if (c.message.empty()) {
       // The entry the call appended rebuilds the new file.
       EXPECT_EQ(chdir(library.path().c_str()), 0);
