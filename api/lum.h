@@ -17,11 +17,13 @@
  * it created. Temporary files live in TMPDIR (else /tmp) and are unlinked at
  * once.
  *
- * Threads: calls of lum_apply on different files may run at the same time on
- * different threads; each keeps all its state to itself. Calls of lum_make
- * take turns: a second call waits until the first has returned. A lum_make call
- * and lum_apply calls may run at the same time. Two calls on the same patch file
- * from different processes take turns through a file lock, as the programs do.
+ * Threads: calls of lum_apply on different new files may run at the same time
+ * on different threads; each keeps all its state to itself. Calls of lum_make
+ * take turns: a second call waits until the first has returned (a call with
+ * AUTO still uses every core). A lum_make call and lum_apply calls may run at
+ * the same time. A call that appends to a patch file and calls that read it
+ * take turns through a file lock, in one process or several, as the programs
+ * do.
  *
  * Signals: a call installs no signal handler and leaves the signal mask
  * alone; what SIGINT, SIGTERM and SIGHUP do to a process that embeds the
