@@ -10,13 +10,13 @@
 namespace lum {
 
 unsigned char* climask = nullptr;
-unsigned char* buffer = nullptr;
-uint32_t bufsize = 0;
+thread_local unsigned char* buffer = nullptr;
+thread_local uint32_t bufsize = 0;
 size_t alloclimit = SIZE_MAX;
 bool exitthrows = false;
 
 uint64_t allocfailset = 0;
-uint64_t alloccount = 0;
+std::atomic<uint64_t> alloccount{0};
 
 namespace {
 
@@ -100,11 +100,15 @@ bool AllocateBuffer() {
   return buffer != nullptr;
 }
 
+void ReleaseBuffer() {
+  free(buffer);
+  buffer = nullptr;
+}
+
 void ReleaseFrame() {
   free(climask);
   climask = nullptr;
-  free(buffer);
-  buffer = nullptr;
+  ReleaseBuffer();
 }
 
 int fflushp(FILE* file) {
@@ -113,10 +117,6 @@ int fflushp(FILE* file) {
   if (position < 0 || fseeko(file, position, SEEK_SET) != 0) return -1;
   return result;
 }
-
-bool FlushOutput() { return fflush(stdout) == 0 && !ferror(stdout); }
-
-void PrintInternalError() { printf("\naborted - internal error #"); }
 
 void EndProcess(int status) {
   fflush(stdout);

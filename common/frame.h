@@ -1,14 +1,16 @@
 // Program frame shared by both programs: command-line matching, the working
 // buffer, allocation with a test seam, flushing a stream open for update, the
-// internal-error report and the one way the process ends.
+// internal-error report and the one way a program's main ends the process.
 //
-// Each program keeps its own cleanup routine (CloseAndExit) beside its driver,
-// because what it releases and removes differs; everything here is common.
+// Each driver keeps its own cleanup beside it, because what it releases and
+// removes differs; everything here is common.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include <atomic>
 
 namespace lum {
 
@@ -16,9 +18,11 @@ namespace lum {
 extern unsigned char* climask;
 
 // The working buffer through which all chunked file I/O goes; its contents carry
-// nothing from one use to the next. bufsize is at most 409600.
-extern unsigned char* buffer;
-extern uint32_t bufsize;
+// nothing from one use to the next. bufsize is at most 409600. One per thread:
+// a run allocates it in the thread that runs it and releases it at its end, so
+// runs on different threads never share one.
+extern thread_local unsigned char* buffer;
+extern thread_local uint32_t bufsize;
 
 // Allocation seam: requests larger than alloclimit fail as if memory were short.
 // Tests lower it; programs leave it at its maximum.
@@ -27,7 +31,7 @@ extern size_t alloclimit;
 // number n (n = 1..64, counted from wherever a test resets alloccount) fails
 // when bit n - 1 of allocfailset is set. Programs leave allocfailset at 0.
 extern uint64_t allocfailset;
-extern uint64_t alloccount;
+extern std::atomic<uint64_t> alloccount;
 void* lumalloc(size_t size);
 void* lumcalloc(size_t size);  // zero-filled
 // Zero-filled array of `count` elements of `size` bytes. A product that does
@@ -62,24 +66,19 @@ bool HasFlag(const char* flag, int argc, char** argv);
 // allocation succeeds. False when none does (buffer stays null).
 bool AllocateBuffer();
 
-// Frees climask and the working buffer.
+// Frees the calling thread's working buffer.
+void ReleaseBuffer();
+
+// Frees climask and the working buffer (of the calling thread).
 void ReleaseFrame();
 
 // Flushes a stream open for update and returns to its position: the result of
 // the flush, or -1 when the seek back fails.
 int fflushp(FILE* file);
 
-// Flushes standard output; false when it can no longer be written (a pipe
-// closed by its reader, a full disk). SIGPIPE is ignored, so such a write
-// fails instead of ending the process, and the caller takes its failure path.
-bool FlushOutput();
-
-// Prints "\naborted - internal error #"; the caller ends with the digit.
-void PrintInternalError();
-
-// The end of every run after start-up. Flushes standard output and exits with
-// the status; when exitthrows is set (tests) it throws ProgramEnd instead, so a
-// test can run a program's failure paths in-process.
+// How a program's main ends the process; nothing below main calls it. Flushes
+// standard output and exits with the status; when exitthrows is set (tests)
+// it throws ProgramEnd instead.
 struct ProgramEnd {
   int status;
 };

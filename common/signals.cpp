@@ -3,22 +3,26 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace lum {
 
 namespace {
 
 const int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<bool> caught{false};
 
 void SetInterruptionMask(int how) {
   sigset_t set;
   sigemptyset(&set);
   for (int s : interruptions) sigaddset(&set, s);
-  sigprocmask(how, &set, nullptr);
+  pthread_sigmask(how, &set, nullptr);
 }
 
 }  // namespace
 
 void CatchInterruptions(void (*handler)(int)) {
+  caught = true;
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   struct sigaction action {};
@@ -35,9 +39,15 @@ void CatchInterruptions(void (*handler)(int)) {
   SetInterruptionMask(SIG_UNBLOCK);
 }
 
-void HoldInterruptions() { SetInterruptionMask(SIG_BLOCK); }
+bool InterruptionsCaught() { return caught.load(std::memory_order_relaxed); }
 
-void ReleaseInterruptions() { SetInterruptionMask(SIG_UNBLOCK); }
+void HoldInterruptions() {
+  if (InterruptionsCaught()) SetInterruptionMask(SIG_BLOCK);
+}
+
+void ReleaseInterruptions() {
+  if (InterruptionsCaught()) SetInterruptionMask(SIG_UNBLOCK);
+}
 
 void SafePrint(const char* text) {
   size_t length = 0;

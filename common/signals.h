@@ -8,15 +8,22 @@
 // async-signal-safe calls only (write, unlink, ftruncate, pwrite, lstat ...),
 // because it may break into any statement. A signal that was ignored when the
 // program started (nohup, a background job) stays ignored.
+//
+// Only a program installs the handlers; a library call leaves the signals
+// and the signal mask of its caller alone.
 #pragma once
 
 namespace lum {
 
 void CatchInterruptions(void (*handler)(int));
 
-// Holds SIGINT, SIGTERM and SIGHUP back while the cleanup runs, so that the
-// handler never works on files the cleanup is putting right; released again
-// only where the process goes on (tests).
+// True once CatchInterruptions has run in this process.
+bool InterruptionsCaught();
+
+// Holds SIGINT, SIGTERM and SIGHUP back in the calling thread while the
+// cleanup runs, so that the handler never works on files the cleanup is
+// putting right; released again where the run goes on. Both do nothing
+// unless the handlers are installed.
 void HoldInterruptions();
 void ReleaseInterruptions();
 

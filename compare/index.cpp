@@ -242,7 +242,7 @@ void BuildSearch(long& modenumber) {
   if (patchlists)
     ShowSorting(patchfilename);
   else
-    printf("Not enough memory for patchfile lists - searching only in oldfile.\n");
+    lum::Print(*output, "Not enough memory for patchfile lists - searching only in oldfile.\n");
 #endif
 }
 

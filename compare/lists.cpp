@@ -59,15 +59,15 @@ void BuildFileLists(const unsigned char* image, int32_t first, int32_t count, co
     Release(ix);
     return;
   }
-  printf("Sorting %s...\n", name);
+  lum::Print(*output, "Sorting %s...\n", name);
   ix2 = AllocateHeads(SecondLevelHeads);
   FileEvery(image, first, count, nodes, ix, ix2);
-  printf("\x1b[1A\x1b[K\x1b[1A\n");
+  lum::Print(*output, "\x1b[1A\x1b[K\x1b[1A\n");
 }
 
 }  // namespace
 
-void ShowSorting(const char* name) { printf("Sorting %s...\n\x1b[1A\x1b[K\x1b[1A\n", name); }
+void ShowSorting(const char* name) { lum::Print(*output, "Sorting %s...\n\x1b[1A\x1b[K\x1b[1A\n", name); }
 
 void Append(ListHead& head, ListNode* nodes, uint32_t index) {
   const uint32_t ref = index + 1;
@@ -82,9 +82,9 @@ void BuildLists(long& modenumber) {
   BuildFileLists(oldfilemem, 0, oldfilelength, oldfilename, oldfilenodemem, oldfileixmem, oldfileix2mem);
   if (oldfileix2mem == nullptr) {
     if (oldfileixmem != nullptr) {
-      printf("Not enough memory for second level lists - using simple list search.\n");
+      lum::Print(*output, "Not enough memory for second level lists - using simple list search.\n");
     } else {
-      printf("Not enough memory for lists - using mode 3 and linear search.\n");
+      lum::Print(*output, "Not enough memory for lists - using mode 3 and linear search.\n");
       modenumber = 3;
     }
   }
@@ -97,9 +97,9 @@ void BuildLists(long& modenumber) {
                  patchfileix2mem);
   if (patchfileix2mem == nullptr) {
     if (patchfileixmem != nullptr)
-      printf("Not enough memory for patchfile second level lists - using\nsimple list search.\n");
+      lum::Print(*output, "Not enough memory for patchfile second level lists - using\nsimple list search.\n");
     else
-      printf("Not enough memory for patchfile lists - searching only in oldfile.\n");
+      lum::Print(*output, "Not enough memory for patchfile lists - searching only in oldfile.\n");
   }
 }
 

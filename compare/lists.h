@@ -17,7 +17,7 @@
 // Memory: 8 bytes per old-file byte and per patch-file byte, 2 KB and 512 KB of
 // heads per file. BuildLists never ends the run: every shortage prints a notice
 // and falls back (second level -> first byte -> none). The lists are built once
-// and never change; CloseAndExit releases them.
+// and never change; the driver's cleanup releases them.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,12 @@
-// lumdelta: the compare program. Compares an old file with a new file and
-// appends one entry, the new file as a stream of match and data blocks, to a
-// patch file that it creates or extends.
+// lumdelta: the compare program's driver. Compares an old file with a new file
+// and appends one entry, the new file as a stream of match and data blocks, to
+// a patch file that it creates or extends.
 //
-// This header holds the driver and the one way out of the program; the
-// program-wide state it sets up is in state.h, what a pass changes in pass.h.
+// This header holds the driver and what its parts report failures through;
+// the program-wide state it sets up is in state.h, what a pass changes in
+// pass.h. The state serves one run at a time: callers take turns (the
+// library holds a lock around each run). Nothing here ends the process or
+// installs a signal handler: the program's main does that.
 //
 // ResetLumDelta() returns all state to the start state, so tests can run the
 // driver, or single finders and encoders, several times in one process.
@@ -11,45 +14,52 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
+#include "output.h"
 #include "state.h"
 
 namespace lumdelta {
 
 struct Pass;
 
-// Runs the whole program and ends through CloseAndExit (or EndProcess for the
-// help); never returns.
-[[noreturn]] void LumDelta(int argc, char** argv);
+// Mode numbers: 1 to 4 a fixed block type, 0 AUTO, 5 quick mode.
+constexpr long QuickMode = 5;
 
-// The one way out after start-up. Holds interruptions back, releases every
-// allocation, prints the message (when not null) and a line end, closes the
-// files, and then:
-// - when the run fails after it began to append to a patch file that already
-//   held entries, writes back its header and cuts it back, so it is byte for
-//   byte as the run found it (less the bytes of an interrupted run that it
+struct Options {
+  long modenumber = QuickMode;
+  bool deep = false;     // with AUTO: each coding with VARY -1, 0 and +1
+  long vary = 0;         // quick mode and MODE: below -3 counts as -3
+  bool verbose = false;  // VERBOSE
+};
+
+// Runs lumdelta on the three files with `options`; all output goes to `out`.
+// Returns the exit status of the program: 0 after "Finished.", 5 for an old
+// file that already has an entry or a patch file that is one of the inputs,
+// 10 when a file cannot be opened or is not a regular file, 15 for every other
+// failure. On a failure `*printed` (when not null) gets what the run printed
+// for it, and the run ends so:
+// - when it fails after it began to append to a patch file that already
+//   held entries, it writes back its header and cuts it back, so it is byte
+//   for byte as the run found it (less the bytes of an interrupted run that it
 //   had cut off);
-// - with `deleteflag`, removes a patch file that held no data when the run
-//   began, but only while its name (through links) still leads to that
-//   regular file.
-// The patch file stays locked until this is done. Ends with `status`.
-//
-// SIGINT, SIGTERM and SIGHUP do the same, from a handler, with the message
-// "Interrupted." and status 15.
-[[noreturn]] void CloseAndExit(const char* message, int status, bool deleteflag);
+// - a failure after the run began to write removes a patch file that held no
+//   data when the run began, but only while its name (through links) still
+//   leads to that regular file.
+// The patch file stays locked until this is done. Allocates the calling
+// thread's working buffer and releases it, with all other memory, at the end.
+int LumDelta(const char* oldname, const char* newname, const char* patchname, const Options& options,
+             lum::Output& out, std::string* printed);
 
-// Flushes standard output; when it can no longer be written (a pipe closed by
-// its reader) the run ends as after a failed write: status 15, the patch file
-// put back or removed.
-void CheckOutput();
+// For an interruption handler, with the handlers installed: puts the patch
+// file of a running run back or removes it, as after a failure, saying so
+// through SafePrint. Async-signal-safe.
+void UndoOnInterrupt();
 
-// Internal consistency failure `number` (1..9): the report, status 15, delete flag.
-[[noreturn]] void InternalError(int number);
-
-// Ends the run when a pass stopped on a failure: its internal error, standard
-// output that could not be written, or a checking build's difference (both
-// answers on standard error). Returns when the pass did not fail.
-void EndOnPassFailure(const Pass& pass);
+// Records the failure a pass stopped on: its internal error, output that could
+// not be written, or a checking build's difference (both answers on standard
+// error), and returns false; true when the pass did not fail.
+bool PassSucceeded(const Pass& pass);
 
 void ResetLumDelta();
 

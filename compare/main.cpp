@@ -1,3 +1,101 @@
-#include "lumdelta.h"
+// lumdelta on the command line: the keywords and file names, the help, and one
+// call of lum_make, whose status is the exit status.
+#include <cctype>
+#include <climits>
+#include <cstdio>
 
-int main(int argc, char** argv) { lumdelta::LumDelta(argc, argv); }
+#include "frame.h"
+#include "lum.h"
+
+namespace {
+
+const char version[] = "$VER: lumdelta 2.5 (25.02.98)";
+const char help[] =
+    "Usage:\nlumdelta <oldfile> <newfile> <patchfile> [MODE <n> [VARY <n>] | AUTO [DEEP]]\n\x1b[41C[VERBOSE]";
+const char help2[] =
+    "lumdelta compares oldfile and newfile and stores the changes in the patchfile.\n"
+    "Later lumfix can build the new file using this patchfile.\n"
+    "Without option you will get a large patchfile (quick mode).\n"
+    "MODE <n> (n=1...4) selects one of the different coding algorithms,\n"
+    "VARY changes the minimal block size (default is 0),\n"
+    "AUTO starts the optimizer and additional\n"
+    "DEEP checks different minimum block sizes.\n"
+    "(AUTO DEEP produces the shortest possible patchfile.)\n"
+    "VERBOSE tells you additional informations about the patchfile.\n"
+    "The patchfile can contain patches for any number of files.";
+
+// A decimal number as the command line gives it: optional blanks, sign and
+// digits; text without digits reads as 0. Saturates instead of overflowing.
+long ParseDecimal(const char* text) {
+  while (isspace(static_cast<unsigned char>(*text))) text++;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') text++;
+  long value = 0;
+  for (; *text >= '0' && *text <= '9'; text++) {
+    const int digit = *text - '0';
+    if (value > (LONG_MAX - digit) / 10) return negative ? LONG_MIN : LONG_MAX;
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+[[noreturn]] void End(const char* message, int status) {
+  if (message != nullptr) printf("%s\n", message);
+  lum::ReleaseFrame();
+  lum::EndProcess(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lum_catch_interruptions();
+  if (!lum::AllocateClimask(argc)) End("Not enough memory", 15);
+  if (lum::SearchArg("?", argc, argv) || lum::HasFlag("--help", argc, argv) || lum::HasFlag("-h", argc, argv)) {
+    printf("%s\n%s\n%s\n", version + 6, help, help2);
+    End(nullptr, 0);
+  }
+  if (lum::HasFlag("--version", argc, argv)) {
+    printf("%s\n", version + 6);
+    End(nullptr, 0);
+  }
+  lum_make_options options = {LUM_CODING_QUICK, 0, 0, 0};
+  bool missingvalue = false;
+
+  // A keyword that takes a value consumes the argument behind it, whatever it says.
+  int i = lum::SearchArg("vary", argc, argv);
+  if (i != 0) {
+    if (i + 1 < argc) {
+      lum::climask[i + 1] = 1;
+      options.vary = ParseDecimal(argv[i + 1]);
+    } else {
+      missingvalue = true;
+    }
+  }
+  i = lum::SearchArg("mode", argc, argv);
+  if (i != 0) {
+    long mode = 5;
+    if (i + 1 < argc) {
+      lum::climask[i + 1] = 1;
+      mode = ParseDecimal(argv[i + 1]);
+    }
+    if (mode < 1 || mode > 4) {
+      printf("Mode %ld not available: use 1 to %ld.\n", mode, 4L);
+      End(help, 5);
+    }
+    options.coding = LUM_CODING_MODE;
+    options.mode = int(mode);
+  }
+  if (lum::SearchArg("auto", argc, argv)) options.coding = LUM_CODING_AUTO;
+  if (lum::SearchArg("deep", argc, argv) && options.coding == LUM_CODING_AUTO) options.coding = LUM_CODING_AUTO_DEEP;
+  options.verbose = lum::SearchArg("verbose", argc, argv) != 0;
+  const int oldarg = lum::SearchArg(nullptr, argc, argv);
+  const int newarg = lum::SearchArg(nullptr, argc, argv);
+  const int patcharg = lum::SearchArg(nullptr, argc, argv);
+  if (oldarg == 0 || newarg == 0 || patcharg == 0 || missingvalue) {
+    printf("Required arguments missing.\nType lumdelta ? for help.\n");
+    End(help, 5);
+  }
+  lum::ReleaseFrame();
+  const lum_output output = {stdout, nullptr, nullptr};
+  lum::EndProcess(lum_make(argv[oldarg], argv[newarg], argv[patcharg], &options, &output, nullptr));
+}

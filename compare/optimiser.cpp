@@ -12,7 +12,6 @@
 #include "files.h"
 #include "format.h"
 #include "frame.h"
-#include "lumdelta.h"
 #include "pass.h"
 #include "state.h"
 
@@ -101,9 +100,9 @@ void MakeCurrent(Passes& all, size_t i) {
   all.printer.current = int(i);
   std::string& held = all.printer.held[i];
   if (!held.empty()) {
-    fwrite(held.data(), 1, held.size(), stdout);
+    lum::Write(*output, held.data(), held.size());
     held.clear();
-    if (!lum::FlushOutput()) all.printer.failed = true;
+    if (!lum::Flush(*output)) all.printer.failed = true;
   }
 }
 
@@ -138,18 +137,19 @@ void Discard(Passes& all, size_t i) {
   CloseTemporary(file);
 }
 
-// Ends the run on a pass's failure, as the pass itself would have alone.
-[[noreturn]] void EndOnFailure(Passes& all, std::vector<std::thread>& threads, const Slot& slot) {
+// Stops the passes on a pass's failure and records it, as the pass itself
+// would have alone. Always false.
+bool EndOnFailure(Passes& all, std::vector<std::thread>& threads, const Slot& slot) {
   StopAll(all, threads);
   CloseDiscarded(all);
   if (all.printer.failed || slot.pass.failure == PassOutputFailed)
-    CloseAndExit("Error while writing output.", 15, true);
-  if (slot.notemporary) CloseAndExit("Cannot open temporary file.", 15, true);
+    return Fail("Error while writing output.", 15, true);
+  if (slot.notemporary) return Fail("Cannot open temporary file.", 15, true);
   if (slot.pass.failure == PassCheckDifference) {
     fputs(slot.pass.failurereport.c_str(), stderr);
-    CloseAndExit(nullptr, 15, true);
+    return Fail(nullptr, 15, true);
   }
-  InternalError(slot.pass.failurenumber);
+  return InternalError(slot.pass.failurenumber);
 }
 
 // How many passes run side by side: as many as the machine has cores (or
@@ -170,23 +170,21 @@ size_t ThreadCount(size_t passes) {
 }
 
 // Appends the first size - 20 bytes of the kept temporary file to the patch file.
-void CopyKeptStream(FILE* patchfile) {
-  if (fseeko(BlockDataA.file, 0, SEEK_SET) != 0) CloseAndExit("Error while reading temporary file", 15, true);
+bool CopyKeptStream(FILE* patchfile) {
+  if (fseeko(BlockDataA.file, 0, SEEK_SET) != 0) return Fail("Error while reading temporary file", 15, true);
   int64_t count = BlockDataA.size - lum::EntryFieldsAfterSize;
   while (count > 0) {
     const size_t n = count < int64_t(lum::bufsize) ? size_t(count) : size_t(lum::bufsize);
-    if (fread(lum::buffer, 1, n, BlockDataA.file) != n) CloseAndExit("Error while reading temporary file", 15, true);
-    if (fwrite(lum::buffer, 1, n, patchfile) != n) {
-      printf("Error while writing %s\n", patchfilename);
-      CloseAndExit(nullptr, 15, true);
-    }
+    if (fread(lum::buffer, 1, n, BlockDataA.file) != n) return Fail("Error while reading temporary file", 15, true);
+    if (fwrite(lum::buffer, 1, n, patchfile) != n) return FailWith(15, true, "Error while writing %s\n", patchfilename);
     count -= int64_t(n);
   }
+  return true;
 }
 
 }  // namespace
 
-uint32_t Optimise(bool deep, bool verbose, FILE* patchfile) {
+bool Optimise(bool deep, bool verbose, FILE* patchfile, uint32_t* type) {
   Passes all;
   all.deep = deep;
   const int32_t lowest = deep ? -1 : 0, highest = deep ? 1 : 0;
@@ -224,7 +222,7 @@ uint32_t Optimise(bool deep, bool verbose, FILE* patchfile) {
       all.finished.wait(hold, [&] { return slot.done; });
     }
     if (all.printer.failed || slot.notemporary || slot.pass.failure != PassRunning)
-      EndOnFailure(all, threads, slot);
+      return EndOnFailure(all, threads, slot);
 
     if (slot.type == 1)
       lastidentical = slot.record.identical;
@@ -240,18 +238,17 @@ uint32_t Optimise(bool deep, bool verbose, FILE* patchfile) {
     } else {
       Discard(all, i);
     }
-    if (verbose) printf("\r\x1b[1A\x1b[14C%8ld\n\n", long(slot.record.size));
+    if (verbose) lum::Print(*output, "\r\x1b[1A\x1b[14C%8ld\n\n", long(slot.record.size));
     const bool stop = BlockDataA.identical == 1;
-    if (stop && verbose) printf("\x1b[1A Oldfile and newfile are identical.\n\n");
+    if (stop && verbose) lum::Print(*output, "\x1b[1A Oldfile and newfile are identical.\n\n");
     if (stop || i + 1 == all.slots.size()) break;
     MakeCurrent(all, i + 1);
   }
   StopAll(all, threads);
   CloseDiscarded(all);
-  if (verbose && deep) printf("\x1b[1A Best result with MODE %ld VARY %d.\n\n", long(BlockDataA.mode), int(BlockDataA.vary));
-  CheckOutput();
-  CopyKeptStream(patchfile);
-  return BlockDataA.mode;
+  if (verbose && deep) lum::Print(*output, "\x1b[1A Best result with MODE %ld VARY %d.\n\n", long(BlockDataA.mode), int(BlockDataA.vary));
+  *type = BlockDataA.mode;
+  return CheckOutput() && CopyKeptStream(patchfile);
 }
 
 }  // namespace lumdelta

@@ -21,8 +21,9 @@
 // Reads and changes BlockDataA (the kept result; its stream ends up behind the
 // placeholder entry header in `patchfile`). Temporary files are created where
 // TMPDIR says and are gone when closed or when the process ends; all but the
-// kept one are closed before the run goes on. Failures end the run with the
-// delete flag, in pass order, as the passes one after another would:
+// kept one are closed before the run goes on. Failures are recorded (state.h)
+// with the delete flag, in pass order, as the passes one after another would
+// meet them, and Optimise returns false:
 // "Cannot open temporary file.", a pass's internal error, "Error while reading
 // temporary file", "Error while writing %s\n". The copy into the patch file
 // goes through the working buffer.
@@ -33,9 +34,9 @@
 
 namespace lumdelta {
 
-// Runs the passes and appends the kept stream to `patchfile`. Returns the block
-// type of the kept result (BlockDataA.mode).
-uint32_t Optimise(bool deep, bool verbose, FILE* patchfile);
+// Runs the passes and appends the kept stream to `patchfile`. Sets *type to the
+// block type of the kept result (BlockDataA.mode).
+bool Optimise(bool deep, bool verbose, FILE* patchfile, uint32_t* type);
 
 // Passes that run side by side: 0 (the default) for as many as the machine has
 // cores. Tests set it.

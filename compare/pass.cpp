@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "frame.h"
+#include "state.h"
 
 namespace lumdelta {
 
@@ -16,24 +17,24 @@ void PassPrint(Pass& pass, const char* format, ...) {
   if (n <= 0) return;
   const size_t length = size_t(n) < sizeof text ? size_t(n) : sizeof text - 1;
   if (pass.printer == nullptr) {
-    fwrite(text, 1, length, stdout);
+    lum::Write(*output, text, length);
     return;
   }
   std::lock_guard<std::mutex> hold(pass.printer->lock);
   if (pass.index == pass.printer->current)
-    fwrite(text, 1, length, stdout);
+    lum::Write(*output, text, length);
   else
     pass.printer->held[size_t(pass.index)].append(text, length);
 }
 
 void PassFlush(Pass& pass) {
   if (pass.printer == nullptr) {
-    if (!lum::FlushOutput()) pass.Fail(PassOutputFailed);
+    if (!lum::Flush(*output)) pass.Fail(PassOutputFailed);
     return;
   }
   std::lock_guard<std::mutex> hold(pass.printer->lock);
   if (pass.index != pass.printer->current) return;
-  if (!lum::FlushOutput()) {
+  if (!lum::Flush(*output)) {
     pass.printer->failed = true;
     pass.Fail(PassOutputFailed);
   }

@@ -12,34 +12,31 @@
 #include "format.h"
 #include "files.h"
 #include "frame.h"
-#include "lumdelta.h"
+#include "state.h"
 
 namespace lumdelta {
 
 namespace {
 
-[[noreturn]] void UnexpectedEnd() { CloseAndExit("Bad patchfile (unexpected end of file)", 15, true); }
+bool UnexpectedEnd() { return Fail("Bad patchfile (unexpected end of file)", 15, true); }
 
-[[noreturn]] void WriteFailed() { CloseAndExit("\nError while writing.\n", 15, true); }
+bool WriteFailed() { return Fail("\nError while writing.\n", 15, true); }
 
-void Sync(int fd) {
-  if (!lum::SyncFile(fd)) WriteFailed();
-}
+bool ReadFailed() { return Fail("Error while reading.", 15, true); }
+
+bool Sync(int fd) { return lum::SyncFile(fd) || WriteFailed(); }
 
 }  // namespace
 
-uint32_t Checksum(FILE* file) {
-  uint32_t crc;
-  if (!lum::CRC(file, &crc)) CloseAndExit("Error while reading.", 15, true);
-  return crc;
-}
+bool Checksum(FILE* file, uint32_t* crc) { return lum::CRC(file, crc) || ReadFailed(); }
 
-void CreatePatchHeader() {
-  printf(" Creating patchfile\n");
-  if (fwrite(lum::MagicLDX2, 1, 4, patchfile) != 4) WriteFailed();
+bool CreatePatchHeader() {
+  lum::Print(*output, " Creating patchfile\n");
+  if (fwrite(lum::MagicLDX2, 1, 4, patchfile) != 4) return WriteFailed();
   // The checksum of offsets 8 .. 11 holding a count of 0 is 0.
   lum::write4(patchfile, 0);
   lum::write4(patchfile, 0);
+  return true;
 }
 
 int32_t InterruptedAppendEnd() {
@@ -47,74 +44,74 @@ int32_t InterruptedAppendEnd() {
   return int32_t(lum::InterruptedAppendEnd(bytes));
 }
 
-uint32_t ValidatePatchFile(uint32_t* oldcrc) {
-  printf(" CRC old...\n");
-  CheckOutput();
-  if (fseeko(oldfile, 0, SEEK_SET) != 0) CloseAndExit("Error while reading.", 15, true);
-  *oldcrc = Checksum(oldfile);
-  printf("\x1b[1A\x1b[K");
+bool ValidatePatchFile(uint32_t* oldcrc, uint32_t* entrycount) {
+  lum::Print(*output, " CRC old...\n");
+  if (!CheckOutput()) return false;
+  if (fseeko(oldfile, 0, SEEK_SET) != 0) return ReadFailed();
+  if (!Checksum(oldfile, oldcrc)) return false;
+  lum::Print(*output, "\x1b[1A\x1b[K");
 
   // The header and the chain are read from the image, which holds the file
   // up to patchfilelength; the checksum is taken from the file itself.
   lum::PatchHeader header;
   const size_t got = lum::GetPatchHeader(patchfilemem, patchfilelength, &header);
-  if (got < 4) UnexpectedEnd();
+  if (got < 4) return UnexpectedEnd();
   if (memcmp(header.magic, lum::MagicLDX2, 4) != 0) {
-    if (memcmp(header.magic, "LDX", 3) == 0) CloseAndExit("Bad patchfile version.", 15, false);
-    printf("File %s is not a LumDelta patchfile.\n", patchfilename);
-    CloseAndExit(nullptr, 15, false);
+    if (memcmp(header.magic, "LDX", 3) == 0) return Fail("Bad patchfile version.", 15, false);
+    return FailWith(15, false, "File %s is not a LumDelta patchfile.\n", patchfilename);
   }
-  if (got < 8) UnexpectedEnd();
-  printf(" CRC patch...\n");
-  CheckOutput();
+  if (got < 8) return UnexpectedEnd();
+  lum::Print(*output, " CRC patch...\n");
+  if (!CheckOutput()) return false;
   uint32_t reg = 0;
   if (fseeko(patchfile, lum::EntryCountOffset, SEEK_SET) != 0 ||
       !lum::CrcPart(patchfile, uint64_t(patchfilelength - lum::EntryCountOffset), &reg))
-    CloseAndExit("Error while reading.", 15, true);
-  if (lum::CrcFinish(reg) != header.checksum) CloseAndExit("Bad patchfile (CRC error).", 15, false);
-  printf("\x1b[1A\x1b[K");
-  if (got < size_t(lum::PatchHeaderSize)) UnexpectedEnd();
+    return ReadFailed();
+  if (lum::CrcFinish(reg) != header.checksum) return Fail("Bad patchfile (CRC error).", 15, false);
+  lum::Print(*output, "\x1b[1A\x1b[K");
+  if (got < size_t(lum::PatchHeaderSize)) return UnexpectedEnd();
   const uint32_t count = header.entrycount;
   lum::PatchBytes bytes = lum::ImageBytes(patchfilemem, patchfilelength);
   lum::EntryChain chain = lum::FirstEntry(count);
   while (chain.number != 0) {
     lum::EntryHeader entry;
-    if (!lum::ReadEntryHeader(bytes, chain.entry, false, &entry)) UnexpectedEnd();
-    if (lum::IsEntryFor(entry, oldfilelength, *oldcrc)) {
-      printf("Patches for %s already in %s.\n", oldfilename, patchfilename);
-      CloseAndExit(nullptr, 5, false);
-    }
+    if (!lum::ReadEntryHeader(bytes, chain.entry, false, &entry)) return UnexpectedEnd();
+    if (lum::IsEntryFor(entry, oldfilelength, *oldcrc))
+      return FailWith(5, false, "Patches for %s already in %s.\n", oldfilename, patchfilename);
     // An entry is never shorter than its header, so the walk always moves
     // forward and ends within the file's size.
-    if (!lum::IsWholeEntry(chain.entry, entry.patchsize, patchfilelength)) UnexpectedEnd();
+    if (!lum::IsWholeEntry(chain.entry, entry.patchsize, patchfilelength)) return UnexpectedEnd();
     lum::NextEntry(chain, entry.patchsize);
   }
-  if (chain.entry != patchfilelength) UnexpectedEnd();
+  if (chain.entry != patchfilelength) return UnexpectedEnd();
 
-  printf(" File %s contains patches for %ld file%s - appending new data.\n", patchfilename, long(count),
+  lum::Print(*output, " File %s contains patches for %ld file%s - appending new data.\n", patchfilename, long(count),
          count > 1 ? "s" : "");
-  return count;
+  *entrycount = count;
+  return true;
 }
 
-void CutInterruptedTail(int fd, int32_t tail) {
-  if (ftruncate(fd, off_t(patchfilelength)) != 0) WriteFailed();
-  printf(" Removed %ld bytes left behind by an interrupted run.\n", long(tail));
+bool CutInterruptedTail(int fd, int32_t tail) {
+  if (ftruncate(fd, off_t(patchfilelength)) != 0) return WriteFailed();
+  lum::Print(*output, " Removed %ld bytes left behind by an interrupted run.\n", long(tail));
+  return true;
 }
 
-void WritePlaceholder() {
+bool WritePlaceholder() {
   // The stream may have been read last; a write must follow a seek.
-  if (fseeko(patchfile, 0, SEEK_END) != 0) WriteFailed();
+  if (fseeko(patchfile, 0, SEEK_END) != 0) return WriteFailed();
   lum::write4(patchfile, 0);
   lum::write4(patchfile, uint32_t(oldfilelength));
   for (int i = 0; i < 4; i++) lum::write4(patchfile, 0);
+  return true;
 }
 
 FILE* ReopenPatchFile(int fd) {
   // The encoders leave write errors in the stream's error indicator; the file
   // is not complete then, whatever the flush reports.
   if (fflush(patchfile) != 0 || ferror(patchfile) || !lum::SyncFile(fd)) {
-    printf("\nError while closing %s.\n\n", patchfilename);
-    CloseAndExit(nullptr, 15, true);
+    FailWith(15, true, "\nError while closing %s.\n\n", patchfilename);
+    return nullptr;
   }
   // Header fields are written in place from here; the descriptors share the
   // append mode, which would send every write to the end.
@@ -123,83 +120,86 @@ FILE* ReopenPatchFile(int fd) {
   FILE* file = update < 0 ? nullptr : fdopen(update, "r+b");
   if (file == nullptr) {
     if (update >= 0) close(update);
-    printf("\nError while opening %s.\n\n", patchfilename);
-    CloseAndExit(nullptr, 15, true);
+    FailWith(15, true, "\nError while opening %s.\n\n", patchfilename);
+    return nullptr;
   }
   return file;
 }
 
-void CompleteHeaders(int64_t entrystart, uint32_t oldcrc, uint32_t type) {
-  if (fseeko(patchfile, entrystart, SEEK_SET) != 0) WriteFailed();
+bool CompleteHeaders(int64_t entrystart, uint32_t oldcrc, uint32_t type) {
+  if (fseeko(patchfile, entrystart, SEEK_SET) != 0) return WriteFailed();
   lum::write4(patchfile, uint32_t(BlockDataA.size));
   lum::write4(patchfile, uint32_t(oldfilelength));
   if (oldcrc == 0) {
-    if (fseeko(oldfile, 0, SEEK_SET) != 0) CloseAndExit("Error while reading.", 15, true);
-    printf(" CRC old...\n");
-    CheckOutput();
-    oldcrc = Checksum(oldfile);
+    if (fseeko(oldfile, 0, SEEK_SET) != 0) return ReadFailed();
+    lum::Print(*output, " CRC old...\n");
+    if (!CheckOutput() || !Checksum(oldfile, &oldcrc)) return false;
   } else {
-    printf("\n");
+    lum::Print(*output, "\n");
   }
   lum::write4(patchfile, oldcrc);
-  if (fseeko(newfile, 0, SEEK_SET) != 0) CloseAndExit("Error while reading.", 15, true);
-  printf("\x1b[1A\x1b[K CRC new...\n");
-  CheckOutput();
-  lum::write4(patchfile, Checksum(newfile));
+  if (fseeko(newfile, 0, SEEK_SET) != 0) return ReadFailed();
+  lum::Print(*output, "\x1b[1A\x1b[K CRC new...\n");
+  uint32_t newcrc;
+  if (!CheckOutput() || !Checksum(newfile, &newcrc)) return false;
+  lum::write4(patchfile, newcrc);
   lum::write4(patchfile, type);
   lum::write4(patchfile, uint32_t(BlockDataA.blocks));
-  if (fflush(patchfile) != 0 || ferror(patchfile)) WriteFailed();
+  if (fflush(patchfile) != 0 || ferror(patchfile)) return WriteFailed();
+  return true;
 }
 
-uint32_t FinalCheck(int fd, uint32_t entrycount) {
-  printf("\x1b[1A\x1b[K Final check:\n");
+bool FinalCheck(int fd, uint32_t entrycount, uint32_t* countread) {
+  lum::Print(*output, "\x1b[1A\x1b[K Final check:\n");
   unsigned char magic[4] = {0, 0, 0, 0};
   if (fseeko(patchfile, 0, SEEK_SET) != 0 || fread(magic, 1, 4, patchfile) != 4 ||
       memcmp(magic, lum::MagicLDX2, 4) != 0)
-    CloseAndExit("Bad patchfile version.", 15, true);
-  printf(" CRC total...\n");
-  CheckOutput();
+    return Fail("Bad patchfile version.", 15, true);
+  lum::Print(*output, " CRC total...\n");
+  if (!CheckOutput()) return false;
   // The total covers offset 8 on: the new entry count, then the file from
   // offset 12, whose end is the end of the new entry.
   unsigned char header[8];
   lum::put32(header + 4, entrycount);
   uint32_t reg = lum::CrcUpdate(0, header + 4, 4);
   const int64_t end = lum::MeasureFile(patchfile);
-  if (end < lum::PatchHeaderSize || fseeko(patchfile, lum::PatchHeaderSize, SEEK_SET) != 0) UnexpectedEnd();
-  if (!lum::CrcPart(patchfile, uint64_t(end - lum::PatchHeaderSize), &reg))
-    CloseAndExit("Error while reading.", 15, true);
+  if (end < lum::PatchHeaderSize || fseeko(patchfile, lum::PatchHeaderSize, SEEK_SET) != 0)
+    return UnexpectedEnd();
+  if (!lum::CrcPart(patchfile, uint64_t(end - lum::PatchHeaderSize), &reg)) return ReadFailed();
   const uint32_t total = lum::CrcFinish(reg);
   lum::put32(header, total);
 
   // The new entry is on the disk before the header that counts it; the header
   // changes with one write.
-  Sync(fd);
-  if (pwrite(fd, header, sizeof header, lum::TotalChecksumOffset) != ssize_t(sizeof header)) WriteFailed();
-  Sync(fd);
-  printf("\x1b[1A\x1b[K CRC total %08lx\n", static_cast<unsigned long>(total));
-  CheckOutput();
+  if (!Sync(fd)) return false;
+  if (pwrite(fd, header, sizeof header, lum::TotalChecksumOffset) != ssize_t(sizeof header)) return WriteFailed();
+  if (!Sync(fd)) return false;
+  lum::Print(*output, "\x1b[1A\x1b[K CRC total %08lx\n", static_cast<unsigned long>(total));
+  if (!CheckOutput()) return false;
   unsigned char count[4];
-  if (pread(fd, count, 4, lum::EntryCountOffset) != 4) UnexpectedEnd();
-  return lum::get32(count);
+  if (pread(fd, count, 4, lum::EntryCountOffset) != 4) return UnexpectedEnd();
+  *countread = lum::get32(count);
+  return true;
 }
 
-void ListEntries(uint32_t entrycount) {
-  printf(" File %s contains patches for %ld file%s.\n filesize |   CRCold |   CRCnew | type | patchsize |  blocks\n",
+bool ListEntries(uint32_t entrycount) {
+  lum::Print(*output, " File %s contains patches for %ld file%s.\n filesize |   CRCold |   CRCnew | type | patchsize |  blocks\n",
          patchfilename, long(entrycount), entrycount == 1 ? "" : "s");
   // The file as it is now, new entry and all, read by position.
   const int64_t length = lum::MeasureFile(patchfile);
-  if (length < 0) UnexpectedEnd();
+  if (length < 0) return UnexpectedEnd();
   lum::PatchBytes bytes = lum::FileBytes(fileno(patchfile), length);
   for (lum::EntryChain chain = lum::FirstEntry(entrycount); chain.number != 0;) {
     lum::EntryHeader entry;
-    if (!lum::ReadEntryHeader(bytes, chain.entry, true, &entry)) UnexpectedEnd();
-    printf("%9ld |", long(entry.filesize));
-    printf(" %08lx |", static_cast<unsigned long>(entry.CRCold));
-    printf(" %08lx |", static_cast<unsigned long>(entry.CRCnew));
-    printf("%5ld |%10ld |", long(entry.type), long(entry.patchsize));
-    printf("%8lu\n", static_cast<unsigned long>(entry.blocks & 0x7fffffff));
+    if (!lum::ReadEntryHeader(bytes, chain.entry, true, &entry)) return UnexpectedEnd();
+    lum::Print(*output, "%9ld |", long(entry.filesize));
+    lum::Print(*output, " %08lx |", static_cast<unsigned long>(entry.CRCold));
+    lum::Print(*output, " %08lx |", static_cast<unsigned long>(entry.CRCnew));
+    lum::Print(*output, "%5ld |%10ld |", long(entry.type), long(entry.patchsize));
+    lum::Print(*output, "%8lu\n", static_cast<unsigned long>(entry.blocks & 0x7fffffff));
     lum::NextEntry(chain, entry.patchsize);
   }
+  return true;
 }
 
 bool RestorePatchFile(int fd, int64_t length, const unsigned char header[8]) {

@@ -4,9 +4,10 @@
 // module that writes the patch file header or an entry header; block streams
 // come from the encoders.
 //
-// Every function works on the program-wide `patchfile` stream and ends the run
-// through CloseAndExit with the message and status of the failure; none
-// returns an error. Checksums go through the working buffer, which must be
+// Every function works on the program-wide `patchfile` stream. A function
+// that can fail returns false (or null) with the failure recorded (state.h:
+// its message, status and whether a created patch file goes); the driver
+// ends the run. Checksums go through the working buffer, which must be
 // allocated. A patch file's layout: 12-byte header (magic "LDX2", total
 // checksum of offsets 8 .. end, entry count), then entries of a 24-byte header
 // (patchsize, filesize, CRCold, CRCnew, type, blocks) and a block stream; the
@@ -19,14 +20,14 @@
 namespace lumdelta {
 
 // Checksum of `file` from its current position to its end; the position is
-// kept. A short read ends the run: "Error while reading.", 15, delete flag.
-uint32_t Checksum(FILE* file);
+// kept. A short read fails: "Error while reading.", 15, delete flag.
+bool Checksum(FILE* file, uint32_t* crc);
 
 // New patch file: " Creating patchfile", then the header of a patch file
 // without entries (checksum 0, count 0), so that the file is a valid patch
 // file and its unfinished entry a recognisable tail until FinalCheck writes
 // the real count. The patch file is open for appending.
-void CreatePatchHeader();
+bool CreatePatchHeader();
 
 // The image of an existing patch file as an interrupted append leaves it: a
 // valid header whose entry chain ends before the end of the file, and whose
@@ -38,38 +39,40 @@ int32_t InterruptedAppendEnd();
 // interrupted run's bytes): checksums the old file into *oldcrc, checks the
 // magic, the total checksum of offsets 8 .. patchfilelength (read from the
 // file) and the entry chain (read from the image), and refuses an old file
-// that already has an entry (status 5). Changes nothing in the file. Returns
-// the entry count found.
-uint32_t ValidatePatchFile(uint32_t* oldcrc);
+// that already has an entry (status 5). Changes nothing in the file. Sets
+// *entrycount to the entry count found.
+bool ValidatePatchFile(uint32_t* oldcrc, uint32_t* entrycount);
 
 // Cuts the `tail` bytes that an interrupted run left behind the entry chain
 // off the patch file (through `fd`), saying so.
-void CutInterruptedTail(int fd, int32_t tail);
+bool CutInterruptedTail(int fd, int32_t tail);
 
 // Writes the six fields of the entry header at the end of the patch file:
 // filesize final, the rest 0 until CompleteHeaders.
-void WritePlaceholder();
+bool WritePlaceholder();
 
 // Ends the append: writes what is still buffered and syncs it (a write that
 // failed while appending comes to light here, as a failure to close), takes
 // the descriptor `fd` out of append mode and returns a new stream on it for
-// updating in place. The caller keeps the append stream open.
+// updating in place (null on a failure). The caller keeps the append stream
+// open.
 FILE* ReopenPatchFile(int fd);
 
 // Writes the completed entry header at `entrystart`, with the checksums of
 // the old file (unless already known) and the new file. The patch file
 // header is not touched: it still describes the file as it was.
-void CompleteHeaders(int64_t entrystart, uint32_t oldcrc, uint32_t type);
+bool CompleteHeaders(int64_t entrystart, uint32_t oldcrc, uint32_t type);
 
 // Checks the magic and computes the total checksum of the file with
 // `entrycount` at offset 8. Syncs the new entry to the disk first, then
 // writes checksum and count with one write and syncs again, so that an
 // interruption at any moment leaves either the old patch file with a
-// recognisable tail or the new one. Returns the entry count read back.
-uint32_t FinalCheck(int fd, uint32_t entrycount);
+// recognisable tail or the new one. Sets *countread to the entry count read
+// back.
+bool FinalCheck(int fd, uint32_t entrycount, uint32_t* countread);
 
 // Lists every entry of the patch file.
-void ListEntries(uint32_t entrycount);
+bool ListEntries(uint32_t entrycount);
 
 // Puts an existing patch file back as the run found it, through the
 // descriptor `fd` (its append mode is cleared): writes back the 8 bytes of

@@ -4,13 +4,19 @@
 // lives in its own record (pass.h).
 //
 // Ownership: the driver allocates the file images and opens the files;
-// its cleanup releases and closes everything that is set. Every file image is
+// its cleanup releases and closes everything that is set.
+//
+// Being program-wide, the state serves one run at a time: the library lets
+// one lum_make call run at a time (its passes still run side by side). Every file image is
 // one byte longer than its file and that byte is 0, so a two-byte key taken at
 // the last position of an image reads no byte outside the allocation.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+#include "output.h"
 
 namespace lumdelta {
 
@@ -50,5 +56,38 @@ extern bool verbosemode;  // VERBOSE
 extern bool verbosefull;  // VERBOSE with a fixed coding: one line per block
 
 extern BlockData BlockDataA;  // the result written into the entry
+
+// The run's standard output: the caller's choice, set by the driver for the
+// run; standard output between runs (tests call the parts directly).
+extern lum::Output* output;
+// Points `output` back at standard output.
+void ResetOutput();
+
+// How the run failed, for the driver's cleanup: what it prints (line ends
+// included), its exit status, and whether a patch file the run created is to
+// be removed. A part that meets a failure records it and returns false; the
+// first failure recorded is the one reported.
+struct Failure {
+  bool failed = false;
+  std::string printed;
+  int status = 0;
+  bool deleteflag = false;
+};
+extern Failure failure;
+
+// Records `message` and a line end (nullptr: nothing printed). Always false,
+// for `return Fail(...)`.
+bool Fail(const char* message, int status, bool deleteflag);
+// Records a printf-formatted text as it stands, without a line end added.
+bool FailWith(int status, bool deleteflag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// Flushes the run's output; when it can no longer be written (a pipe closed
+// by its reader) records the failure of a failed write ("Error while writing
+// output.", status 15, the patch file put back or removed) and returns false.
+bool CheckOutput();
+
+// Internal consistency failure `number` (1..9): records the report, status
+// 15, delete flag. Always false.
+bool InternalError(int number);
 
 }  // namespace lumdelta

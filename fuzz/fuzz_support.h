@@ -1,5 +1,5 @@
 // Shared by the fuzz targets: a private working directory, files written from
-// fuzz bytes, and running a program's driver in-process until it ends.
+// fuzz bytes, and the total checksum repaired.
 #pragma once
 
 #include <cstdint>
@@ -47,22 +47,6 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path) {
 // Rewrites a patch file image's total checksum so that input gets past it.
 inline void FixTotalChecksum(std::vector<uint8_t>& patch) {
   if (patch.size() >= 8) lum::put32(&patch[4], lum::CrcOfMemory(patch.data() + 8, patch.size() - 8));
-}
-
-// Runs `driver(argc, argv)` (a program's main routine, which never returns)
-// and gives back the status it ended with.
-template <typename Driver>
-int RunDriver(Driver driver, std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  lum::exitthrows = true;
-  try {
-    driver(int(args.size()), argv.data());
-  } catch (const lum::ProgramEnd& end) {
-    return end.status;
-  }
-  abort();  // a driver that returns breaks its contract
 }
 
 }  // namespace lumfuzz

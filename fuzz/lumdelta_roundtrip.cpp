@@ -10,8 +10,7 @@
 // (big-endian, clipped); then L bytes of old file and the new file.
 #include "bigendian.h"
 #include "fuzz_support.h"
-#include "lumdelta.h"
-#include "lumfix.h"
+#include "lum.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
@@ -31,23 +30,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A first entry from a file unlike the old one, carrying the new file's bytes.
     static const uint8_t other[] = "an unrelated first old file";
     lumfuzz::WriteBytes(dir + "/other", other, sizeof other - 1);
-    lumdelta::ResetLumDelta();
-    if (lumfuzz::RunDriver(lumdelta::LumDelta, {"lumdelta", dir + "/other", newname, patchname}) != 0) abort();
+    if (lum_make((dir + "/other").c_str(), newname.c_str(), patchname.c_str(), nullptr, nullptr, nullptr) != LUM_OK)
+      abort();
   }
 
-  static const std::vector<std::vector<std::string>> codings = {
-      {}, {"MODE", "1"}, {"MODE", "2"}, {"MODE", "3"}, {"MODE", "4"}, {"AUTO"}, {"AUTO", "DEEP"}, {"MODE", "1", "VARY", "-3"}};
-  std::vector<std::string> args{"lumdelta", oldname, newname, patchname};
-  const auto& coding = codings[(pick & 0x7f) % codings.size()];
-  args.insert(args.end(), coding.begin(), coding.end());
-  lumdelta::ResetLumDelta();
-  const int status = lumfuzz::RunDriver(lumdelta::LumDelta, args);
+  static const lum_make_options codings[] = {
+      {LUM_CODING_QUICK, 0, 0, 0}, {LUM_CODING_MODE, 1, 0, 0}, {LUM_CODING_MODE, 2, 0, 0},
+      {LUM_CODING_MODE, 3, 0, 0},  {LUM_CODING_MODE, 4, 0, 0}, {LUM_CODING_AUTO, 0, 0, 0},
+      {LUM_CODING_AUTO_DEEP, 0, 0, 0}, {LUM_CODING_MODE, 1, -3, 0}};
+  const lum_make_options& coding = codings[(pick & 0x7f) % (sizeof codings / sizeof codings[0])];
+  const int status = lum_make(oldname.c_str(), newname.c_str(), patchname.c_str(), &coding, nullptr, nullptr);
   // The first entry may already be this old file's.
   if (status == 5 && (pick & 0x80)) return 0;
   if (status != 0) abort();
 
-  lumfix::ResetLumFix();
-  if (lumfuzz::RunDriver(lumfix::LumFix, {"lumfix", oldname, patchname, dir + "/out", "QUIET"}) != 0) abort();
+  if (lum_apply(oldname.c_str(), patchname.c_str(), (dir + "/out").c_str(), LUM_QUIET, nullptr, nullptr) != LUM_OK)
+    abort();
   if (lumfuzz::ReadBytes(dir + "/out") != std::vector<uint8_t>(fresh, fresh + freshlength)) abort();
   return 0;
 }

@@ -1,6 +1,6 @@
 // Fuzz target: lumdelta checking an existing patch file before it appends.
 //
-// Contract: whatever the patch file holds, lumdelta ends with status 0, 5 or
+// Contract: whatever the patch file holds, lum_make returns status 0, 5 or
 // 15 and never crashes. On 5 or 15 the patch file is byte for byte what it
 // was. On 0 the patch file is valid and its new entry rebuilds the new file.
 // The target repairs the total checksum so that the input reaches the entry
@@ -10,8 +10,7 @@
 #include "bigendian.h"
 #include "crc.h"
 #include "fuzz_support.h"
-#include "lumdelta.h"
-#include "lumfix.h"
+#include "lum.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> patch(data, data + size);
@@ -23,17 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lumfuzz::WriteBytes(dir + "/new", reinterpret_cast<const uint8_t*>(newtext), sizeof newtext - 1);
   lumfuzz::WriteBytes(dir + "/p", patch.data(), patch.size());
 
-  lumdelta::ResetLumDelta();
-  const int status = lumfuzz::RunDriver(lumdelta::LumDelta, {"lumdelta", dir + "/old", dir + "/new", dir + "/p",
-                                                             size % 2 ? "MODE" : "AUTO", size % 2 ? "1" : "DEEP"});
+  const lum_make_options options = {size % 2 ? LUM_CODING_MODE : LUM_CODING_AUTO_DEEP, 1, 0, 0};
+  const int status =
+      lum_make((dir + "/old").c_str(), (dir + "/new").c_str(), (dir + "/p").c_str(), &options, nullptr, nullptr);
   const std::vector<uint8_t> after = lumfuzz::ReadBytes(dir + "/p");
   if (status == 5 || status == 15) {
     if (!patch.empty() && after != patch) abort();  // a failed run changed the patch file
     return 0;
   }
   if (status != 0) abort();
-  lumfix::ResetLumFix();
-  if (lumfuzz::RunDriver(lumfix::LumFix, {"lumfix", dir + "/old", dir + "/p", dir + "/out", "QUIET"}) != 0) abort();
+  if (lum_apply((dir + "/old").c_str(), (dir + "/p").c_str(), (dir + "/out").c_str(), LUM_QUIET, nullptr, nullptr) !=
+      LUM_OK)
+    abort();
   const std::vector<uint8_t> rebuilt = lumfuzz::ReadBytes(dir + "/out");
   if (rebuilt.size() != sizeof newtext - 1 || memcmp(rebuilt.data(), newtext, rebuilt.size()) != 0) abort();
   return 0;

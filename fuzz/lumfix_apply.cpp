@@ -1,7 +1,7 @@
 // Fuzz target: lumfix applying a patch file to an old file.
 //
-// Contract: whatever the bytes, lumfix ends through its cleanup with status 0
-// or 15, never crashes, never reads or writes outside its files and buffers,
+// Contract: whatever the bytes, lum_apply returns through its cleanup with
+// status 0 or 15, never crashes, never reads or writes outside its files and buffers,
 // and a status of 0 means the rebuilt file's checksum equals the entry's CRCnew.
 // The target repairs the total checksum, and the first entry's filesize and
 // CRCold, so that the input gets past validation and entry selection into the
@@ -15,7 +15,7 @@
 #include "bigendian.h"
 #include "crc.h"
 #include "fuzz_support.h"
-#include "lumfix.h"
+#include "lum.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
@@ -34,12 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lumfuzz::WriteBytes(oldname, old, oldlength);
   lumfuzz::WriteBytes(patchname, patch.data(), patch.size());
 
-  std::vector<std::string> args{"lumfix", oldname, patchname, newname};
-  if (flags & 1) args.push_back("RECURSIVE");
-  if (flags & 2) args.push_back("QUIET");
-  if (flags & 4) args.push_back("NOVERSION");
-  lumfix::ResetLumFix();
-  const int status = lumfuzz::RunDriver(lumfix::LumFix, args);
+  unsigned choices = 0;
+  if (flags & 1) choices |= LUM_RECURSIVE;
+  if (flags & 2) choices |= LUM_QUIET;
+  if (flags & 4) choices |= LUM_NOVERSION;
+  lum_result result;
+  const int status = lum_apply(oldname.c_str(), patchname.c_str(), newname.c_str(), choices, nullptr, &result);
+  if (status != result.status || (status == 0) != (result.message[0] == 0)) abort();
   if (status != 0 && status != 15) abort();
   if (status == 0 && access(newname.c_str(), F_OK) != 0) abort();  // success leaves the new file
   unlink(newname.c_str());

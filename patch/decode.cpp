@@ -5,131 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "bigendian.h"
 #include "format.h"
 #include "frame.h"
-#include "lumfix.h"
 
 namespace lumfix {
 
-uint64_t newfilelimit = DefaultNewFileLimit;
-
 namespace {
-
-// Bytes written to the new file in this pass; bounded by the format's limit.
-uint64_t written;
-
-[[noreturn]] void Fail(const char* format, const char* name) {
-  printf(format, name);
-  CloseAndExit("");
-}
-
-// A field, head byte or literal that lies beyond the end of the patch file ends
-// the run, so that a crafted block count cannot make the decoder spin on
-// zero-filled fields.
-[[noreturn]] void PatchReadFail() { Fail("Error while reading %s\n", patchfilename); }
-
-uint32_t ReadByte() {
-  int c = getc_unlocked(patchfile);
-  if (c == EOF) PatchReadFail();
-  return uint32_t(c);
-}
-
-uint32_t Read16() {
-  uint16_t v;
-  if (lum::read2S(&v, patchfile) != 1) PatchReadFail();
-  return v;
-}
-
-uint32_t Read24() {
-  uint32_t v;
-  if (lum::read3L(&v, patchfile) != 1) PatchReadFail();
-  return v;
-}
-
-uint32_t Read32() {
-  uint32_t v;
-  if (lum::read4L(&v, patchfile) != 1) PatchReadFail();
-  return v;
-}
-
-// Length field behind the head byte. Types 1, 3 and 4: length bits, else a u16,
-// else (u16 of 0) a u24. Type 2: six bits, or with bit 6 set the low 14 bits of
-// the head byte and the next byte read as a u16.
-uint32_t ReadLength(uint32_t head) {
-  if (type == 2) {
-    if ((head & 0x40) == 0) return head & 0x3f;
-    return ((head << 8) | ReadByte()) & 0x3fff;
-  }
-  uint32_t bits = head & (type == 4 ? 0x3f : 0x7f);
-  if (bits != 0) return bits;
-  uint32_t v = Read16();
-  return v != 0 ? v : Read24();
-}
-
-// Position code behind the length field. Sums wrap as signed 32-bit numbers do
-// in the format, so they are formed unsigned and read back as two's complement.
-int32_t ReadPosition(uint32_t head) {
-  const uint32_t base = relativstart;
-  uint32_t p;
-  switch (type) {
-    case 1: {
-      uint32_t k = ReadByte();
-      if (k <= 252) p = base + k;
-      else if (k == 253) p = base + Read16() - lum::RelativeBias;
-      else if (k == 254) p = Read24();
-      else p = Read32();
-      break;
-    }
-    case 2: {
-      // A u16 with bit 15 clear is a relative offset; with bit 15 set the same
-      // two bytes begin a u24, and the u24 0xffffff escapes to a u32.
-      uint32_t r = Read16();
-      if ((r & 0x8000) == 0) {
-        p = base + r - lum::RelativeBias;
-      } else {
-        r = (r << 8) | ReadByte();
-        p = r == 0xffffff ? Read32() : (r & 0x7fffff);
-      }
-      break;
-    }
-    case 3: {
-      uint32_t k = ReadByte();
-      p = k <= 254 ? base + k : base + Read16() - lum::RelativeBias;
-      break;
-    }
-    default: {
-      uint32_t k = ReadByte() + ((head & 0x40) ? 256 : 0);
-      if (k <= 508) p = base + k;
-      else if (k == 509) p = base + Read16() - lum::RelativeBias;
-      else if (k == 510) p = Read24();
-      else p = Read32();
-      break;
-    }
-  }
-  return static_cast<int32_t>(p);
-}
-
-void CountOutput(uint32_t length) {
-  if (written + length > newfilelimit) Fail("Bad patchfile %s (new file too large)\n", patchfilename);
-  written += length;
-}
-
-void WriteOut(const unsigned char* bytes, uint32_t n) {
-  if (fwrite(bytes, 1, n, newfile) != n) Fail("Error while writing %s\n", newfilename);
-}
-
-// Copies a data block's literal bytes from the patch file's current position.
-void CopyLiteral(uint32_t length) {
-  CountOutput(length);
-  while (length > 0) {
-    uint32_t n = length < lum::bufsize ? length : lum::bufsize;
-    if (fread(lum::buffer, 1, n, patchfile) != n) PatchReadFail();
-    WriteOut(lum::buffer, n);
-    length -= n;
-  }
-}
 
 // Match sources are read by position with pread, which leaves the streams'
 // positions alone: a copy out of the patch file needs no seek away from the
@@ -137,12 +22,149 @@ void CopyLiteral(uint32_t length) {
 // that the many short matches of a stream walking forward through its source
 // cost one read request per window rather than one per block.
 struct ReadAhead {
-  int fd;
-  int64_t start;
-  size_t filled;
+  int fd = -1;
+  int64_t start = 0;
+  size_t filled = 0;
   unsigned char data[32768];
 };
-ReadAhead oldahead, patchahead;
+
+// One call's decoding state.
+struct Decoding {
+  Run& run;
+  uint64_t written = 0;  // bytes written to the new file; bounded by newfilelimit
+  ReadAhead oldahead, patchahead;
+};
+
+// A field, head byte or literal that lies beyond the end of the patch file ends
+// the run, so that a crafted block count cannot make the decoder spin on
+// zero-filled fields.
+bool PatchReadFail(Run& run) { return Fail(run, "Error while reading %s\n", run.patchfilename); }
+
+bool ReadByte(Run& run, uint32_t& v) {
+  const int c = getc_unlocked(run.patchfile);
+  if (c == EOF) return PatchReadFail(run);
+  v = uint32_t(c);
+  return true;
+}
+
+bool Read16(Run& run, uint32_t& v) {
+  uint16_t x;
+  if (lum::read2S(&x, run.patchfile) != 1) return PatchReadFail(run);
+  v = x;
+  return true;
+}
+
+bool Read24(Run& run, uint32_t& v) {
+  if (lum::read3L(&v, run.patchfile) != 1) return PatchReadFail(run);
+  return true;
+}
+
+bool Read32(Run& run, uint32_t& v) {
+  if (lum::read4L(&v, run.patchfile) != 1) return PatchReadFail(run);
+  return true;
+}
+
+// Length field behind the head byte. Types 1, 3 and 4: length bits, else a u16,
+// else (u16 of 0) a u24. Type 2: six bits, or with bit 6 set the low 14 bits of
+// the head byte and the next byte read as a u16.
+bool ReadLength(Run& run, uint32_t head, uint32_t& length) {
+  if (run.type == 2) {
+    if ((head & 0x40) == 0) {
+      length = head & 0x3f;
+      return true;
+    }
+    uint32_t low;
+    if (!ReadByte(run, low)) return false;
+    length = ((head << 8) | low) & 0x3fff;
+    return true;
+  }
+  length = head & (run.type == 4 ? 0x3f : 0x7f);
+  if (length != 0) return true;
+  if (!Read16(run, length)) return false;
+  return length != 0 || Read24(run, length);
+}
+
+// Position code behind the length field. Sums wrap as signed 32-bit numbers do
+// in the format, so they are formed unsigned and read back as two's complement.
+bool ReadPosition(Run& run, uint32_t head, int32_t& position) {
+  const uint32_t base = run.relativstart;
+  uint32_t p = 0, k = 0, r = 0;
+  switch (run.type) {
+    case 1:
+      if (!ReadByte(run, k)) return false;
+      if (k <= 252) {
+        p = base + k;
+      } else if (k == 253) {
+        if (!Read16(run, r)) return false;
+        p = base + r - lum::RelativeBias;
+      } else if (!(k == 254 ? Read24(run, p) : Read32(run, p))) {
+        return false;
+      }
+      break;
+    case 2:
+      // A u16 with bit 15 clear is a relative offset; with bit 15 set the same
+      // two bytes begin a u24, and the u24 0xffffff escapes to a u32.
+      if (!Read16(run, r)) return false;
+      if ((r & 0x8000) == 0) {
+        p = base + r - lum::RelativeBias;
+      } else {
+        if (!ReadByte(run, k)) return false;
+        r = (r << 8) | k;
+        if (r != 0xffffff)
+          p = r & 0x7fffff;
+        else if (!Read32(run, p))
+          return false;
+      }
+      break;
+    case 3:
+      if (!ReadByte(run, k)) return false;
+      if (k <= 254) {
+        p = base + k;
+      } else {
+        if (!Read16(run, r)) return false;
+        p = base + r - lum::RelativeBias;
+      }
+      break;
+    default:
+      if (!ReadByte(run, k)) return false;
+      k += (head & 0x40) ? 256 : 0;
+      if (k <= 508) {
+        p = base + k;
+      } else if (k == 509) {
+        if (!Read16(run, r)) return false;
+        p = base + r - lum::RelativeBias;
+      } else if (!(k == 510 ? Read24(run, p) : Read32(run, p))) {
+        return false;
+      }
+      break;
+  }
+  position = static_cast<int32_t>(p);
+  return true;
+}
+
+bool CountOutput(Decoding& d, uint32_t length) {
+  if (d.written + length > d.run.newfilelimit)
+    return Fail(d.run, "Bad patchfile %s (new file too large)\n", d.run.patchfilename);
+  d.written += length;
+  return true;
+}
+
+bool WriteOut(Run& run, const unsigned char* bytes, uint32_t n) {
+  if (fwrite(bytes, 1, n, run.newfile) != n) return Fail(run, "Error while writing %s\n", run.newfilename);
+  return true;
+}
+
+// Copies a data block's literal bytes from the patch file's current position.
+bool CopyLiteral(Decoding& d, uint32_t length) {
+  if (!CountOutput(d, length)) return false;
+  while (length > 0) {
+    const uint32_t n = length < lum::bufsize ? length : lum::bufsize;
+    if (fread(lum::buffer, 1, n, d.run.patchfile) != n) return PatchReadFail(d.run);
+    if (!WriteOut(d.run, lum::buffer, n)) return false;
+    length -= n;
+  }
+  return true;
+}
 
 // Reads up to n bytes at pos; returns the count, or -1 when the source cannot be
 // read by position (the caller reports a seek error) or fails.
@@ -161,8 +183,9 @@ ssize_t ReadAt(int fd, unsigned char* to, size_t n, int64_t pos, bool* seekfaile
   return ssize_t(got);
 }
 
-void CopyFrom(FILE* source, const char* name, ReadAhead& ahead, int64_t pos, uint32_t length) {
-  CountOutput(length);
+bool CopyFrom(Decoding& d, FILE* source, const char* name, ReadAhead& ahead, int64_t pos, uint32_t length) {
+  if (!CountOutput(d, length)) return false;
+  Run& run = d.run;
   const int fd = fileno(source);
   bool seekfailed = false;
   if (length <= sizeof ahead.data / 4) {
@@ -172,58 +195,60 @@ void CopyFrom(FILE* source, const char* name, ReadAhead& ahead, int64_t pos, uin
       bool forward = ahead.fd == fd && pos >= ahead.start && pos < ahead.start + int64_t(sizeof ahead.data);
       size_t want = forward ? sizeof ahead.data : std::max<size_t>(length, 512);
       ssize_t got = ReadAt(fd, ahead.data, want, pos, &seekfailed);
-      if (got < 0) Fail(seekfailed ? "Seek error in %s\n" : "Error while reading %s\n", name);
+      if (got < 0) return Fail(run, seekfailed ? "Seek error in %s\n" : "Error while reading %s\n", name);
       ahead.fd = fd;
       ahead.start = pos;
       ahead.filled = size_t(got);
-      if (size_t(got) < length) Fail("Error while reading %s\n", name);
+      if (size_t(got) < length) return Fail(run, "Error while reading %s\n", name);
     }
-    WriteOut(ahead.data + (pos - ahead.start), length);
-    return;
+    return WriteOut(run, ahead.data + (pos - ahead.start), length);
   }
   while (length > 0) {
     uint32_t n = length < lum::bufsize ? length : lum::bufsize;
     ssize_t got = ReadAt(fd, lum::buffer, n, pos, &seekfailed);
-    if (got < 0 && seekfailed) Fail("Seek error in %s\n", name);
-    if (got != ssize_t(n)) Fail("Error while reading %s\n", name);
-    WriteOut(lum::buffer, n);
+    if (got < 0 && seekfailed) return Fail(run, "Seek error in %s\n", name);
+    if (got != ssize_t(n)) return Fail(run, "Error while reading %s\n", name);
+    if (!WriteOut(run, lum::buffer, n)) return false;
     pos += n;
     length -= n;
   }
+  return true;
 }
 
-void CopyMatch(int32_t p, uint32_t length) {
+bool CopyMatch(Decoding& d, int32_t p, uint32_t length) {
+  Run& run = d.run;
   // The range bound counts the whole patch file as it is now, less the part
   // from this entry's patchsize field on: old size + patch size - patchsize.
-  int64_t bound = type == 3 ? oldfilelength : oldfilelength + patchfilelength - int64_t(patchsize);
-  if (p < 0 || p >= bound) Fail("Bad patchfile %s (position out of range)\n", patchfilename);
+  const int64_t bound =
+      run.type == 3 ? run.oldfilelength : run.oldfilelength + run.patchfilelength - int64_t(run.patchsize);
+  if (p < 0 || p >= bound) return Fail(run, "Bad patchfile %s (position out of range)\n", run.patchfilename);
   // The source is chosen by p alone: a block never runs from the old file on
   // into the patch file.
-  if (p < oldfilelength)
-    CopyFrom(oldfile, oldfilelabel, oldahead, p, length);
-  else
-    CopyFrom(patchfile, patchfilename, patchahead, p - oldfilelength, length);
+  if (p < run.oldfilelength) return CopyFrom(d, run.oldfile, run.oldfilelabel, d.oldahead, p, length);
+  return CopyFrom(d, run.patchfile, run.patchfilename, d.patchahead, p - run.oldfilelength, length);
 }
 
 }  // namespace
 
-void DecodeBlocks() {
-  written = 0;
-  oldahead.fd = patchahead.fd = -1;  // files change between passes
-  for (uint64_t k = 1; k <= blocks; k++) {
-    uint32_t head = ReadByte();
-    uint32_t length = ReadLength(head);
+bool DecodeBlocks(Run& run) {
+  std::unique_ptr<Decoding> d(new (std::nothrow) Decoding{run, 0, {}, {}});
+  if (!d) return Stop(run, "Not enough memory");
+  for (uint64_t k = 1; k <= run.blocks; k++) {
+    uint32_t head, length;
+    if (!ReadByte(run, head) || !ReadLength(run, head, length)) return false;
     if ((head & 0x80) == 0) {
-      CopyLiteral(length);
+      if (!CopyLiteral(*d, length)) return false;
       continue;
     }
-    int32_t p = ReadPosition(head);
-    relativstart = uint32_t(p) + length;
-    CopyMatch(p, length);
+    int32_t p;
+    if (!ReadPosition(run, head, p)) return false;
+    run.relativstart = uint32_t(p) + length;
+    if (!CopyMatch(*d, p, length)) return false;
   }
   // Bytes still in the stream's buffer are written now, so that a full disk is
   // reported as the write error it is.
-  if (fflush(newfile) != 0) Fail("Error while writing %s\n", newfilename);
+  if (fflush(run.newfile) != 0) return Fail(run, "Error while writing %s\n", run.newfilename);
+  return true;
 }
 
 }  // namespace lumfix

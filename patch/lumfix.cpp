@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "crc.h"
 #include "decode.h"
@@ -21,211 +24,207 @@
 
 namespace lumfix {
 
-FILE* oldfile;
-FILE* patchfile;
-FILE* newfile;
-FILE* tmpfile1;
-const char* newfilename;
-const char* patchfilename;
-const char* oldfilelabel;
-lum::FileIdentity newfileid;
-struct stat* statmem;
-unsigned char* blockmarkbuffer;
-bool NoVersion;
-int64_t oldfilelength;
-int64_t patchfilelength;
-uint32_t patchsize;
-uint32_t type;
-uint32_t blocks;
-uint32_t relativstart;
+bool Fail(Run& run, const char* format, const char* name) {
+  if (!run.failure.empty()) return false;
+  const int n = snprintf(nullptr, 0, format, name);
+  std::string text(size_t(n > 0 ? n : 0) + 1, '\0');
+  snprintf(&text[0], text.size(), format, name);
+  text.pop_back();
+  run.failure = text + "\n";
+  return false;
+}
+
+bool Stop(Run& run, const char* message) {
+  if (run.failure.empty()) run.failure = std::string(message) + "\n";
+  return false;
+}
 
 namespace {
 
-const char version[] = "$VER: lumfix 2.5 (25.02.98)";
-const char help[] = "Usage:\nlumfix <oldfile> <patchfile> <newfile> [RECURSIVE] [NOVERSION | QUIET]";
+// The runs an interruption handler must put right: registered while they run,
+// and only when the process has installed the handlers.
+constexpr int Slots = 16;
+std::atomic<Run*> interruptible[Slots];
 
-// Values of one run.
-bool recursive;
-bool quiet;
-const char* firstoldname;
-uint32_t blockmarklength;  // bytes of blockmarkbuffer
-bool saidwaiting;
-// Set once newfileid holds the new file, for the interruption handler.
-volatile sig_atomic_t newfileopened;
+void Register(Run& run) {
+  if (!lum::InterruptionsCaught()) return;
+  for (auto& slot : interruptible) {
+    Run* none = nullptr;
+    if (slot.compare_exchange_strong(none, &run)) return;
+  }
+}
+
+void Unregister(Run& run) {
+  for (auto& slot : interruptible) {
+    Run* mine = &run;
+    slot.compare_exchange_strong(mine, nullptr);
+  }
+}
 
 void CloseFile(FILE*& file) {
   if (file != nullptr) fclose(file);
   file = nullptr;
 }
 
-[[noreturn]] void FailWith(const char* format, const char* name) {
-  printf(format, name);
-  CloseAndExit("");
-}
-
 // The version finder of this program: nothing with NOVERSION, and a short read
 // ends the run.
-const char* FindVersionText(FILE* file) {
-  if (NoVersion) return nullptr;
-  const char* text;
-  if (!lum::FindVersion(file, &text)) {
-    printf("Error while reading.\n");
-    CloseAndExit("");
-  }
-  return text;
+bool FindVersionText(Run& run, FILE* file, const char** text) {
+  *text = nullptr;
+  if (run.options.noversion) return true;
+  if (!lum::FindVersion(file, text)) return Stop(run, "Error while reading.\n");
+  return true;
 }
 
-uint32_t Checksum(FILE* file) {
-  uint32_t crc;
-  if (!lum::CRC(file, &crc)) {
-    printf("Error while reading.\n");
-    CloseAndExit("");
-  }
-  return crc;
+bool Checksum(Run& run, FILE* file, uint32_t* crc) {
+  if (!lum::CRC(file, crc)) return Stop(run, "Error while reading.\n");
+  return true;
 }
 
 // Sizes are signed 32-bit in the format; a larger file is refused, never wrapped.
-int64_t MeasureInput(FILE* file, const char* name) {
-  int64_t size = lum::MeasureFile(file);
-  if (size < 0) FailWith("Seek error in %s\n", name);
-  if (size > lum::MaxFileLength) FailWith("File %s is too large (2147483648 bytes or more).\n", name);
-  return size;
+bool MeasureInput(Run& run, FILE* file, const char* name, int64_t* size) {
+  *size = lum::MeasureFile(file);
+  if (*size < 0) return Fail(run, "Seek error in %s\n", name);
+  if (*size > lum::MaxFileLength) return Fail(run, "File %s is too large (2147483648 bytes or more).\n", name);
+  return true;
 }
 
 // `got` is the number of header bytes the file has.
-void ValidateMagic(const lum::PatchHeader& header, size_t got) {
+bool ValidateMagic(Run& run, const lum::PatchHeader& header, size_t got) {
   const unsigned char* magic = header.magic;
-  if (memcmp(magic, lum::MagicLDX2, 4) == 0) return;
-  if (got < 4 || memcmp(magic, "LDX", 3) != 0) FailWith("File %s is not a LumDelta patchfile.\n", patchfilename);
-  printf("File format not supported - please use LumFix version ");
-  if (magic[3] == '0') CloseAndExit("1.4");
-  if (magic[3] == '1') CloseAndExit("1.6");
-  printf("%c", magic[3]);
-  CloseAndExit("");
+  if (memcmp(magic, lum::MagicLDX2, 4) == 0) return true;
+  if (got < 4 || memcmp(magic, "LDX", 3) != 0)
+    return Fail(run, "File %s is not a LumDelta patchfile.\n", run.patchfilename);
+  // The version is the fourth byte itself where no earlier one is known.
+  std::string version = magic[3] == '0' ? "1.4" : magic[3] == '1' ? "1.6" : std::string(1, char(magic[3]));
+  run.failure = "File format not supported - please use LumFix version " + version + "\n";
+  return false;
 }
 
-[[noreturn]] void UnexpectedEnd() { CloseAndExit("Bad patchfile (unexpected end of file)"); }
+bool UnexpectedEnd(Run& run) { return Stop(run, "Bad patchfile (unexpected end of file)"); }
 
-[[noreturn]] void ReadFailed() {
-  printf("Error while reading.\n");
-  CloseAndExit("");
-}
+bool ReadFailed(Run& run) { return Stop(run, "Error while reading.\n"); }
 
-
-// Standard output that can no longer be written (a pipe closed by its
-// reader) ends the run as a failed write does.
-void CheckOutput() {
-  if (!lum::FlushOutput()) CloseAndExit("Error while writing output.");
+// Output that can no longer be written (a pipe closed by its reader) ends the
+// run as a failed write does.
+bool CheckOutput(Run& run) {
+  if (!lum::Flush(*run.out)) return Stop(run, "Error while writing output.");
+  return true;
 }
 
 // A pass reads the patch file under a shared lock, so it never sees the half
 // of an entry that lumdelta is appending; lumdelta waits in turn.
-void LockPatchFile() {
-  const int fd = fileno(patchfile);
+bool LockPatchFile(Run& run) {
+  const int fd = fileno(run.patchfile);
   lum::LockResult lock = lum::LockFile(fd, false, false);
   if (lock == lum::LockBusy) {
     // Between passes the cursor stands on the last pass's line: clear it.
-    if (!quiet && !saidwaiting) printf("\x1b[KWaiting for another run to finish with %s.\n", patchfilename);
-    saidwaiting = true;
-    CheckOutput();
+    if (!run.options.quiet && !run.saidwaiting)
+      lum::Print(*run.out, "\x1b[KWaiting for another run to finish with %s.\n", run.patchfilename);
+    run.saidwaiting = true;
+    if (!CheckOutput(run)) return false;
     lock = lum::LockFile(fd, false, true);
   }
-  if (lock == lum::LockBusy || lock == lum::LockFailed) FailWith("Error while locking %s.\n", patchfilename);
+  if (lock == lum::LockBusy || lock == lum::LockFailed)
+    return Fail(run, "Error while locking %s.\n", run.patchfilename);
+  return true;
 }
 
 // The end of the entry chain in front of an interrupted lumdelta run's
 // remains, or -1 when the patch file is not such a file.
-int64_t InterruptedAppendEnd() {
-  lum::PatchBytes bytes = lum::FileBytes(fileno(patchfile), patchfilelength);
-  const int64_t end = lum::InterruptedAppendEnd(bytes);
-  if (bytes.failed) ReadFailed();
-  return end;
+bool InterruptedAppendEnd(Run& run, int64_t* end) {
+  lum::PatchBytes bytes = lum::FileBytes(fileno(run.patchfile), run.patchfilelength);
+  *end = lum::InterruptedAppendEnd(bytes);
+  if (bytes.failed) return ReadFailed(run);
+  return true;
 }
 
 // Walks the entry chain to the entry whose filesize and CRCold match the old
-// file, and returns its number, with its fields read and the patch file
+// file, and sets *number to it, with its fields read and the patch file
 // positioned at its block stream; 0 when no entry matches. Only the entry
 // looked at must lie in the file (an entry shorter than its header is walked
 // over); every step moves forward and reads whole fields, so the walk is
-// bounded by the patch file's size: the number returned is at most
+// bounded by the patch file's size: the number is at most
 // (patchfilelength - 12) / 4.
-uint32_t SelectEntry(uint32_t entrycount, uint32_t oldcrc, uint32_t* crcnew) {
-  lum::PatchBytes bytes = lum::FileBytes(fileno(patchfile), patchfilelength);
+bool SelectEntry(Run& run, uint32_t entrycount, uint32_t oldcrc, uint32_t* crcnew, uint32_t* number) {
+  lum::PatchBytes bytes = lum::FileBytes(fileno(run.patchfile), run.patchfilelength);
+  *number = 0;
   for (lum::EntryChain chain = lum::FirstEntry(entrycount); chain.number != 0;) {
     lum::EntryHeader entry;
-    if (!lum::ReadEntryHeader(bytes, chain.entry, false, &entry)) {
-      if (bytes.failed) ReadFailed();
-      UnexpectedEnd();
-    }
-    patchsize = entry.patchsize;
-    if (lum::IsEntryFor(entry, oldfilelength, oldcrc)) {
-      if (!lum::ReadEntryHeader(bytes, chain.entry, true, &entry)) {
-        if (bytes.failed) ReadFailed();
-        UnexpectedEnd();
-      }
-      if (fseeko(patchfile, chain.entry + lum::EntryHeaderSize, SEEK_SET) != 0) UnexpectedEnd();
+    if (!lum::ReadEntryHeader(bytes, chain.entry, false, &entry))
+      return bytes.failed ? ReadFailed(run) : UnexpectedEnd(run);
+    run.patchsize = entry.patchsize;
+    if (lum::IsEntryFor(entry, run.oldfilelength, oldcrc)) {
+      if (!lum::ReadEntryHeader(bytes, chain.entry, true, &entry))
+        return bytes.failed ? ReadFailed(run) : UnexpectedEnd(run);
+      if (fseeko(run.patchfile, chain.entry + lum::EntryHeaderSize, SEEK_SET) != 0) return UnexpectedEnd(run);
       *crcnew = entry.CRCnew;
-      type = entry.type;
-      blocks = entry.blocks;
-      return chain.number;
+      run.type = entry.type;
+      run.blocks = entry.blocks;
+      *number = chain.number;
+      return true;
     }
     lum::NextEntry(chain, entry.patchsize);
   }
-  return 0;
+  return true;
 }
 
 // One mark per entry that can start in the patch file of this pass; the
 // marks of earlier passes are kept when the file has grown since.
-void SizeMarks(uint32_t entrycount) {
-  const int64_t fit = patchfilelength > lum::PatchHeaderSize ? (patchfilelength - lum::PatchHeaderSize) / 4 : 0;
+bool SizeMarks(Run& run, uint32_t entrycount) {
+  const int64_t fit =
+      run.patchfilelength > lum::PatchHeaderSize ? (run.patchfilelength - lum::PatchHeaderSize) / 4 : 0;
   const int64_t marks = std::min<int64_t>(entrycount, fit) + 1;
-  if (marks <= int64_t(blockmarklength)) return;
+  if (marks <= int64_t(run.blockmarklength)) return true;
   unsigned char* grown = static_cast<unsigned char*>(lum::lumcalloc(size_t(marks)));
-  if (grown == nullptr) CloseAndExit("Not enough memory");
-  if (blockmarkbuffer != nullptr) memcpy(grown, blockmarkbuffer, blockmarklength);
-  free(blockmarkbuffer);
-  blockmarkbuffer = grown;
-  blockmarklength = uint32_t(marks);
+  if (grown == nullptr) return Stop(run, "Not enough memory");
+  if (run.blockmarkbuffer != nullptr) memcpy(grown, run.blockmarkbuffer, run.blockmarklength);
+  free(run.blockmarkbuffer);
+  run.blockmarkbuffer = grown;
+  run.blockmarklength = uint32_t(marks);
+  return true;
 }
 
-void PrintFinalLine(uint32_t pass) {
-  if (quiet) return;
-  const char* text = FindVersionText(newfile);
-  if (!recursive) {
-    if (text != nullptr) printf(" New file is\x1b[9C%s\n", text);
-    return;
+bool PrintFinalLine(Run& run, uint32_t pass) {
+  if (run.options.quiet) return true;
+  const char* text;
+  if (!FindVersionText(run, run.newfile, &text)) return false;
+  if (!run.options.recursive) {
+    if (text != nullptr) lum::Print(*run.out, " New file is\x1b[9C%s\n", text);
+    return true;
   }
   if (text == nullptr) {
-    printf("\n");
-    return;
+    lum::Print(*run.out, "\n");
+    return true;
   }
   const char* columns = pass == 2 ? "9" : pass <= 10 ? "18" : "19";
-  printf("\n New file is\x1b[%sC%s\n", columns, text);
+  lum::Print(*run.out, "\n New file is\x1b[%sC%s\n", columns, text);
+  return true;
 }
 
 // Copies the verified new file into a temporary file that becomes the old file
 // of the next pass.
-void HandOver() {
-  tmpfile1 = lum::OpenTempFile();
-  if (tmpfile1 == nullptr) CloseAndExit("Cannot open temporary file.");
-  int64_t left = lum::MeasureFile(newfile);
-  if (left < 0) CloseAndExit("Error while reading temporary file");
+bool HandOver(Run& run) {
+  run.tmpfile1 = lum::OpenTempFile();
+  if (run.tmpfile1 == nullptr) return Stop(run, "Cannot open temporary file.");
+  int64_t left = lum::MeasureFile(run.newfile);
+  if (left < 0) return Stop(run, "Error while reading temporary file");
   while (left > 0) {
     size_t n = left < int64_t(lum::bufsize) ? size_t(left) : size_t(lum::bufsize);
-    if (fread(lum::buffer, 1, n, newfile) != n) CloseAndExit("Error while reading temporary file");
-    if (fwrite(lum::buffer, 1, n, tmpfile1) != n) CloseAndExit("Error while writing temporary file");
+    if (fread(lum::buffer, 1, n, run.newfile) != n) return Stop(run, "Error while reading temporary file");
+    if (fwrite(lum::buffer, 1, n, run.tmpfile1) != n) return Stop(run, "Error while writing temporary file");
     left -= int64_t(n);
   }
-  if (fflush(tmpfile1) != 0) CloseAndExit("Error while writing temporary file");
-  CloseFile(oldfile);
-  oldfile = tmpfile1;
-  tmpfile1 = nullptr;
-  oldfilelabel = "temporary file";
-  if (!quiet) printf("\x1b[1A");
+  if (fflush(run.tmpfile1) != 0) return Stop(run, "Error while writing temporary file");
+  CloseFile(run.oldfile);
+  run.oldfile = run.tmpfile1;
+  run.tmpfile1 = nullptr;
+  run.oldfilelabel = "temporary file";
+  if (!run.options.quiet) lum::Print(*run.out, "\x1b[1A");
+  return true;
 }
 
-void OpenNewFileForWriting() {
-  CloseFile(newfile);
+bool OpenNewFileForWriting(Run& run) {
+  CloseFile(run.newfile);
   // Readable and writable by its owner only while it is written (an existing
   // file too): the old file's bits, which may let others read it, come once
   // the file is complete.
@@ -233,208 +232,189 @@ void OpenNewFileForWriting() {
   // remove what this open creates; not for a FIFO, whose open may wait for
   // its reader.
   struct stat st;
-  const bool hold = stat(newfilename, &st) != 0 || !S_ISFIFO(st.st_mode);
+  const bool hold = stat(run.newfilename, &st) != 0 || !S_ISFIFO(st.st_mode);
   if (hold) lum::HoldInterruptions();
-  const int fd = open(newfilename, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
-  newfile = fd < 0 ? nullptr : fdopen(fd, "wb");
-  if (newfile == nullptr) {
+  const int fd = open(run.newfilename, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
+  run.newfile = fd < 0 ? nullptr : fdopen(fd, "wb");
+  if (run.newfile == nullptr) {
     if (fd >= 0) close(fd);
-    FailWith("Error while opening %s.\n", newfilename);
+    if (hold) lum::ReleaseInterruptions();
+    return Fail(run, "Error while opening %s.\n", run.newfilename);
   }
-  newfileid = lum::IdentifyOpenFile(fd, newfilename);
+  run.newfileid = lum::IdentifyOpenFile(fd, run.newfilename);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  newfileopened = 1;
+  run.newfileopened = 1;
   if (hold) lum::ReleaseInterruptions();
-  if (newfileid.regular) fchmod(fd, S_IRUSR | S_IWUSR);
-  static char newfilebuffer[1 << 16];
-  setvbuf(newfile, newfilebuffer, _IOFBF, sizeof newfilebuffer);
+  if (run.newfileid.regular) fchmod(fd, S_IRUSR | S_IWUSR);
+  setvbuf(run.newfile, run.newfilebuffer, _IOFBF, sizeof run.newfilebuffer);
+  return true;
 }
 
-void ReopenNewFileForReading() {
-  if (fclose(newfile) != 0) {
-    newfile = nullptr;
-    FailWith("Error while closing %s.\n", newfilename);
+bool ReopenNewFileForReading(Run& run) {
+  if (fclose(run.newfile) != 0) {
+    run.newfile = nullptr;
+    return Fail(run, "Error while closing %s.\n", run.newfilename);
   }
-  newfile = fopen(newfilename, "rb");
+  run.newfile = fopen(run.newfilename, "rb");
   // What is verified must be the file just written, not what the name may
   // lead to by now.
   struct stat st;
-  if (newfile == nullptr || fstat(fileno(newfile), &st) != 0 || uint64_t(st.st_dev) != newfileid.device ||
-      uint64_t(st.st_ino) != newfileid.inode)
-    FailWith("Error while opening %s.\n", newfilename);
+  if (run.newfile == nullptr || fstat(fileno(run.newfile), &st) != 0 ||
+      uint64_t(st.st_dev) != run.newfileid.device || uint64_t(st.st_ino) != run.newfileid.inode)
+    return Fail(run, "Error while opening %s.\n", run.newfilename);
+  return true;
 }
 
 // The first old file's permission bits, set on the open new file and only on
 // a regular file, never on a device that the name leads to. Set-user-ID and
 // set-group-ID stay only when the new file has the old file's owner and
 // group. Failures are silent.
-void CopyPermissionBits() {
-  struct stat st;
-  if (stat(firstoldname, statmem) != 0 || fstat(fileno(newfile), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  mode_t mode = statmem->st_mode & 07777;
-  if (st.st_uid != statmem->st_uid || st.st_gid != statmem->st_gid) mode &= ~mode_t(S_ISUID | S_ISGID);
-  (void)fchmod(fileno(newfile), mode);
+void CopyPermissionBits(Run& run) {
+  struct stat old, st;
+  if (stat(run.firstoldname, &old) != 0 || fstat(fileno(run.newfile), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  mode_t mode = old.st_mode & 07777;
+  if (st.st_uid != old.st_uid || st.st_gid != old.st_gid) mode &= ~mode_t(S_ISUID | S_ISGID);
+  (void)fchmod(fileno(run.newfile), mode);
 }
 
-// SIGINT, SIGTERM, SIGHUP: the new file goes as after a failed run.
-// Async-signal-safe calls only.
-void OnInterrupt(int) {
-  lum::SafePrint("\nInterrupted.\n");
-  if (newfileopened && lum::RemoveFile(newfileid)) {
-    lum::SafePrint("File ");
-    lum::SafePrint(newfilename);
-    lum::SafePrint(" deleted.\n");
-  }
-  _exit(15);
-}
-
-}  // namespace
-
-void ResetLumFix() {
-  oldfile = patchfile = newfile = tmpfile1 = nullptr;
-  newfilename = patchfilename = oldfilelabel = nullptr;
-  statmem = nullptr;
-  blockmarkbuffer = nullptr;
-  NoVersion = false;
-  oldfilelength = patchfilelength = 0;
-  patchsize = type = blocks = relativstart = 0;
-  recursive = quiet = false;
-  firstoldname = nullptr;
-  newfileid = lum::FileIdentity{};
-  newfileopened = 0;
-  blockmarklength = 0;
-  saidwaiting = false;
-}
-
-void CloseAndExit(const char* message) {
-  lum::HoldInterruptions();
-  if (message != nullptr) printf("%s\n", message);
-  CloseFile(oldfile);
-  CloseFile(newfile);
-  CloseFile(patchfile);
-  CloseFile(tmpfile1);
-  lum::ReleaseFrame();
-  free(blockmarkbuffer);
-  blockmarkbuffer = nullptr;
-  blockmarklength = 0;
-  free(statmem);
-  statmem = nullptr;
-  if (message == nullptr) lum::EndProcess(0);
-  // Only the regular file this run opened for writing (also through a link),
-  // and only while the name still leads to it.
-  if (lum::RemoveFile(newfileid)) printf("File %s deleted.\n", newfilename);
-  newfileid = lum::FileIdentity{};
-  newfileopened = 0;
-  lum::EndProcess(15);
-}
-
-void LumFix(int argc, char** argv) {
-  lum::CatchInterruptions(OnInterrupt);
-  if (!lum::AllocateClimask(argc)) CloseAndExit("Not enough memory");
-  if (lum::SearchArg("?", argc, argv) || lum::HasFlag("--help", argc, argv) || lum::HasFlag("-h", argc, argv)) {
-    printf("%s\n%s\n", version + 6, help);
-    lum::ReleaseFrame();
-    lum::EndProcess(0);
-  }
-  if (lum::HasFlag("--version", argc, argv)) {
-    printf("%s\n", version + 6);
-    lum::ReleaseFrame();
-    lum::EndProcess(0);
-  }
-  recursive = lum::SearchArg("recursive", argc, argv) != 0;
-  quiet = lum::SearchArg("quiet", argc, argv) != 0;
-  NoVersion = lum::SearchArg("noversion", argc, argv) != 0;
-  int oldarg = lum::SearchArg(nullptr, argc, argv);
-  int patcharg = lum::SearchArg(nullptr, argc, argv);
-  int newarg = lum::SearchArg(nullptr, argc, argv);
-  if (oldarg == 0 || patcharg == 0 || newarg == 0) {
-    printf("Required arguments missing.\n");
-    CloseAndExit(help);
-  }
-  statmem = static_cast<struct stat*>(lum::lumalloc(sizeof(struct stat)));
-  if (statmem == nullptr) CloseAndExit("Not enough memory");
-  if (!lum::AllocateBuffer()) CloseAndExit("Not enough memory");
-
-  firstoldname = argv[oldarg];
-  patchfilename = argv[patcharg];
-  newfilename = argv[newarg];
-  oldfilelabel = firstoldname;
-  oldfile = fopen(firstoldname, "rb");
-  if (oldfile == nullptr) FailWith("Error while opening %s.\n", firstoldname);
-  if (!lum::IsRegularFile(oldfile)) FailWith("File %s is not a regular file.\n", firstoldname);
-  patchfile = fopen(patchfilename, "rb");
-  if (patchfile == nullptr) FailWith("Error while opening %s.\n", patchfilename);
-  if (!lum::IsRegularFile(patchfile)) FailWith("File %s is not a regular file.\n", patchfilename);
+// The run from its inputs to the verified new file; false with the run's
+// failure set.
+bool Apply(Run& run) {
+  run.oldfile = fopen(run.firstoldname, "rb");
+  if (run.oldfile == nullptr) return Fail(run, "Error while opening %s.\n", run.firstoldname);
+  if (!lum::IsRegularFile(run.oldfile)) return Fail(run, "File %s is not a regular file.\n", run.firstoldname);
+  run.patchfile = fopen(run.patchfilename, "rb");
+  if (run.patchfile == nullptr) return Fail(run, "Error while opening %s.\n", run.patchfilename);
+  if (!lum::IsRegularFile(run.patchfile)) return Fail(run, "File %s is not a regular file.\n", run.patchfilename);
 
   // Opening the new file truncates it: it must not be one of the inputs.
-  if (lum::SameFile(newfilename, oldfile) || lum::SameFile(newfilename, patchfile))
-    FailWith("New file %s is the old file or the patch file.\n", newfilename);
+  if (lum::SameFile(run.newfilename, run.oldfile) || lum::SameFile(run.newfilename, run.patchfile))
+    return Fail(run, "New file %s is the old file or the patch file.\n", run.newfilename);
 
+  const bool quiet = run.options.quiet, recursive = run.options.recursive;
   for (uint32_t pass = 1;; pass++) {
-    LockPatchFile();
-    oldfilelength = MeasureInput(oldfile, oldfilelabel);
-    patchfilelength = MeasureInput(patchfile, patchfilename);
-    relativstart = 0;
+    if (!LockPatchFile(run) || !MeasureInput(run, run.oldfile, run.oldfilelabel, &run.oldfilelength) ||
+        !MeasureInput(run, run.patchfile, run.patchfilename, &run.patchfilelength))
+      return false;
+    run.relativstart = 0;
 
     // Fields beyond the end of a short file read as 0; the stream is left
     // where the total checksum begins.
     lum::PatchHeader header;
-    const size_t got = lum::ReadPatchHeader(patchfile, &header);
-    ValidateMagic(header, got);
-    const bool intact = Checksum(patchfile) == header.checksum;
+    const size_t got = lum::ReadPatchHeader(run.patchfile, &header);
+    uint32_t total;
+    if (!ValidateMagic(run, header, got) || !Checksum(run, run.patchfile, &total)) return false;
     const uint32_t entrycount = header.entrycount;
-    if (!intact) {
+    if (total != header.checksum) {
       // The entries in front of an interrupted append are whole: read them,
       // and nothing behind them.
-      const int64_t chainend = InterruptedAppendEnd();
-      if (chainend < 0) FailWith("Corrupt patchfile %s (CRC error)\n", patchfilename);
-      patchfilelength = chainend;
+      int64_t chainend;
+      if (!InterruptedAppendEnd(run, &chainend)) return false;
+      if (chainend < 0) return Fail(run, "Corrupt patchfile %s (CRC error)\n", run.patchfilename);
+      run.patchfilelength = chainend;
     }
-    if (recursive) SizeMarks(entrycount);
+    if (recursive && !SizeMarks(run, entrycount)) return false;
 
-    uint32_t oldcrc = Checksum(oldfile);
-    uint32_t crcnew = 0;
-    uint32_t j = SelectEntry(entrycount, oldcrc, &crcnew);
+    uint32_t oldcrc, crcnew = 0, j;
+    if (!Checksum(run, run.oldfile, &oldcrc) || !SelectEntry(run, entrycount, oldcrc, &crcnew, &j)) return false;
     if (j == 0) {
-      if (pass == 1 || !recursive) CloseAndExit("No matching patches.");
-      PrintFinalLine(pass);
+      if (pass == 1 || !recursive) return Stop(run, "No matching patches.");
+      if (!PrintFinalLine(run, pass)) return false;
       break;
     }
-    if (blockmarkbuffer != nullptr) {
-      if (blockmarkbuffer[j]) CloseAndExit("\nCircular reference. Patch aborted.");
-      blockmarkbuffer[j] = 1;
+    if (run.blockmarkbuffer != nullptr) {
+      if (run.blockmarkbuffer[j]) return Stop(run, "\nCircular reference. Patch aborted.");
+      run.blockmarkbuffer[j] = 1;
     }
 
     if (!quiet) {
-      printf("\x1b[K Applying patches");
-      if (recursive && pass > 1) printf(" (pass %u)", pass);
-      const char* text = FindVersionText(oldfile);
-      if (text != nullptr) printf(" to %s", text);
-      printf("... ");
-      CheckOutput();
+      lum::Print(*run.out, "\x1b[K Applying patches");
+      if (recursive && pass > 1) lum::Print(*run.out, " (pass %u)", pass);
+      const char* text;
+      if (!FindVersionText(run, run.oldfile, &text)) return false;
+      if (text != nullptr) lum::Print(*run.out, " to %s", text);
+      lum::Print(*run.out, "... ");
+      if (!CheckOutput(run)) return false;
     }
 
-    OpenNewFileForWriting();
-    if (type < 1 || type > 4) CloseAndExit("Bad patchfile (illegal block type)");
-    DecodeBlocks();
-    lum::UnlockFile(fileno(patchfile));
-    ReopenNewFileForReading();
-    if (Checksum(newfile) != crcnew) FailWith(" Patch failed - CRC error in %s\n", newfilename);
+    if (!OpenNewFileForWriting(run)) return false;
+    if (run.type < 1 || run.type > 4) return Stop(run, "Bad patchfile (illegal block type)");
+    if (!DecodeBlocks(run)) return false;
+    lum::UnlockFile(fileno(run.patchfile));
+    uint32_t newcrc;
+    if (!ReopenNewFileForReading(run) || !Checksum(run, run.newfile, &newcrc)) return false;
+    if (newcrc != crcnew) return Fail(run, " Patch failed - CRC error in %s\n", run.newfilename);
     if (!quiet) {
-      printf("OK\n");
-      CheckOutput();
+      lum::Print(*run.out, "OK\n");
+      if (!CheckOutput(run)) return false;
     }
 
     if (!recursive) {
-      PrintFinalLine(pass);
+      if (!PrintFinalLine(run, pass)) return false;
       break;
     }
-    HandOver();
+    if (!HandOver(run)) return false;
   }
 
-  CheckOutput();
-  CopyPermissionBits();
-  CloseAndExit(nullptr);
+  if (!CheckOutput(run)) return false;
+  CopyPermissionBits(run);
+  return true;
+}
+
+}  // namespace
+
+int Finish(Run& run, bool succeeded) {
+  lum::HoldInterruptions();
+  if (!succeeded) lum::Write(*run.out, run.failure.data(), run.failure.size());
+  CloseFile(run.oldfile);
+  CloseFile(run.newfile);
+  CloseFile(run.patchfile);
+  CloseFile(run.tmpfile1);
+  lum::ReleaseBuffer();
+  free(run.blockmarkbuffer);
+  run.blockmarkbuffer = nullptr;
+  run.blockmarklength = 0;
+  int status = 0;
+  if (!succeeded) {
+    if (lum::RemoveFile(run.newfileid)) lum::Print(*run.out, "File %s deleted.\n", run.newfilename);
+    status = 15;
+  }
+  run.newfileopened = 0;
+  Unregister(run);
+  lum::Flush(*run.out);
+  return status;
+}
+
+
+void UndoOnInterrupt() {
+  for (auto& slot : interruptible) {
+    Run* run = slot.load();
+    if (run != nullptr && run->newfileopened && lum::RemoveFile(run->newfileid)) {
+      lum::SafePrint("File ");
+      lum::SafePrint(run->newfilename);
+      lum::SafePrint(" deleted.\n");
+    }
+  }
+}
+
+int LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
+           lum::Output& out, std::string* printed) {
+  std::unique_ptr<Run> run(new (std::nothrow) Run);
+  if (!run) {
+    lum::Print(out, "Not enough memory\n");
+    if (printed != nullptr) *printed = "Not enough memory\n";
+    return 15;
+  }
+  run->options = options;
+  run->out = &out;
+  run->firstoldname = run->oldfilelabel = oldname;
+  run->patchfilename = patchname;
+  run->newfilename = newname;
+  Register(*run);
+  const bool succeeded = (lum::AllocateBuffer() || Stop(*run, "Not enough memory")) && Apply(*run);
+  const int status = Finish(*run, succeeded);
+  if (printed != nullptr) *printed = run->failure;
+  return status;
 }
 
 }  // namespace lumfix

@@ -1,56 +1,41 @@
-// lumfix: the patch program. Picks the entry of a patch file whose recorded old
-// file matches the given old file, rebuilds the new file from its block stream
-// (decode.h), verifies it by checksum, and with RECURSIVE feeds each result back
-// in as the next old file until no entry matches.
+// lumfix: the patch program's driver. Picks the entry of a patch file whose
+// recorded old file matches the given old file, rebuilds the new file from its
+// block stream (decode.h), verifies it by checksum, and with RECURSIVE feeds
+// each result back in as the next old file until no entry matches.
 //
-// State is per process, as plain variables that the driver, the decoder and the
-// cleanup share. ResetLumFix() returns it to the start state so that tests can
-// run the program several times in one process.
+// A run keeps everything in its own record (fixrun.h); runs on different
+// files may go on at the same time on different threads. Nothing here ends
+// the process or installs a signal handler: the program's main does that.
 #pragma once
 
-#include <sys/stat.h>
+#include <string>
 
-#include <cstdint>
-#include <cstdio>
-
-#include "files.h"
+#include "fixrun.h"
+#include "output.h"
 
 namespace lumfix {
 
-extern FILE* oldfile;     // current old file: the named one, later the temporary file
-extern FILE* patchfile;   // opened once, read only
-extern FILE* newfile;     // written while decoding, then reopened for reading
-extern FILE* tmpfile1;    // RECURSIVE: temporary file being filled
-extern const char* newfilename;
-extern const char* patchfilename;
-extern const char* oldfilelabel;  // old file's name, or "temporary file"
-// The new file this run opened for writing: the only file the cleanup ever
-// removes, and only when it is a regular file.
-extern lum::FileIdentity newfileid;
-extern struct stat* statmem;
-extern unsigned char* blockmarkbuffer;
-extern bool NoVersion;
+// Applies the patch file `patchname` to `oldname`, writing `newname`; all
+// output goes to `out`. Returns the exit status of the program: 0 when the
+// new file was built and verified, 15 on every failure. On a failure
+// `*printed` (when not null) gets what the run printed for it, and the new
+// file is removed when this run opened it for writing (only the regular file
+// it wrote; through a link, the file at its target), saying "File ... deleted."
+// Allocates the calling thread's working buffer and releases it at the end.
+int LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
+           lum::Output& out, std::string* printed);
 
-// Values of the current pass that the decoder reads.
-extern int64_t oldfilelength;
-extern int64_t patchfilelength;
-extern uint32_t patchsize;
-extern uint32_t type;
-extern uint32_t blocks;
-extern uint32_t relativstart;
+// The end of every run. Holds interruptions back (where the handlers are
+// installed they stay held: the process is to end with this status), prints
+// the failure, closes the run's files, frees its memory and the working
+// buffer, and after a failure removes the new file if this run opened it for
+// writing (through a link, the file at its target), and only while the name
+// still leads to it. Returns the run's status: 0, or 15 after a failure.
+int Finish(Run& run, bool succeeded);
 
-// Runs the whole program and ends the process through CloseAndExit (or through
-// EndProcess for the help); never returns.
-[[noreturn]] void LumFix(int argc, char** argv);
-
-// The only way out after start-up. Holds interruptions back, prints the
-// message (nullptr: none; "": an empty line), closes the files, frees memory,
-// and with a message removes the new file if this run opened it for writing
-// (status 15; through a link, the file at its target); without one, status 0.
-// SIGINT, SIGTERM and SIGHUP end a run the same way, from a handler, with the
-// message "Interrupted.".
-[[noreturn]] void CloseAndExit(const char* message);
-
-void ResetLumFix();
+// For an interruption handler, with the handlers installed: removes the new
+// file of every run that is writing one, saying "File ... deleted." through
+// SafePrint. Async-signal-safe.
+void UndoOnInterrupt();
 
 }  // namespace lumfix

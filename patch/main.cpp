@@ -1,3 +1,45 @@
-#include "lumfix.h"
+// lumfix on the command line: the keywords and file names, the help, and one
+// call of lum_apply, whose status is the exit status.
+#include <cstdio>
 
-int main(int argc, char** argv) { lumfix::LumFix(argc, argv); }
+#include "frame.h"
+#include "lum.h"
+
+namespace {
+
+const char version[] = "$VER: lumfix 2.5 (25.02.98)";
+const char help[] = "Usage:\nlumfix <oldfile> <patchfile> <newfile> [RECURSIVE] [NOVERSION | QUIET]";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lum_catch_interruptions();
+  if (!lum::AllocateClimask(argc)) {
+    printf("Not enough memory\n");
+    lum::EndProcess(15);
+  }
+  if (lum::SearchArg("?", argc, argv) || lum::HasFlag("--help", argc, argv) || lum::HasFlag("-h", argc, argv)) {
+    printf("%s\n%s\n", version + 6, help);
+    lum::ReleaseFrame();
+    lum::EndProcess(0);
+  }
+  if (lum::HasFlag("--version", argc, argv)) {
+    printf("%s\n", version + 6);
+    lum::ReleaseFrame();
+    lum::EndProcess(0);
+  }
+  unsigned flags = 0;
+  if (lum::SearchArg("recursive", argc, argv)) flags |= LUM_RECURSIVE;
+  if (lum::SearchArg("quiet", argc, argv)) flags |= LUM_QUIET;
+  if (lum::SearchArg("noversion", argc, argv)) flags |= LUM_NOVERSION;
+  const int oldarg = lum::SearchArg(nullptr, argc, argv);
+  const int patcharg = lum::SearchArg(nullptr, argc, argv);
+  const int newarg = lum::SearchArg(nullptr, argc, argv);
+  lum::ReleaseFrame();
+  if (oldarg == 0 || patcharg == 0 || newarg == 0) {
+    printf("Required arguments missing.\n%s\n", help);
+    lum::EndProcess(15);
+  }
+  const lum_output output = {stdout, nullptr, nullptr};
+  lum::EndProcess(lum_apply(argv[oldarg], argv[patcharg], argv[newarg], flags, &output, nullptr));
+}

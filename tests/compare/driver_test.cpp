@@ -33,25 +33,21 @@ class Driver : public lumtest::CompareState {
 
   // `failing` lists the numbers of the allocations that fail (counted from 1).
   std::pair<int, std::string> LumDelta(std::vector<std::string> args, std::vector<int> failing) {
-    lumdelta::ResetLumDelta();
-    args.insert(args.begin(), "lumdelta");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
     lum::alloccount = 0;
     lum::allocfailset = 0;
     for (int n : failing) lum::allocfailset |= uint64_t(1) << (n - 1);
-    auto result = Run([&] { lumdelta::LumDelta(int(argv.size()), argv.data()); });
+    auto result = Make(args);
     lum::allocfailset = 0;
     return result;
   }
 };
 
-// Allocation order of a quick run: 1 climask, 2 old image, 3 new image, then
-// the working buffer.
+// Allocation order of a quick run: 1 old image, 2 new image, then the working
+// buffer.
 TEST_F(Driver, MemoryShortagesEndTheRun) {
   lumtest::WriteFile("old", "old file contents");
   lumtest::WriteFile("new", "new file contents");
-  for (int failing : {1, 2, 3}) {
+  for (int failing : {1, 2}) {
     auto [status, out] = LumDelta({"old", "new", "p.pch"}, {failing});
     EXPECT_EQ(status, 15) << failing;
     EXPECT_EQ(out, "Not enough memory\n") << failing;
@@ -68,10 +64,10 @@ TEST_F(Driver, Mode3WithoutListsScansAndSucceeds) {
   const std::string old = "The quick brown fox jumps over the lazy dog; pack my box with five dozen jugs.";
   lumtest::WriteFile("old", old);
   lumtest::WriteFile("new", old.substr(0, 40) + "!!" + old.substr(40));
-  // Allocations 4 to 6 are the search index's text, suffix array and buckets;
-  // with the first of them refused the index is given up, and allocation 7 is
+  // Allocations 3 to 5 are the search index's text, suffix array and buckets;
+  // with the first of them refused the index is given up, and allocation 6 is
   // the old file's 256 heads.
-  auto [status, out] = LumDelta({"old", "new", "p.pch", "MODE", "3", "VERBOSE"}, {4, 7});
+  auto [status, out] = LumDelta({"old", "new", "p.pch", "MODE", "3", "VERBOSE"}, {3, 6});
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.rfind("Not enough memory for lists - using mode 3 and linear search.\nWorking on old\n", 0), 0u)
       << out;

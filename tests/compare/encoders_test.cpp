@@ -108,9 +108,12 @@ TEST_F(PositionCodes, QuickAndType3) {
       EXPECT_EQ(out, "") << c.d;
       lumdelta::ResetPass(pass, 3, 10);
       pass.Fail(lumdelta::PassInternalError, c.type3 ? 1 : 2);
-      run = Run([&] { lumdelta::EndOnPassFailure(pass); });
-      EXPECT_EQ(run.first, 15) << c.d;
-      EXPECT_EQ(run.second, std::string("\naborted - internal error #") + (c.type3 ? "1" : "2") + "\n") << c.d;
+      lumdelta::failure = lumdelta::Failure{};
+      EXPECT_FALSE(lumdelta::PassSucceeded(pass)) << c.d;
+      EXPECT_EQ(lumdelta::failure.status, 15) << c.d;
+      EXPECT_TRUE(lumdelta::failure.deleteflag) << c.d;
+      EXPECT_EQ(lumdelta::failure.printed, std::string("\naborted - internal error #") + (c.type3 ? "1" : "2") + "\n")
+          << c.d;
     } else {
       EXPECT_EQ(run.first, -1) << c.d;
       EXPECT_EQ(out, c.expected) << c.type3 << " " << c.d;

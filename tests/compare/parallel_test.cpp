@@ -45,12 +45,8 @@ class Parallel : public lumtest::CompareState {
   Outcome Delta(std::vector<std::string> args, int threads, const std::string& existing = "") {
     remove("p.pch");
     if (!existing.empty()) lumtest::WriteFile("p.pch", existing);
-    lumdelta::ResetLumDelta();
     lumdelta::passthreads = threads;
-    args.insert(args.begin(), "lumdelta");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    auto [status, out] = Run([&] { lumdelta::LumDelta(int(argv.size()), argv.data()); });
+    auto [status, out] = Make(args);
     return Outcome{status, out, lumtest::ReadFile("p.pch")};
   }
 

@@ -1,6 +1,6 @@
 // Test fixture for in-process tests of lumdelta's parts: loads file images into
 // the program-wide state the way the driver does (each one byte longer, that
-// byte 0), and catches the program's end so failure paths can run in-process.
+// byte 0), and runs the driver in-process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "frame.h"
 #include "lists.h"
@@ -83,6 +84,31 @@ class CompareState : public ::testing::Test {
     free(lumdelta::patchfilemem);
     lumdelta::oldfilemem = lumdelta::newfilemem = lumdelta::patchfilemem = nullptr;
     lumdelta::ReleaseLists();
+  }
+
+  // Runs the driver in-process on a command line of lumdelta without the
+  // program's name (the three files, MODE n, VARY n, AUTO, DEEP, VERBOSE in
+  // capitals), with standard output as its output: its status and what it
+  // printed.
+  std::pair<int, std::string> Make(const std::vector<std::string>& args) {
+    lumdelta::Options options;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < args.size(); i++) {
+      if (args[i] == "MODE") options.modenumber = std::stol(args[++i]);
+      else if (args[i] == "VARY") options.vary = std::stol(args[++i]);
+      else if (args[i] == "AUTO") options.modenumber = 0;
+      else if (args[i] == "DEEP") options.deep = true;
+      else if (args[i] == "VERBOSE") options.verbose = true;
+      else files.push_back(args[i]);
+    }
+    if (options.modenumber != 0) options.deep = false;
+    EXPECT_EQ(files.size(), 3u);
+    files.resize(3);
+    lum::Output out{stdout};
+    testing::internal::CaptureStdout();
+    const int status = lumdelta::LumDelta(files[0].c_str(), files[1].c_str(), files[2].c_str(), options, out, nullptr);
+    fflush(stdout);
+    return {status, testing::internal::GetCapturedStdout()};
   }
 
   // Runs `body`, returning the exit status it ended with (-1 when it returned)

@@ -10,8 +10,7 @@
 
 #include "files.h"
 #include "frame.h"
-#include "lumdelta.h"
-#include "lumfix.h"
+#include "lum.h"
 #include "tempdir.h"
 
 namespace {
@@ -30,37 +29,27 @@ class LockFailures : public ::testing::Test {
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     home = cwd;
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    lum::exitthrows = true;
     WriteFile("old", "the old file, with a few words that stay");
     WriteFile("new", "the new file, with a few words that stay, and more");
   }
   void TearDown() override {
     lum::lockfault = 0;
-    lum::exitthrows = false;
     ASSERT_EQ(chdir(home.c_str()), 0);
   }
 
-  // Runs a program's driver; its exit status and what it printed.
-  template <typename Driver>
-  std::pair<int, std::string> Run(Driver driver, std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    int status = -1;
+  std::pair<int, std::string> Delta() {
     testing::internal::CaptureStdout();
-    try {
-      driver(int(argv.size()), argv.data());
-    } catch (const lum::ProgramEnd& end) {
-      status = end.status;
-    }
+    const lum_output output{stdout, nullptr, nullptr};
+    const int status = lum_make("old", "new", "p.pch", nullptr, &output, nullptr);
+    fflush(stdout);
     return {status, testing::internal::GetCapturedStdout()};
   }
-  std::pair<int, std::string> Delta() {
-    lumdelta::ResetLumDelta();
-    return Run(lumdelta::LumDelta, {"lumdelta", "old", "new", "p.pch"});
-  }
   std::pair<int, std::string> Fix() {
-    lumfix::ResetLumFix();
-    return Run(lumfix::LumFix, {"lumfix", "old", "p.pch", "out", "QUIET"});
+    testing::internal::CaptureStdout();
+    const lum_output output{stdout, nullptr, nullptr};
+    const int status = lum_apply("old", "p.pch", "out", LUM_QUIET, &output, nullptr);
+    fflush(stdout);
+    return {status, testing::internal::GetCapturedStdout()};
   }
 };
 

@@ -1,7 +1,9 @@
 #!/bin/sh
 # The man pages given as arguments, rendered for a terminal as man(1) shows
 # them, with every groff warning on: the test passes when no page draws a
-# warning and each has the sections a reader looks for. Without groff the
+# warning and each has the sections a reader looks for in its section of the
+# manual (a program's page: options, exit status; a library page: its return
+# values). Without groff the
 # test is skipped (status 77), except on CI, which must render the pages.
 set -u
 if ! command -v groff >/dev/null 2>&1; then
@@ -22,11 +24,18 @@ for page in "$@"; do
     printf '%s:\n%s\n' "$page" "$warnings"
     status=1
   fi
-  for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES "SEE ALSO"; do
+  case "$page" in
+    *.3) sections='NAME|LIBRARY|SYNOPSIS|DESCRIPTION|RETURN VALUE|FILES|EXAMPLES|SEE ALSO' ;;
+    *) sections='NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|FILES|EXAMPLES|SEE ALSO' ;;
+  esac
+  old_ifs=$IFS
+  IFS='|'
+  for section in $sections; do
     if ! grep -qxF ".SH $section" "$page"; then
       echo "$page: no $section section"
       status=1
     fi
   done
+  IFS=$old_ifs
 done
 exit $status

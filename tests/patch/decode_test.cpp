@@ -1,6 +1,7 @@
 // Decoder tests: hand-built block streams, one table per concern. Each case runs
-// DecodeBlocks in-process on a patch file that holds one entry, and compares the
-// new file's bytes, or the message and status of the failure.
+// DecodeBlocks in-process on a patch file that holds one entry and ends the run
+// as the driver does, and compares the new file's bytes, or the message and
+// status of the failure.
 #include "decode.h"
 
 #include <gtest/gtest.h>
@@ -29,11 +30,10 @@ class Decoder : public ::testing::Test {
  protected:
   lumtest::TempDir dir;
 
-  void SetUp() override { lum::exitthrows = true; }
-  void TearDown() override {
-    lum::exitthrows = false;
-    lum::alloclimit = SIZE_MAX;
-  }
+  // Largest new file the decoder may write.
+  uint64_t newfilelimit = lumfix::DefaultNewFileLimit;
+
+  void TearDown() override { lum::alloclimit = SIZE_MAX; }
 
   // Decodes `stream` as the only entry of a patch file, in coding `type`, with
   // `blocks` blocks, against old file `old`. `tail` is appended to the patch
@@ -44,39 +44,40 @@ class Decoder : public ::testing::Test {
     Bytes patch = lumtest::BuildPatchFile({e}) + tail;
     lumtest::WriteFile(dir / "old", old);
     lumtest::WriteFile(dir / "patch", patch);
-    lumfix::ResetLumFix();
-    lumfix::oldfile = fopen((dir / "old").c_str(), "rb");
-    lumfix::patchfile = fopen((dir / "patch").c_str(), "rb");
+    lumfix::Run run;
+    lum::Output stdoutput{stdout};
+    run.out = &stdoutput;
+    run.oldfile = fopen((dir / "old").c_str(), "rb");
+    run.patchfile = fopen((dir / "patch").c_str(), "rb");
     std::string newname = dir / "new";
-    lumfix::newfile = fopen(newname.c_str(), "wb");
-    lumfix::newfileid = lum::IdentifyOpenFile(fileno(lumfix::newfile), newname.c_str());
-    lumfix::newfilename = strdup(newname.c_str());
-    lumfix::patchfilename = "p.pch";
-    lumfix::oldfilelabel = "o.bin";
-    lumfix::oldfilelength = int64_t(old.size());
-    lumfix::patchfilelength = int64_t(patch.size());
-    lumfix::patchsize = uint32_t(20 + stream.size());
-    lumfix::type = uint32_t(type);
-    lumfix::blocks = blocks;
+    run.newfile = fopen(newname.c_str(), "wb");
+    run.newfileid = lum::IdentifyOpenFile(fileno(run.newfile), newname.c_str());
+    run.newfilename = newname.c_str();
+    run.patchfilename = "p.pch";
+    run.oldfilelabel = "o.bin";
+    run.oldfilelength = int64_t(old.size());
+    run.patchfilelength = int64_t(patch.size());
+    run.patchsize = uint32_t(20 + stream.size());
+    run.type = uint32_t(type);
+    run.blocks = blocks;
+    run.newfilelimit = newfilelimit;
     if (bufsize) {
       lum::alloclimit = bufsize;
     }
     EXPECT_TRUE(lum::AllocateBuffer());
-    fseek(lumfix::patchfile, 12 + 24, SEEK_SET);
+    fseek(run.patchfile, 12 + 24, SEEK_SET);
 
     Outcome out{-1, {}, {}};
     testing::internal::CaptureStdout();
-    try {
-      lumfix::DecodeBlocks();
-      fclose(lumfix::newfile);
-      lumfix::newfile = nullptr;
+    const bool decoded = lumfix::DecodeBlocks(run);
+    if (decoded) {
+      fclose(run.newfile);
+      run.newfile = nullptr;
       out.output = lumtest::ReadFile(newname);
-      lumfix::CloseAndExit(nullptr);
-    } catch (const lum::ProgramEnd& end) {
-      if (end.status != 0) out.status = end.status;
     }
+    const int status = lumfix::Finish(run, decoded);
+    if (status != 0) out.status = status;
     out.printed = testing::internal::GetCapturedStdout();
-    free(const_cast<char*>(lumfix::newfilename));
     return out;
   }
 };
@@ -205,9 +206,8 @@ TEST_F(Decoder, RangeBoundCountsWhatFollowsTheEntry) {
 
 TEST_F(Decoder, OutputBeyondTheFileLimitIsRefused) {
   Bytes stream = Bytes("\x06") + "abcdef" + "\x06" + "ghijkl";
-  lumfix::newfilelimit = 10;
+  newfilelimit = 10;
   Outcome out = Decode(1, 2, stream);
-  lumfix::newfilelimit = lumfix::DefaultNewFileLimit;
   EXPECT_EQ(out.status, 15);
   EXPECT_EQ(out.printed.substr(0, 40), "Bad patchfile p.pch (new file too large)");
   EXPECT_FALSE(lumtest::FileExists(dir / "new"));

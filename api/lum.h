@@ -1,0 +1,162 @@
+/*
+ * lum.h - the lumdelta toolkit as a library.
+ *
+ * lum_apply() does what `lumfix` does: it picks the entry of a patch file
+ * that matches an old file, rebuilds the new file from it and verifies it by
+ * checksum. lum_make() does what `lumdelta` does: it compares an old file with
+ * a new file and appends one entry to a patch file, creating it if need be.
+ * The two programs are nothing but callers of these functions.
+ *
+ * Each call returns a status that is the exit status the program would end
+ * with, and fills a lum_result with that status and the message the program
+ * would print for a failure. A call never ends the process and prints only
+ * through the lum_output it is given. It leaves the same files behind as the
+ * program: a failed lum_apply removes the new file when the call opened it for
+ * writing (only that regular file; never a device or another file), a failed
+ * lum_make puts an existing patch file back byte for byte or removes the one
+ * it created. Temporary files live in TMPDIR (else /tmp) and are unlinked at
+ * once.
+ *
+ * Threads: calls of lum_apply on different new files may run at the same time
+ * on different threads; each keeps all its state to itself. Calls of lum_make
+ * take turns: a second call waits until the first has returned (a call with
+ * AUTO still uses every core). A lum_make call and lum_apply calls may run at
+ * the same time. A call that appends to a patch file and calls that read it
+ * take turns through a file lock, in one process or several, as the programs
+ * do.
+ *
+ * Signals: a call installs no signal handler and leaves the signal mask
+ * alone; what SIGINT, SIGTERM and SIGHUP do to a process that embeds the
+ * library is its own business. A writing call in such a process should run
+ * with SIGPIPE and SIGXFSZ ignored, so that a write to a closed pipe or beyond
+ * a file-size limit fails (and the call cleans up) instead of ending the
+ * process. A program that is nothing but calls, as the two programs are, may
+ * let lum_catch_interruptions() do all of this.
+ *
+ * Files are limited to 2^31 - 1 bytes. Link with -llum (pkg-config lum, or
+ * find_package(Lum) and the target Lum::lum).
+ */
+#ifndef LUM_H
+#define LUM_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define LUM_API __attribute__((visibility("default")))
+#else
+#define LUM_API
+#endif
+
+/* The version of the toolkit, as the programs' version lines give it. */
+#define LUM_VERSION_MAJOR 2
+#define LUM_VERSION_MINOR 5
+
+/*
+ * Status of a call: the exit status of the program that does the same, one to
+ * one.
+ */
+typedef enum lum_status {
+  LUM_OK = 0,        /* done: the new file built and verified, or the entry appended */
+  LUM_USAGE = 5,     /* lum_make: a coding that does not exist, or the patch file
+                        already holds an entry for this old file, or the patch
+                        file is the old or the new file */
+  LUM_NOT_OPENED = 10, /* lum_make: one of the three files cannot be opened or is
+                          not a regular file */
+  LUM_FAILED = 15    /* every other failure (lum_apply fails only so) */
+} lum_status;
+
+/*
+ * Where a call prints what the program prints on standard output: progress,
+ * the listing of a patch file, and the failure message. Either or both of
+ * `file` and `write` may be set; text goes to each that is set. A null
+ * lum_output pointer, or one with neither set, keeps the call silent.
+ *
+ * `write` gets every piece of text in order, with `context`; returning
+ * nonzero says the output can no longer be written, and the call then fails as
+ * the program does when its standard output is a closed pipe ("Error while
+ * writing output."). A `file` is checked the same way whenever the program
+ * would flush its standard output.
+ */
+typedef int (*lum_write_fn)(void* context, const char* text, size_t length);
+typedef struct lum_output {
+  FILE* file;
+  lum_write_fn write;
+  void* context;
+} lum_output;
+
+/*
+ * The outcome of a call. `message` is empty after a success; after a failure
+ * it is the failure's message as the program prints it (its last lines before
+ * any "File ... deleted."), without the blank lines and spaces around it and
+ * cut to fit, for example "No matching patches." or "Error while opening
+ * old.bin.". Room for a file name of any length the system allows.
+ */
+#define LUM_MESSAGE_SIZE 4608
+typedef struct lum_result {
+  lum_status status;
+  char message[LUM_MESSAGE_SIZE];
+} lum_result;
+
+/* Choices of lum_apply, to be or-ed: the keywords of lumfix. */
+#define LUM_RECURSIVE 1u /* apply entry after entry until no entry matches */
+#define LUM_QUIET 2u     /* print nothing but the failure message */
+#define LUM_NOVERSION 4u /* do not look for version texts in the files */
+
+/*
+ * Applies the patch file `patchfile` to `oldfile` and writes `newfile`, as
+ * `lumfix oldfile patchfile newfile` with the keywords in `flags`. The new
+ * file may not be one of the two inputs. While it is written it is readable
+ * and writable by its owner only; once verified it gets the permission bits of
+ * the old file. `result` may be null. Returns LUM_OK or LUM_FAILED.
+ */
+LUM_API lum_status lum_apply(const char* oldfile, const char* patchfile, const char* newfile, unsigned flags,
+                             const lum_output* output, lum_result* result);
+
+/* How lum_make codes the entry: the options of lumdelta. */
+typedef enum lum_coding {
+  LUM_CODING_QUICK = 0,    /* no option: quick mode */
+  LUM_CODING_MODE = 1,     /* MODE `mode` (1 to 4) */
+  LUM_CODING_AUTO = 2,     /* AUTO: codings 1 to 4, the smallest kept */
+  LUM_CODING_AUTO_DEEP = 3 /* AUTO DEEP: each coding with VARY -1, 0 and +1 */
+} lum_coding;
+
+typedef struct lum_make_options {
+  lum_coding coding;
+  int mode;     /* with LUM_CODING_MODE: 1 to 4 */
+  long vary;    /* VARY: shifts the minimum worth of a copy (at least -3; lower
+                   values count as -3); quick mode and MODE only */
+  int verbose;  /* VERBOSE: every block, or the size of every pass */
+} lum_make_options;
+
+/*
+ * Appends an entry from `oldfile` to `newfile` to the patch file `patchfile`
+ * (created when it does not exist), as `lumdelta oldfile newfile patchfile`
+ * with the options in `options` (null: quick mode). `result` may be null.
+ * Returns any lum_status. A mode outside 1 to 4 gives LUM_USAGE and the
+ * message "Mode <n> not available: use 1 to 4.", and touches no file.
+ */
+LUM_API lum_status lum_make(const char* oldfile, const char* newfile, const char* patchfile,
+                            const lum_make_options* options, const lum_output* output, lum_result* result);
+
+/*
+ * For a program that ends after its calls, as the two programs do: ignores
+ * SIGPIPE and SIGXFSZ, and installs handlers for SIGINT, SIGTERM and SIGHUP
+ * that print "\nInterrupted.\n" on standard output (descriptor 1), undo what
+ * the calls running at that moment did to their files (as after a failure)
+ * and end the process with status 15. A signal that is ignored when this is
+ * called stays ignored. Once a call has begun its cleanup, these signals stay
+ * blocked in its thread, so that the process ends with the status the call
+ * returned; a program that goes on after a call should not use this.
+ */
+LUM_API void lum_catch_interruptions(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUM_H */

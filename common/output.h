@@ -1,0 +1,35 @@
+// Where a run's standard output goes: a stream, a function, both, or nowhere.
+// The programs pass standard output; an embedding caller chooses. A run that
+// finds its output can no longer be written (a pipe closed by its reader, a
+// function that refuses the text) ends as after a failed write.
+//
+// One Output belongs to one run; nothing here is shared between runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+namespace lum {
+
+struct Output {
+  FILE* file = nullptr;  // written with stdio, checked at each Flush
+  // Gets every piece of text; a nonzero return counts as a failed write.
+  int (*write)(void* context, const char* text, size_t length) = nullptr;
+  void* context = nullptr;
+  bool failed = false;  // the function refused a piece
+};
+
+// Prints to the run's output (printf format).
+void Print(Output& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Write(Output& out, const void* text, size_t length);
+
+// Writes out what the stream still buffers; false once the output can no
+// longer be written. Output that goes nowhere is always written.
+bool Flush(Output& out);
+
+// The message of a failure as a caller shows it: what the run printed for the
+// failure with the blank lines and spaces around it taken off, cut to fit
+// `size` bytes with its terminating 0 (nothing written when size is 0).
+void CopyMessage(const char* printed, char* to, size_t size);
+
+}  // namespace lum

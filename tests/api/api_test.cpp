@@ -1,0 +1,365 @@
+// The library through its C interface (lum.h). Each case runs a program and
+// the call that does the same on equal copies of the same files: the status,
+// the output (through a callback) and the files left behind must be the
+// program's, and the message must be the failure's own line. Then calls on
+// several threads at once, which must not see each other.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lum.h"
+#include "patchwriter.h"
+#include "runprogram.h"
+#include "tempdir.h"
+
+namespace {
+
+using lumtest::Bytes;
+
+Bytes Version(int n) {
+  return "\x7f" "ELF-like header " + std::string(size_t(n), '#') + " $VER: demo " + std::to_string(n) +
+         " (1.1.26)\nbody of version " + std::to_string(n) + "\n";
+}
+
+lumtest::Entry Step(const Bytes& from, const Bytes& to) {
+  size_t common = 0;
+  while (common < from.size() && common < to.size() && from[common] == to[common]) common++;
+  std::vector<lumtest::Block> blocks;
+  if (common > 0) blocks.push_back(lumtest::Match(0, uint32_t(common)));
+  blocks.push_back(lumtest::Data(to.substr(common)));
+  return lumtest::MakeEntry(from, to, 1, blocks);
+}
+
+// Seeded bytes that do not repeat, and a revision of them.
+Bytes Noise(size_t n, uint32_t seed) {
+  Bytes out(n, '\0');
+  uint32_t x = seed | 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x >> 24);
+  }
+  return out;
+}
+Bytes Revise(const Bytes& old, uint32_t seed) {
+  Bytes out = old;
+  for (size_t at = 100; at + 3 < out.size(); at += 700) out.replace(at, 3, Noise(3, seed + uint32_t(at)));
+  out.insert(out.size() / 2, Noise(900, seed));
+  return out;
+}
+
+// The call's output, collected by the callback; `refuse` makes it fail.
+struct Collected {
+  std::string text;
+  bool refuse = false;
+};
+int Collect(void* context, const char* text, size_t length) {
+  auto* c = static_cast<Collected*>(context);
+  if (c->refuse) return 1;
+  c->text.append(text, length);
+  return 0;
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string message;
+};
+
+// What a directory holds: a file's bytes, "<dir>" or "<none>".
+std::string State(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "<none>";
+  if (S_ISDIR(st.st_mode)) return "<dir>";
+  return lumtest::ReadFile(path);
+}
+
+// Files of a case: name and bytes ("<dir>" makes a directory).
+using Files = std::vector<std::pair<std::string, Bytes>>;
+
+class Api : public ::testing::Test {
+ protected:
+  lumtest::TempDir program, library;
+  std::string home;
+
+  void SetUp() override {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    home = cwd;
+  }
+  void TearDown() override { ASSERT_EQ(chdir(home.c_str()), 0); }
+
+  void Put(const Files& files) {
+    for (const lumtest::TempDir* dir : {&program, &library}) {
+      ASSERT_EQ(system(("rm -rf '" + dir->path() + "'/*").c_str()), 0);
+      for (const auto& [name, bytes] : files) {
+        if (bytes == "<dir>")
+          ASSERT_EQ(mkdir((*dir / name).c_str(), 0700), 0);
+        else
+          lumtest::WriteFile(*dir / name, bytes);
+      }
+    }
+  }
+
+  // Runs `call` in the library's directory with the callback as its output.
+  template <typename Call>
+  Outcome InLibrary(Call call, bool refuse = false) {
+    EXPECT_EQ(chdir(library.path().c_str()), 0);
+    Collected collected;
+    collected.refuse = refuse;
+    const lum_output output{nullptr, Collect, &collected};
+    lum_result result;
+    const int status = call(&output, &result);
+    EXPECT_EQ(chdir(home.c_str()), 0);
+    EXPECT_EQ(int(result.status), status);
+    return Outcome{status, collected.text, result.message};
+  }
+
+  // The program's run and the call agree on everything, and the message is
+  // `message`.
+  void ExpectSame(const std::string& name, const lumtest::RunResult& run, const Outcome& call,
+                  const std::string& message, const std::vector<std::string>& names) {
+    EXPECT_EQ(call.status, run.status) << name;
+    EXPECT_EQ(call.out, run.out) << name;
+    EXPECT_EQ(call.message, message) << name << "\n" << run.out;
+    for (const std::string& file : names)
+      EXPECT_TRUE(State(library / file) == State(program / file)) << name << ": " << file << " differs";
+  }
+};
+
+TEST_F(Api, ApplyAsTheProgramDoes) {
+  const Bytes a = Version(1), b = Version(2), c = Version(3);
+  const Bytes chain = lumtest::BuildPatchFile({Step(a, b), Step(b, c)});
+  Bytes corrupt = chain;
+  corrupt[30] ^= 1;
+  lumtest::Entry wrongcrc = Step(a, b), backwards = Step(b, a);
+  wrongcrc.crcnew ^= 1;
+  const Bytes circle = lumtest::BuildPatchFile({Step(a, b), backwards});
+  struct Case {
+    const char* name;
+    Files files;
+    std::vector<std::string> keywords;
+    unsigned flags;
+    std::string message;  // empty: success
+  };
+  const Case cases[] = {
+      {"one step", {{"old", a}, {"p", chain}}, {}, 0, ""},
+      {"chain, quiet", {{"old", a}, {"p", chain}}, {"RECURSIVE", "QUIET"}, LUM_RECURSIVE | LUM_QUIET, ""},
+      {"no version texts", {{"old", a}, {"p", chain}}, {"NOVERSION"}, LUM_NOVERSION, ""},
+      {"missing old file", {{"p", chain}, {"new", "precious"}}, {}, 0, "Error while opening old."},
+      {"old file a directory", {{"old", "<dir>"}, {"p", chain}}, {}, 0, "File old is not a regular file."},
+      {"not a patch file", {{"old", a}, {"p", "PK\x03\x04 zip"}}, {}, 0, "File p is not a LumDelta patchfile."},
+      {"older format", {{"old", a}, {"p", "LDX1" + chain.substr(4)}}, {}, 0,
+       "File format not supported - please use LumFix version 1.6"},
+      {"total checksum", {{"old", a}, {"p", corrupt}}, {}, 0, "Corrupt patchfile p (CRC error)"},
+      {"no matching entry", {{"old", c}, {"p", chain}, {"new", "precious"}}, {}, 0, "No matching patches."},
+      {"new file is an input", {{"old", a}, {"p", chain}}, {"NEW=p"}, 0,
+       "New file p is the old file or the patch file."},
+      {"checksum of the result", {{"old", a}, {"p", lumtest::BuildPatchFile({wrongcrc})}}, {}, 0,
+       "Patch failed - CRC error in new"},
+      {"circular chain", {{"old", a}, {"p", circle}}, {"RECURSIVE"}, LUM_RECURSIVE,
+       "Circular reference. Patch aborted."},
+  };
+  for (const Case& c : cases) {
+    Put(c.files);
+    std::string newname = "new";
+    std::vector<std::string> args;
+    for (const std::string& k : c.keywords)
+      if (k.rfind("NEW=", 0) == 0) newname = k.substr(4);
+    args = {"old", "p", newname};
+    for (const std::string& k : c.keywords)
+      if (k.rfind("NEW=", 0) != 0) args.push_back(k);
+    const auto run = lumtest::RunProgram(LUMFIX_PATH, args, program.path());
+    const Outcome call = InLibrary([&](const lum_output* out, lum_result* result) {
+      return lum_apply("old", "p", newname.c_str(), c.flags, out, result);
+    });
+    ExpectSame(c.name, run, call, c.message, {"old", "p", "new"});
+    EXPECT_EQ(call.status, c.message.empty() ? LUM_OK : LUM_FAILED) << c.name;
+  }
+}
+
+TEST_F(Api, MakeAsTheProgramDoes) {
+  const Bytes old = Noise(30000, 1), neu = Revise(old, 2);
+  const Bytes other = lumtest::BuildPatchFile({Step(Version(1), Version(2))});
+  const Bytes held = lumtest::BuildPatchFile({Step(old, neu)});
+  Bytes corrupt = other;
+  corrupt[30] ^= 1;
+  struct Case {
+    const char* name;
+    Files files;
+    std::vector<std::string> options;  // lumdelta's, and the same as a lum_make_options
+    lum_make_options choice;
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const Files fresh = {{"old", old}, {"new", neu}};
+  const Files existing = {{"old", old}, {"new", neu}, {"p.pch", other}};
+  const Case cases[] = {
+      {"quick mode, new patch file", fresh, {}, {LUM_CODING_QUICK, 0, 0, 0}, {}, ""},
+      {"MODE 2 VARY 1 VERBOSE, appended", existing, {"MODE", "2", "VARY", "1", "VERBOSE"},
+       {LUM_CODING_MODE, 2, 1, 1}, {}, ""},
+      {"AUTO VERBOSE", existing, {"AUTO", "VERBOSE"}, {LUM_CODING_AUTO, 0, 0, 1}, {}, ""},
+      {"AUTO DEEP", fresh, {"AUTO", "DEEP"}, {LUM_CODING_AUTO_DEEP, 0, 0, 0}, {}, ""},
+      {"missing old file", {{"new", neu}}, {}, {LUM_CODING_QUICK, 0, 0, 0}, {}, "Error while opening old."},
+      {"patch file a directory", {{"old", old}, {"new", neu}, {"p.pch", "<dir>"}}, {}, {LUM_CODING_QUICK, 0, 0, 0},
+       {}, "File p.pch is not a regular file."},
+      {"entry already there", {{"old", old}, {"new", neu}, {"p.pch", held}}, {"MODE", "1"},
+       {LUM_CODING_MODE, 1, 0, 0}, {}, "Patches for old already in p.pch."},
+      {"not a patch file", {{"old", old}, {"new", neu}, {"p.pch", "GIF89a and more"}}, {},
+       {LUM_CODING_QUICK, 0, 0, 0}, {}, "File p.pch is not a LumDelta patchfile."},
+      {"total checksum", {{"old", old}, {"new", neu}, {"p.pch", corrupt}}, {}, {LUM_CODING_QUICK, 0, 0, 0}, {},
+       "Bad patchfile (CRC error)."},
+      {"no temporary file", fresh, {"AUTO"}, {LUM_CODING_AUTO, 0, 0, 0}, {"TMPDIR=/nonexistent/dir"},
+       "Cannot open temporary file."},
+      // After the append began: the patch file goes back to its bytes.
+      {"no temporary file, appending", existing, {"AUTO"}, {LUM_CODING_AUTO, 0, 0, 0}, {"TMPDIR=/nonexistent/dir"},
+       "Cannot open temporary file."},
+  };
+  for (const Case& c : cases) {
+    Put(c.files);
+    std::vector<std::string> args = {"old", "new", "p.pch"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto run = lumtest::RunProgram(LUMDELTA_PATH, args, program.path(), c.env);
+    const char* tmpdir = getenv("TMPDIR");
+    const std::string saved = tmpdir ? tmpdir : "";
+    for (const std::string& e : c.env) setenv("TMPDIR", e.substr(7).c_str(), 1);
+    const Outcome call = InLibrary([&](const lum_output* out, lum_result* result) {
+      return lum_make("old", "new", "p.pch", &c.choice, out, result);
+    });
+    if (!c.env.empty()) {
+      if (tmpdir) setenv("TMPDIR", saved.c_str(), 1);
+      else unsetenv("TMPDIR");
+    }
+    ExpectSame(c.name, run, call, c.message, {"old", "new", "p.pch"});
+    if (!c.message.empty()) {
+      for (const auto& [name, bytes] : c.files) {
+        if (name == "p.pch") {
+          EXPECT_TRUE(State(library / name) == bytes) << c.name << ": the patch file changed";
+        }
+      }
+    }
+    if (c.message.empty()) {
+      // The entry the call appended rebuilds the new file.
+      EXPECT_EQ(chdir(library.path().c_str()), 0);
+      EXPECT_EQ(lum_apply("old", "p.pch", "out", LUM_QUIET, nullptr, nullptr), LUM_OK) << c.name;
+      EXPECT_EQ(chdir(home.c_str()), 0);
+      EXPECT_EQ(lumtest::ReadFile(library / "out"), neu) << c.name;
+    }
+  }
+}
+
+// What only the library meets: a coding that does not exist, output that a
+// callback refuses, and null output and result.
+TEST_F(Api, CallerChoices) {
+  const Bytes old = Noise(5000, 3), neu = Revise(old, 4);
+  Put({{"old", old}, {"new", neu}});
+  const lum_make_options mode7 = {LUM_CODING_MODE, 7, 0, 0};
+  Outcome call = InLibrary([&](const lum_output* out, lum_result* result) {
+    return lum_make("old", "new", "p.pch", &mode7, out, result);
+  });
+  EXPECT_EQ(call.status, LUM_USAGE);
+  EXPECT_EQ(call.message, "Mode 7 not available: use 1 to 4.");
+  EXPECT_EQ(call.out, "Mode 7 not available: use 1 to 4.\n");
+  EXPECT_EQ(State(library / "p.pch"), "<none>");
+
+  // A refused output fails the call as a closed pipe fails the program: the
+  // patch file it created goes, and a new file it began is removed.
+  call = InLibrary([&](const lum_output* out, lum_result* result) {
+    return lum_make("old", "new", "p.pch", nullptr, out, result);
+  }, true);
+  EXPECT_EQ(call.status, LUM_FAILED);
+  EXPECT_EQ(call.message, "Error while writing output.");
+  EXPECT_EQ(State(library / "p.pch"), "<none>");
+
+  EXPECT_EQ(chdir(library.path().c_str()), 0);
+  EXPECT_EQ(lum_make("old", "new", "p.pch", nullptr, nullptr, nullptr), LUM_OK);
+  EXPECT_EQ(chdir(home.c_str()), 0);
+  call = InLibrary([&](const lum_output* out, lum_result* result) {
+    return lum_apply("old", "p.pch", "out", 0, out, result);
+  }, true);
+  EXPECT_EQ(call.status, LUM_FAILED);
+  EXPECT_EQ(call.message, "Error while writing output.");
+  EXPECT_EQ(State(library / "out"), "<none>");
+
+  call = InLibrary([&](const lum_output*, lum_result* result) {
+    return lum_apply("old", "p.pch", "out", 0, nullptr, result);
+  });
+  EXPECT_EQ(call.status, LUM_OK);
+  EXPECT_EQ(call.message, "");
+  EXPECT_EQ(State(library / "out"), neu);
+}
+
+// Applies on different files at once, with makes on other files beside them:
+// each call gets its own result, output and files, as if it ran alone.
+TEST(ApiThreads, AppliesAtOnce) {
+  constexpr int Files = 6, Rounds = 3;
+  lumtest::TempDir dir;
+  std::vector<Bytes> olds, news;
+  std::vector<std::string> alone(Files);
+  for (int i = 0; i < Files; i++) {
+    olds.push_back(Noise(20000 + 3000 * size_t(i), uint32_t(10 + i)));
+    news.push_back(Revise(olds.back(), uint32_t(20 + i)));
+    const std::string n = std::to_string(i);
+    lumtest::WriteFile(dir / ("old" + n), olds[size_t(i)]);
+    lumtest::WriteFile(dir / ("new" + n), news[size_t(i)]);
+    const lum_make_options mode1 = {LUM_CODING_MODE, 1, 0, 0};
+    ASSERT_EQ(lum_make((dir / ("old" + n)).c_str(), (dir / ("new" + n)).c_str(), (dir / ("p" + n)).c_str(), &mode1,
+                       nullptr, nullptr),
+              LUM_OK);
+    // What the apply prints when it runs alone.
+    Collected c;
+    const lum_output out{nullptr, Collect, &c};
+    ASSERT_EQ(lum_apply((dir / ("old" + n)).c_str(), (dir / ("p" + n)).c_str(), (dir / ("alone" + n)).c_str(), 0,
+                        &out, nullptr),
+              LUM_OK);
+    alone[size_t(i)] = c.text;
+  }
+  std::vector<std::string> failures(Files + 2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Files; i++)
+    threads.emplace_back([&, i] {
+      const std::string n = std::to_string(i);
+      for (int round = 0; round < Rounds; round++) {
+        const std::string target = dir / ("out" + n + "-" + std::to_string(round));
+        Collected c;
+        const lum_output out{nullptr, Collect, &c};
+        lum_result result;
+        const lum_status status =
+            lum_apply((dir / ("old" + n)).c_str(), (dir / ("p" + n)).c_str(), target.c_str(), 0, &out, &result);
+        if (status != LUM_OK || result.message[0] != 0 || c.text != alone[size_t(i)] ||
+            lumtest::ReadFile(target) != news[size_t(i)])
+          failures[size_t(i)] += "apply " + n + " round " + std::to_string(round) + ": " + result.message + "\n";
+        // A failing apply beside the others: its message, and no new file.
+        const std::string other = dir / ("none" + n);
+        lum_result refused;
+        if (lum_apply((dir / ("new" + n)).c_str(), (dir / ("p" + n)).c_str(), other.c_str(), LUM_QUIET, nullptr,
+                      &refused) != LUM_FAILED ||
+            std::string(refused.message) != "No matching patches." || lumtest::FileExists(other))
+          failures[size_t(i)] += "refused apply " + n + ": " + refused.message + "\n";
+      }
+    });
+  // Makes, one after another, while the applies run.
+  for (int k = 0; k < 2; k++)
+    threads.emplace_back([&, k] {
+      const std::string n = std::to_string(k);
+      const lum_make_options automatic = {LUM_CODING_AUTO, 0, 0, 0};
+      const std::string patch = dir / ("made" + n);
+      if (lum_make((dir / ("old" + n)).c_str(), (dir / ("new" + n)).c_str(), patch.c_str(), &automatic, nullptr,
+                   nullptr) != LUM_OK ||
+          lum_apply((dir / ("old" + n)).c_str(), patch.c_str(), (dir / ("remade" + n)).c_str(), LUM_QUIET, nullptr,
+                    nullptr) != LUM_OK ||
+          lumtest::ReadFile(dir / ("remade" + n)) != news[size_t(k)])
+        failures[size_t(Files + k)] = "make " + n + " failed\n";
+    });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+}  // namespace
