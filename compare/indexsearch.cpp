@@ -515,12 +515,21 @@ constexpr int ChainKey = 4;
 constexpr int ChainBits = 16;
 constexpr int64_t ChainMargin = 0x8000;
 
+// The largest region chained: a window and its margins.
+constexpr int64_t ChainRegion = 0x4000 + 0xbfff + 2 * ChainMargin;
+
 struct WindowChains {
   uint64_t generation = 0;
   int64_t from = 0, to = 0;  // chained positions: [from, to)
   int64_t asked = 0;         // questions since the chains were last built
-  std::vector<int32_t> head, next;
-  std::vector<uint32_t> count;
+  int32_t* head = nullptr;   // 2^ChainBits entries: first position of each hash, or -1
+  uint32_t* count = nullptr;  // 2^ChainBits entries: positions of each hash
+  int32_t* next = nullptr;   // ChainRegion entries: next position of the same hash, or -1
+  ~WindowChains() {
+    free(head);
+    free(count);
+    free(next);
+  }
 };
 
 inline uint32_t ChainHash(const unsigned char* p) {
@@ -529,20 +538,34 @@ inline uint32_t ChainHash(const unsigned char* p) {
   return (v * 2654435761u) >> (32 - ChainBits);
 }
 
-// Chains positions [from, to) of the old file (each with four bytes behind it).
-void BuildChains(WindowChains& w, int64_t from, int64_t to) {
-  w.head.assign(size_t(1) << ChainBits, -1);
-  w.count.assign(size_t(1) << ChainBits, 0);
-  w.next.resize(size_t(to - from));
+// Chains positions [from, to) of the old file (each with four bytes behind
+// it). False when memory is short; the index then answers.
+bool BuildChains(WindowChains& w, int64_t from, int64_t to) {
+  if (w.head == nullptr) {
+    w.head = static_cast<int32_t*>(malloc(sizeof(int32_t) << ChainBits));
+    w.count = static_cast<uint32_t*>(malloc(sizeof(uint32_t) << ChainBits));
+    w.next = static_cast<int32_t*>(malloc(sizeof(int32_t) * size_t(ChainRegion)));
+    if (w.head == nullptr || w.count == nullptr || w.next == nullptr) {
+      free(w.head);
+      free(w.count);
+      free(w.next);
+      w.head = w.next = nullptr;
+      w.count = nullptr;
+      return false;
+    }
+  }
+  memset(w.head, 0xff, sizeof(int32_t) << ChainBits);
+  memset(w.count, 0, sizeof(uint32_t) << ChainBits);
   for (int64_t p = to - 1; p >= from; p--) {
     const uint32_t h = ChainHash(oldfilemem + p);
-    w.next[size_t(p - from)] = w.head[h];
+    w.next[p - from] = w.head[h];
     w.head[h] = int32_t(p);
     w.count[h]++;
   }
   w.from = from;
   w.to = to;
   w.asked = 0;
+  return true;
 }
 
 // The walk's answer for the window [start, end) from its chains, measuring
@@ -560,22 +583,22 @@ int ChainAnswer3(const FinderQuestion& question, int64_t start, int64_t end, int
   const int64_t last = int64_t(oldfilelength) - ChainKey + 1;  // positions with four bytes behind them
   if (end > last) return -1;
   if (w.generation != ix.generation) {
-    w = WindowChains();
     w.generation = ix.generation;
+    w.from = w.to = 0;
+    w.asked = 0;
   }
   w.asked++;
   if (start < w.from || end > w.to) {
     const int64_t from = std::max<int64_t>(0, start - ChainMargin);
     const int64_t to = std::min<int64_t>(last, end + ChainMargin);
-    if (w.asked * chainshare < to - from) return -1;
-    BuildChains(w, from, to);
+    if (w.asked * chainshare < to - from || !BuildChains(w, from, to)) return -1;
   }
   const uint32_t h = ChainHash(newfilemem + question.newix);
   if (w.count[h] > chainlimit) return -1;
   const int64_t rs = question.relativstart;
   MatchInfo found{0, 0, 0};
   int32_t foundgain = 0;
-  for (int32_t p = w.head[h]; p >= 0 && p < end; p = w.next[size_t(p - w.from)]) {
+  for (int32_t p = w.head[h]; p >= 0 && p < end; p = w.next[p - w.from]) {
     if (p < start) continue;
     // As the walk weighs a candidate (searchblock3.cpp).
     const int64_t limit = std::min<int64_t>({int64_t(oldfilelength) - p, newleft, MatchCap});

@@ -73,7 +73,7 @@ bool ReadLength(Run& run, uint32_t head, uint32_t& length) {
       length = head & 0x3f;
       return true;
     }
-    uint32_t low;
+    uint32_t low = 0;
     if (!ReadByte(run, low)) return false;
     length = ((head << 8) | low) & 0x3fff;
     return true;
@@ -234,7 +234,7 @@ bool DecodeBlocks(Run& run) {
   std::unique_ptr<Decoding> d(new (std::nothrow) Decoding{run, 0, {}, {}});
   if (!d) return Stop(run, "Not enough memory");
   for (uint64_t k = 1; k <= run.blocks; k++) {
-    uint32_t head, length;
+    uint32_t head = 0, length = 0;
     if (!ReadByte(run, head) || !ReadLength(run, head, length)) return false;
     if ((head & 0x80) == 0) {
       if (!CopyLiteral(*d, length)) return false;
