@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "bigendian.h"
+#include "fields.h"
 #include "format.h"
 #include "frame.h"
 #include "lumfix.h"
@@ -59,10 +60,10 @@ uint32_t Read32() {
 // the head byte and the next byte read as a u16.
 uint32_t ReadLength(uint32_t head) {
   if (type == 2) {
-    if ((head & 0x40) == 0) return head & 0x3f;
-    return ((head << 8) | ReadByte()) & 0x3fff;
+    if ((head & lum::HeadBit6) == 0) return head & lum::ShortLengthMax2;
+    return ((head << 8) | ReadByte()) & lum::MaxBlockLength2;
   }
-  uint32_t bits = head & (type == 4 ? 0x3f : 0x7f);
+  uint32_t bits = head & lum::ShortLengthMaxOf(int32_t(type));
   if (bits != 0) return bits;
   uint32_t v = Read16();
   return v != 0 ? v : Read24();
@@ -76,9 +77,9 @@ int32_t ReadPosition(uint32_t head) {
   switch (type) {
     case 1: {
       uint32_t k = ReadByte();
-      if (k <= 252) p = base + k;
-      else if (k == 253) p = base + Read16() - lum::RelativeBias;
-      else if (k == 254) p = Read24();
+      if (k <= lum::NearMax1) p = base + k;
+      else if (k == lum::RelativeCode1) p = base + Read16() - lum::RelativeBias;
+      else if (k == lum::Absolute24Code1) p = Read24();
       else p = Read32();
       break;
     }
@@ -86,24 +87,24 @@ int32_t ReadPosition(uint32_t head) {
       // A u16 with bit 15 clear is a relative offset; with bit 15 set the same
       // two bytes begin a u24, and the u24 0xffffff escapes to a u32.
       uint32_t r = Read16();
-      if ((r & 0x8000) == 0) {
+      if ((r & (lum::Absolute24Flag2 >> 8)) == 0) {
         p = base + r - lum::RelativeBias;
       } else {
         r = (r << 8) | ReadByte();
-        p = r == 0xffffff ? Read32() : (r & 0x7fffff);
+        p = r == lum::Absolute24Escape2 ? Read32() : (r & ~lum::Absolute24Flag2);
       }
       break;
     }
     case 3: {
       uint32_t k = ReadByte();
-      p = k <= 254 ? base + k : base + Read16() - lum::RelativeBias;
+      p = k <= lum::NearMax3 ? base + k : base + Read16() - lum::RelativeBias;
       break;
     }
     default: {
-      uint32_t k = ReadByte() + ((head & 0x40) ? 256 : 0);
-      if (k <= 508) p = base + k;
-      else if (k == 509) p = base + Read16() - lum::RelativeBias;
-      else if (k == 510) p = Read24();
+      uint32_t k = ReadByte() + ((head & lum::HeadBit6) ? lum::CodeBit8 : 0);
+      if (k <= lum::NearMax4) p = base + k;
+      else if (k == lum::RelativeCode4) p = base + Read16() - lum::RelativeBias;
+      else if (k == lum::Absolute24Code4) p = Read24();
       else p = Read32();
       break;
     }
