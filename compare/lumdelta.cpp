@@ -87,10 +87,7 @@ long ParseDecimal(const char* text) {
   return negative ? -value : value;
 }
 
-void CloseFile(FILE*& file) {
-  if (file != nullptr) fclose(file);
-  file = nullptr;
-}
+using lum::CloseFile;
 
 void FreeImage(unsigned char*& image) {
   free(image);

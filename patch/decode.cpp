@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "bigendian.h"
+#include "copy.h"
 #include "fields.h"
 #include "format.h"
 #include "frame.h"
@@ -124,11 +125,10 @@ void WriteOut(const unsigned char* bytes, uint32_t n) {
 // Copies a data block's literal bytes from the patch file's current position.
 void CopyLiteral(uint32_t length) {
   CountOutput(length);
-  while (length > 0) {
-    uint32_t n = length < lum::bufsize ? length : lum::bufsize;
-    if (fread(lum::buffer, 1, n, patchfile) != n) PatchReadFail();
-    WriteOut(lum::buffer, n);
-    length -= n;
+  switch (lum::CopyThroughBuffer(patchfile, newfile, length)) {
+    case lum::CopyResult::Done: return;
+    case lum::CopyResult::WriteFailed: Fail("Error while writing %s\n", newfilename);
+    default: PatchReadFail();
   }
 }
 
@@ -145,23 +145,6 @@ struct ReadAhead {
 };
 ReadAhead oldahead, patchahead;
 
-// Reads up to n bytes at pos; returns the count, or -1 when the source cannot be
-// read by position (the caller reports a seek error) or fails.
-ssize_t ReadAt(int fd, unsigned char* to, size_t n, int64_t pos, bool* seekfailed) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, to + got, n - got, off_t(pos + int64_t(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *seekfailed = errno == ESPIPE || errno == EINVAL;
-      return -1;
-    }
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  return ssize_t(got);
-}
-
 void CopyFrom(FILE* source, const char* name, ReadAhead& ahead, int64_t pos, uint32_t length) {
   CountOutput(length);
   const int fd = fileno(source);
@@ -172,7 +155,7 @@ void CopyFrom(FILE* source, const char* name, ReadAhead& ahead, int64_t pos, uin
       // after a jump, little more than the block, so random access stays cheap.
       bool forward = ahead.fd == fd && pos >= ahead.start && pos < ahead.start + int64_t(sizeof ahead.data);
       size_t want = forward ? sizeof ahead.data : std::max<size_t>(length, 512);
-      ssize_t got = ReadAt(fd, ahead.data, want, pos, &seekfailed);
+      ssize_t got = lum::ReadAt(fd, ahead.data, want, pos, &seekfailed);
       if (got < 0) Fail(seekfailed ? "Seek error in %s\n" : "Error while reading %s\n", name);
       ahead.fd = fd;
       ahead.start = pos;
@@ -182,14 +165,11 @@ void CopyFrom(FILE* source, const char* name, ReadAhead& ahead, int64_t pos, uin
     WriteOut(ahead.data + (pos - ahead.start), length);
     return;
   }
-  while (length > 0) {
-    uint32_t n = length < lum::bufsize ? length : lum::bufsize;
-    ssize_t got = ReadAt(fd, lum::buffer, n, pos, &seekfailed);
-    if (got < 0 && seekfailed) Fail("Seek error in %s\n", name);
-    if (got != ssize_t(n)) Fail("Error while reading %s\n", name);
-    WriteOut(lum::buffer, n);
-    pos += n;
-    length -= n;
+  switch (lum::CopyAtThroughBuffer(source, pos, newfile, length)) {
+    case lum::CopyResult::Done: return;
+    case lum::CopyResult::SeekFailed: Fail("Seek error in %s\n", name);
+    case lum::CopyResult::WriteFailed: Fail("Error while writing %s\n", newfilename);
+    default: Fail("Error while reading %s\n", name);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "copy.h"
 #include "crc.h"
 #include "decode.h"
 #include "entrychain.h"
@@ -53,10 +54,7 @@ bool saidwaiting;
 // Set once newfileid holds the new file, for the interruption handler.
 volatile sig_atomic_t newfileopened;
 
-void CloseFile(FILE*& file) {
-  if (file != nullptr) fclose(file);
-  file = nullptr;
-}
+using lum::CloseFile;
 
 [[noreturn]] void FailWith(const char* format, const char* name) {
   printf(format, name);
@@ -210,11 +208,10 @@ void HandOver() {
   if (tmpfile1 == nullptr) CloseAndExit("Cannot open temporary file.");
   int64_t left = lum::MeasureFile(newfile);
   if (left < 0) CloseAndExit("Error while reading temporary file");
-  while (left > 0) {
-    size_t n = left < int64_t(lum::bufsize) ? size_t(left) : size_t(lum::bufsize);
-    if (fread(lum::buffer, 1, n, newfile) != n) CloseAndExit("Error while reading temporary file");
-    if (fwrite(lum::buffer, 1, n, tmpfile1) != n) CloseAndExit("Error while writing temporary file");
-    left -= int64_t(n);
+  switch (lum::CopyThroughBuffer(newfile, tmpfile1, uint64_t(left))) {
+    case lum::CopyResult::Done: break;
+    case lum::CopyResult::WriteFailed: CloseAndExit("Error while writing temporary file");
+    default: CloseAndExit("Error while reading temporary file");
   }
   if (fflush(tmpfile1) != 0) CloseAndExit("Error while writing temporary file");
   CloseFile(oldfile);
@@ -251,10 +248,7 @@ void OpenNewFileForWriting() {
 }
 
 void ReopenNewFileForReading() {
-  if (fclose(newfile) != 0) {
-    newfile = nullptr;
-    FailWith("Error while closing %s.\n", newfilename);
-  }
+  if (!CloseFile(newfile)) FailWith("Error while closing %s.\n", newfilename);
   newfile = fopen(newfilename, "rb");
   // What is verified must be the file just written, not what the name may
   // lead to by now.
