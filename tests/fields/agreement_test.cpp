@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "encodeq.h"
 #include "fields.h"
 #include "files.h"
+#include "format.h"
 #include "frame.h"
 #include "lumfix.h"
 #include "patchwriter.h"
