@@ -15,6 +15,13 @@ namespace lum {
 
 int lockfault = 0;
 
+bool CloseFile(FILE*& file) {
+  if (file == nullptr) return true;
+  const bool closed = fclose(file) == 0;
+  file = nullptr;
+  return closed;
+}
+
 int64_t MeasureFile(FILE* file) {
   if (fseeko(file, 0, SEEK_END) != 0) return -1;
   off_t size = ftello(file);

@@ -1,6 +1,6 @@
-// File helpers shared by both programs: sizes measured as 64-bit numbers,
-// identity of two names for one file, the file a run created or overwrote,
-// whole-file locks, and anonymous temporary files.
+// File helpers shared by both programs: closing a stream, sizes measured as
+// 64-bit numbers, identity of two names for one file, the file a run created
+// or overwrote, whole-file locks, and anonymous temporary files.
 #pragma once
 
 #include <climits>
@@ -8,6 +8,12 @@
 #include <cstdio>
 
 namespace lum {
+
+// Closes `file` when it is open and sets it to null, so that a cleanup may
+// call it for every stream it holds. False when fclose fails (bytes still
+// buffered could not be written, or the close itself failed); the stream is
+// gone either way.
+bool CloseFile(FILE*& file);
 
 // Seeks to the end, takes the position as the size, seeks back to the start.
 // Returns -1 when a seek or tell fails.

@@ -6,9 +6,12 @@
 // Every multi-byte number is big-endian; see bigendian.h for the only code that
 // reads or writes them. Source positions of match blocks number the old file
 // first (0 .. old size - 1) and then the whole patch file (old size + offset).
+// The fields of the block codings are in fields.h.
 #pragma once
 
 #include <cstdint>
+
+#include "fields.h"
 
 namespace lum {
 
@@ -23,12 +26,5 @@ constexpr int32_t EntryCountOffset = 8;
 
 // Files are limited by the format's signed 32-bit sizes.
 constexpr int64_t MaxFileLength = 0x7fffffff;
-
-// Relative offsets carry this bias in every coding.
-constexpr int32_t RelativeBias = 0x4000;
-
-// Longest block: types 1, 3 and 4 code lengths up to a u24, type 2 up to 14 bits.
-constexpr int32_t MaxBlockLength = 0xffffff;
-constexpr int32_t MaxBlockLength2 = 0x3fff;
 
 }  // namespace lum

@@ -8,12 +8,13 @@
 
 namespace lumdelta {
 
-// Writes the length field of a block of length n (1 .. 0xffffff) to `out`:
-// the byte head + n when n <= shortmax (127 for types 1 and 3, 63 for type 4);
-// otherwise `head`, then n as 16-bit when n <= 0xffff; otherwise `head`,
-// 0x00 0x00, then n as 24-bit. `head` carries the match flag (0x80) and, in
-// type 4, the ninth position bit. Returns the bytes written: 1, 3 or 6. Write
-// errors are left to the stream's error indicator.
+// Writes the length field of a block of length n (1 .. lum::MaxBlockLength)
+// to `out`: the byte head + n when n <= shortmax (the type's
+// lum::ShortLengthMaxOf); otherwise `head`, then n as 16-bit when n <=
+// lum::Length16Max; otherwise `head`, 0x00 0x00, then n as 24-bit. `head`
+// carries the match flag and, in type 4, bit 8 of the position code. Returns
+// the bytes written: 1, 3 or 6. Write errors are left to the stream's error
+// indicator.
 int32_t WriteLengthField(FILE* out, unsigned head, int32_t shortmax, int32_t n);
 
 }  // namespace lumdelta

@@ -2,7 +2,7 @@
 
 #include "bigendian.h"
 #include "encodeloop.h"
-#include "format.h"
+#include "fields.h"
 #include "searchblock1.h"
 
 namespace lumdelta {
@@ -27,27 +27,28 @@ struct Type2Coding {
 }  // namespace
 
 int32_t WriteLengthField2(FILE* out, bool match, int32_t n) {
-  const unsigned flag = match ? 0x80 : 0x00;
-  if (n <= 63) {
+  const unsigned flag = match ? lum::MatchFlag : 0x00;
+  if (n <= lum::ShortLengthMax2) {
     putc(int(flag | unsigned(n)), out);
     return 1;
   }
-  lum::write2(out, ((flag | 0x40) << 8) | uint32_t(n));
+  lum::write2(out, ((flag | lum::HeadBit6) << 8) | uint32_t(n));
   return 2;
 }
 
 int32_t WritePositionCode2(FILE* out, int64_t d, int32_t position) {
-  if (d >= -lum::RelativeBias && d <= 0x3fff) {
-    lum::write2(out, uint32_t(d + lum::RelativeBias));
-    return 2;
+  switch (lum::PositionFormOf(2, d, position)) {
+    case lum::PositionForm::Relative:
+      lum::write2(out, uint32_t(d + lum::RelativeBias));
+      return 2;
+    case lum::PositionForm::Absolute24:
+      lum::write3(out, uint32_t(position) | lum::Absolute24Flag2);
+      return 3;
+    default:
+      lum::write3(out, lum::Absolute24Escape2);
+      lum::write4(out, uint32_t(position));
+      return 7;
   }
-  if (position <= 0x7ffffe) {
-    lum::write3(out, uint32_t(position) | 0x800000);
-    return 3;
-  }
-  lum::write3(out, 0xffffff);
-  lum::write4(out, uint32_t(position));
-  return 7;
 }
 
 void SearchPatches2(Pass& pass, BlockData& record, FILE* out) { EncodeBlocks<Type2Coding>(pass, record, out); }

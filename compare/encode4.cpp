@@ -3,7 +3,7 @@
 #include "bigendian.h"
 #include "blockfields.h"
 #include "encodeloop.h"
-#include "format.h"
+#include "fields.h"
 #include "searchblock1.h"
 
 namespace lumdelta {
@@ -11,7 +11,7 @@ namespace lumdelta {
 namespace {
 
 struct Type4Coding {
-  static constexpr int32_t MaxDataRun = 0xffffff;
+  static constexpr int32_t MaxDataRun = lum::MaxBlockLength;
 
   static const MatchInfo* Find(Pass& pass) { return SearchBlock1(pass, 4); }
 
@@ -20,28 +20,30 @@ struct Type4Coding {
   }
 
   static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
-    record.size += WriteLengthField(out, 0x00, 63, n);
+    record.size += WriteLengthField(out, 0x00, lum::ShortLengthMax4, n);
   }
 };
 
 }  // namespace
 
 int32_t WriteMatch4(FILE* out, int32_t length, int64_t d, int32_t position) {
-  const uint32_t k = (d >= 0 && d <= 508)                      ? uint32_t(d)
-                     : (d >= -lum::RelativeBias && d <= 49150) ? 509
-                     : position <= 0xffffff                    ? 510
-                                                               : 511;
-  // The ninth bit of k is decided before the head byte goes out.
-  int32_t bytes = WriteLengthField(out, k >= 256 ? 0xc0 : 0x80, 63, length);
+  const lum::PositionForm form = lum::PositionFormOf(4, d, position);
+  const uint32_t k = form == lum::PositionForm::Near         ? uint32_t(d)
+                     : form == lum::PositionForm::Relative   ? lum::RelativeCode4
+                     : form == lum::PositionForm::Absolute24 ? lum::Absolute24Code4
+                                                             : lum::Absolute32Code4;
+  // Bit 8 of k is decided before the head byte goes out.
+  const unsigned head = (k & lum::CodeBit8) != 0 ? lum::MatchFlag | lum::HeadBit6 : lum::MatchFlag;
+  int32_t bytes = WriteLengthField(out, head, lum::ShortLengthMax4, length);
   putc(int(k & 0xff), out);
   bytes += 1;
-  if (k == 509) {
+  if (k == lum::RelativeCode4) {
     lum::write2(out, uint32_t(d + lum::RelativeBias));
     bytes += 2;
-  } else if (k == 510) {
+  } else if (k == lum::Absolute24Code4) {
     lum::write3(out, uint32_t(position));
     bytes += 3;
-  } else if (k == 511) {
+  } else if (k == lum::Absolute32Code4) {
     lum::write4(out, uint32_t(position));
     bytes += 4;
   }

@@ -2,6 +2,7 @@
 
 #include "blockfields.h"
 #include "encodeloop.h"
+#include "fields.h"
 #include "searchblockq.h"
 
 namespace lumdelta {
@@ -9,26 +10,26 @@ namespace lumdelta {
 namespace {
 
 struct QuickCoding {
-  static constexpr int32_t MaxDataRun = 0xffffff;
+  static constexpr int32_t MaxDataRun = lum::MaxBlockLength;
 
   static const MatchInfo* Find(Pass& pass) { return SearchBlockQ(pass); }
 
   static void WriteMatch(Pass& pass, BlockData& record, FILE* out, int32_t length, int32_t position) {
-    record.size += WriteLengthField(out, 0x80, 127, length);
+    record.size += WriteLengthField(out, lum::MatchFlag, lum::ShortLengthMax, length);
     const int32_t code = WriteNearOffsetQ(out, int64_t(position) - pass.relativstart);
     if (code == 0) pass.Fail(PassInternalError, 2);
     record.size += code;
   }
 
   static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
-    record.size += WriteLengthField(out, 0x00, 127, n);
+    record.size += WriteLengthField(out, 0x00, lum::ShortLengthMax, n);
   }
 };
 
 }  // namespace
 
 int32_t WriteNearOffsetQ(FILE* out, int64_t d) {
-  if (d < 0 || d > 254) return 0;
+  if (lum::PositionFormOf(3, d, 0) != lum::PositionForm::Near) return 0;
   putc(int(d), out);
   return 1;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fields.h"
 #include "format.h"
 #include "index.h"
 #include "state.h"
@@ -213,8 +214,11 @@ std::vector<Piece> Pieces(const Question& q, const Domain& domain) {
   const SearchIndex& ix = q.Index();
   const int64_t rs = q.Asked().relativstart;
   // Every place where a position cost can change, as source positions.
-  const int64_t cuts[] = {rs - 0x4000, rs, rs + 253, rs + 255, rs + 509, rs + 0x4000, rs + 0xbfff,
-                          0x400000, 0x7fffff, 0x1000000};
+  const int64_t cuts[] = {rs + lum::RelativeMin,       rs,
+                          rs + lum::NearMax1 + 1,       rs + lum::NearMax3 + 1,
+                          rs + lum::NearMax4 + 1,       rs + lum::RelativeMax2 + 1,
+                          rs + lum::RelativeMax + 1,    PatchLowPosition + 1,
+                          lum::Absolute24Max2 + 1,      lum::Absolute24Max + 1};
   std::vector<Piece> pieces;
   for (int d = 0; d < domain.count; d++) {
     const bool inpatch = domain.from[d] >= ix.oldlength;
@@ -621,8 +625,8 @@ int ChainAnswer3(const FinderQuestion& question, int64_t start, int64_t end, int
 bool IndexSearchBlock3(const FinderQuestion& question, MatchInfo* best) {
   indexsearchpath = 0;
   const int64_t rs = question.relativstart;
-  const int64_t start = rs >= 0x4000 ? rs - 0x4000 : 0;
-  const int64_t end = std::min<int64_t>(rs + 0xbfff, int64_t(oldfilelength) - question.minblock);
+  const int64_t start = std::max<int64_t>(rs + lum::RelativeMin, 0);
+  const int64_t end = std::min<int64_t>(rs + lum::RelativeMax + 1, int64_t(oldfilelength) - question.minblock);
   if (end <= start) return false;
   Question q(question, MatchCap);
   if (q.Limit() < 3) return false;

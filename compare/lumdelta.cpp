@@ -55,10 +55,7 @@ volatile sig_atomic_t running;      // a run is between its start and its cleanu
 // keeps MinBlock1 and MinBlock3 inside 32 bits.
 constexpr long MaxVary = INT32_MAX - 10;
 
-void CloseFile(FILE*& file) {
-  if (file != nullptr) fclose(file);
-  file = nullptr;
-}
+using lum::CloseFile;
 
 void FreeImage(unsigned char*& image) {
   free(image);

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "fields.h"
+
 namespace lumdelta {
 
 struct MatchInfo {
@@ -27,7 +29,7 @@ struct MatchInfo {
 };
 
 // Longest match of every finder but the type-2 one: the largest 24-bit length.
-constexpr int32_t MatchCap = 0xffffff;
+constexpr int32_t MatchCap = lum::MaxBlockLength;
 
 // Number of leading bytes in which `a` and `b` agree, counting the first
 // `known` bytes as equal without comparing them and stopping at `limit`

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "copy.h"
 #include "encode1.h"
 #include "encode2.h"
 #include "encode3.h"
@@ -118,23 +119,18 @@ void StopAll(Passes& all, std::vector<std::thread>& threads) {
   threads.clear();
 }
 
-void CloseTemporary(FILE*& file) {
-  if (file != nullptr) fclose(file);
-  file = nullptr;
-}
-
 // Closes the temporary files of every pass but the kept one (BlockDataA's,
 // which the cleanup closes).
 void CloseDiscarded(Passes& all) {
   for (Slot& slot : all.slots)
-    if (slot.record.file != BlockDataA.file) CloseTemporary(slot.record.file);
+    if (slot.record.file != BlockDataA.file) lum::CloseFile(slot.record.file);
 }
 
 // The temporary file of pass `i` once its result is not kept.
 void Discard(Passes& all, size_t i) {
   FILE*& file = all.slots[i].record.file;
   if (file == BlockDataA.file) BlockDataA.file = nullptr;
-  CloseTemporary(file);
+  lum::CloseFile(file);
 }
 
 // Stops the passes on a pass's failure and records it, as the pass itself
@@ -172,12 +168,11 @@ size_t ThreadCount(size_t passes) {
 // Appends the first size - 20 bytes of the kept temporary file to the patch file.
 bool CopyKeptStream(FILE* patchfile) {
   if (fseeko(BlockDataA.file, 0, SEEK_SET) != 0) return Fail("Error while reading temporary file", 15, true);
-  int64_t count = BlockDataA.size - lum::EntryFieldsAfterSize;
-  while (count > 0) {
-    const size_t n = count < int64_t(lum::bufsize) ? size_t(count) : size_t(lum::bufsize);
-    if (fread(lum::buffer, 1, n, BlockDataA.file) != n) return Fail("Error while reading temporary file", 15, true);
-    if (fwrite(lum::buffer, 1, n, patchfile) != n) return FailWith(15, true, "Error while writing %s\n", patchfilename);
-    count -= int64_t(n);
+  const int64_t count = BlockDataA.size - lum::EntryFieldsAfterSize;
+  switch (lum::CopyThroughBuffer(BlockDataA.file, patchfile, uint64_t(count))) {
+    case lum::CopyResult::Done: break;
+    case lum::CopyResult::WriteFailed: return FailWith(15, true, "Error while writing %s\n", patchfilename);
+    default: return Fail("Error while reading temporary file", 15, true);
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fields.h"
 #include "format.h"
 #include "index.h"
 #include "indexsearch.h"
@@ -60,36 +61,35 @@ uint32_t ListOf(const ListHead* ix2, const ListHead* ix, int32_t newix, int32_t*
 
 }  // namespace
 
-int32_t MatchCap1(int32_t type) { return type == 2 ? 0x3fff : MatchCap; }
+int32_t MatchCap1(int32_t type) { return type == 2 ? lum::MaxBlockLength2 : MatchCap; }
 
-int32_t OldLengthCost(int32_t type, int32_t length) {
-  if (type == 2) return length <= 63 ? 1 : 2;
-  const int32_t shortmax = type == 4 ? 63 : 127;
-  return length <= shortmax ? 1 : length <= 0xffff ? 3 : 6;
-}
+int32_t OldLengthCost(int32_t type, int32_t length) { return lum::LengthFieldBytes(type, length); }
 
+// The bytes of the position code the encoder writes (lum::PositionCodeBytes),
+// tested form by form in line: this runs for every candidate.
 int32_t OldPositionCost(int32_t type, int64_t position, int64_t relativebase) {
   const int64_t d = position - relativebase;
-  if (type == 2) return (d >= -0x4000 && d <= 0x3fff) ? 2 : position <= 0x7ffffe ? 3 : 4;
-  const int32_t nearend = type == 4 ? 509 : 253;
-  return (d >= 0 && d < nearend)           ? 1
-         : (d >= -0x4000 && d < 0xbfff) ? 3
-         : position <= 0xffffff         ? 4
-                                        : 5;
+  // Type 2 counts its escape and u32 as 4 bytes where 7 are written.
+  if (type == 2) return (d >= lum::RelativeMin && d <= lum::RelativeMax2) ? 2 : position <= lum::Absolute24Max2 ? 3 : 4;
+  // uint64_t(d): 0 <= d <= the near range's end in one comparison.
+  if (uint64_t(d) <= (type == 4 ? lum::NearMax4 : lum::NearMax1)) return 1;
+  return (d >= lum::RelativeMin && d <= lum::RelativeMax) ? 3 : position <= lum::Absolute24Max ? 4 : 5;
 }
 
 int32_t PatchLengthCost(int32_t type, int32_t length) {
+  // Less for a length the head byte holds alone.
   switch (type) {
-    case 1: return length <= 127 ? -2 : 0;
-    case 2: return length <= 63 ? -1 : 0;
-    default: return length <= 63 ? -2 : 0;
+    case 1: return length <= lum::ShortLengthMax ? -2 : 0;
+    case 2: return length <= lum::ShortLengthMax2 ? -1 : 0;
+    default: return length <= lum::ShortLengthMax4 ? -2 : 0;
   }
 }
 
 int32_t PatchPositionCost(int32_t type, int64_t position, int64_t relativebase) {
   const int64_t d = position - relativebase;
-  const bool nearby = d >= -0x4000 && d <= 0x3fff;
-  const bool low = position <= 0x3fffff;
+  // Within type 2's relative reach, in every type.
+  const bool nearby = d >= lum::RelativeMin && d <= lum::RelativeMax2;
+  const bool low = position <= PatchLowPosition;
   switch (type) {
     case 1: return 7 - (low ? 1 : 0) - (nearby ? 2 : 0);
     case 2: return 9 - (low ? 4 : 0) - (nearby ? 2 : 0);

@@ -42,6 +42,9 @@ int32_t MatchCap1(int32_t type);
 // size of the block the encoder writes (type 2 counts a position above 0x7ffffe
 // as 4 bytes where 7 are written); patch-file positions have estimates of
 // their own, which may differ from what is written.
+// Patch-file positions up to this one cost less in types 1 and 2.
+constexpr int64_t PatchLowPosition = 0x3fffff;
+
 int32_t OldFileCost(int32_t type, int32_t length, int64_t position, int64_t relativebase);
 int32_t PatchFileCost(int32_t type, int32_t length, int64_t position, int64_t relativebase);
 

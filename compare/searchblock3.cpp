@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fields.h"
 #include "index.h"
 #include "indexsearch.h"
 #include "lists.h"
@@ -14,8 +15,8 @@ namespace lumdelta {
 namespace {
 
 // Positions from relativstart + Reach on cannot be coded in type 3.
-constexpr int64_t Reach = 0xbfff;
-constexpr int64_t Behind = 0x4000;
+constexpr int64_t Reach = int64_t(lum::RelativeMax) + 1;
+constexpr int64_t Behind = -int64_t(lum::RelativeMin);
 
 struct Search {
   Pass& pass;
@@ -68,10 +69,12 @@ void Scan(Search& s, int64_t start, int64_t end) {
 
 }  // namespace
 
-int32_t Type3LengthCost(int32_t length) { return length <= 127 ? 1 : length <= 0xffff ? 3 : 6; }
+int32_t Type3LengthCost(int32_t length) { return lum::LengthFieldBytes(3, length); }
 
 int32_t Type3PositionCost(int64_t position, int64_t relativebase) {
-  return (position >= relativebase && position < relativebase + 255) ? 1 : 3;
+  // 0 <= d <= NearMax3, in one unsigned comparison.
+  const bool near = uint64_t(position - relativebase) <= lum::NearMax3;
+  return lum::PositionCodeBytes(3, near ? lum::PositionForm::Near : lum::PositionForm::Relative);
 }
 
 bool WalkWindow3(Pass& pass, MatchInfo* best) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fields.h"
 #include "pass.h"
 #include "state.h"
 
@@ -11,8 +12,9 @@ namespace lumdelta {
 
 namespace {
 
+// The window: d = 0 .. NearMax3 - 1 from the relative base, all near offsets.
 int64_t WindowEnd(const Pass& pass) {
-  return std::min<int64_t>(int64_t(pass.relativstart) + 254, int64_t(oldfilelength) - pass.MinBlock3 - 3);
+  return std::min<int64_t>(int64_t(pass.relativstart) + lum::NearMax3, int64_t(oldfilelength) - pass.MinBlock3 - 3);
 }
 
 uint32_t GramSlot(const unsigned char* p, int32_t q) {
@@ -74,7 +76,7 @@ const MatchInfo* SearchBlockQ(Pass& pass) {
 #ifdef LUM_CHECK_SEARCH
       // The scan must find nothing that would be accepted either.
       MatchInfo scanned;
-      if (ScanWindowQ(pass, &scanned) && scanned.length >= pass.MinBlock3 - (scanned.length <= 126 ? 4 : 3)) {
+      if (ScanWindowQ(pass, &scanned) && scanned.length >= pass.MinBlock3 - (scanned.length < lum::ShortLengthMax ? 4 : 3)) {
         char report[200];
         snprintf(report, sizeof report,
                  "search check: newix %ld relativstart %ld quick mode MinBlock3 %ld: scan %ld at %ld, table none\n",
@@ -91,9 +93,10 @@ const MatchInfo* SearchBlockQ(Pass& pass) {
     pass.BestBlock = found;
   }
 
-  // One byte less is asked of short matches: their length field is one byte.
+  // One byte less is asked of short matches, whose length field is one byte;
+  // the longest one-byte length itself is not counted as short.
   int64_t threshold = int64_t(pass.MinBlock3) - 3;
-  if (pass.BestBlock.length <= 126) threshold--;
+  if (pass.BestBlock.length < lum::ShortLengthMax) threshold--;
   if (pass.BestBlock.length < threshold) return nullptr;
   pass.LastBlock = pass.BestBlock;
   pass.LastBlockix = pass.newix;

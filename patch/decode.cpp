@@ -9,6 +9,8 @@
 #include <new>
 
 #include "bigendian.h"
+#include "copy.h"
+#include "fields.h"
 #include "format.h"
 #include "frame.h"
 
@@ -69,16 +71,16 @@ bool Read32(Run& run, uint32_t& v) {
 // the head byte and the next byte read as a u16.
 bool ReadLength(Run& run, uint32_t head, uint32_t& length) {
   if (run.type == 2) {
-    if ((head & 0x40) == 0) {
-      length = head & 0x3f;
+    if ((head & lum::HeadBit6) == 0) {
+      length = head & lum::ShortLengthMax2;
       return true;
     }
     uint32_t low = 0;
     if (!ReadByte(run, low)) return false;
-    length = ((head << 8) | low) & 0x3fff;
+    length = ((head << 8) | low) & lum::MaxBlockLength2;
     return true;
   }
-  length = head & (run.type == 4 ? 0x3f : 0x7f);
+  length = head & lum::ShortLengthMaxOf(int32_t(run.type));
   if (length != 0) return true;
   if (!Read16(run, length)) return false;
   return length != 0 || Read24(run, length);
@@ -92,12 +94,12 @@ bool ReadPosition(Run& run, uint32_t head, int32_t& position) {
   switch (run.type) {
     case 1:
       if (!ReadByte(run, k)) return false;
-      if (k <= 252) {
+      if (k <= lum::NearMax1) {
         p = base + k;
-      } else if (k == 253) {
+      } else if (k == lum::RelativeCode1) {
         if (!Read16(run, r)) return false;
         p = base + r - lum::RelativeBias;
-      } else if (!(k == 254 ? Read24(run, p) : Read32(run, p))) {
+      } else if (!(k == lum::Absolute24Code1 ? Read24(run, p) : Read32(run, p))) {
         return false;
       }
       break;
@@ -105,20 +107,20 @@ bool ReadPosition(Run& run, uint32_t head, int32_t& position) {
       // A u16 with bit 15 clear is a relative offset; with bit 15 set the same
       // two bytes begin a u24, and the u24 0xffffff escapes to a u32.
       if (!Read16(run, r)) return false;
-      if ((r & 0x8000) == 0) {
+      if ((r & (lum::Absolute24Flag2 >> 8)) == 0) {
         p = base + r - lum::RelativeBias;
       } else {
         if (!ReadByte(run, k)) return false;
         r = (r << 8) | k;
-        if (r != 0xffffff)
-          p = r & 0x7fffff;
+        if (r != lum::Absolute24Escape2)
+          p = r & ~lum::Absolute24Flag2;
         else if (!Read32(run, p))
           return false;
       }
       break;
     case 3:
       if (!ReadByte(run, k)) return false;
-      if (k <= 254) {
+      if (k <= lum::NearMax3) {
         p = base + k;
       } else {
         if (!Read16(run, r)) return false;
@@ -127,13 +129,13 @@ bool ReadPosition(Run& run, uint32_t head, int32_t& position) {
       break;
     default:
       if (!ReadByte(run, k)) return false;
-      k += (head & 0x40) ? 256 : 0;
-      if (k <= 508) {
+      k += (head & lum::HeadBit6) ? lum::CodeBit8 : 0;
+      if (k <= lum::NearMax4) {
         p = base + k;
-      } else if (k == 509) {
+      } else if (k == lum::RelativeCode4) {
         if (!Read16(run, r)) return false;
         p = base + r - lum::RelativeBias;
-      } else if (!(k == 510 ? Read24(run, p) : Read32(run, p))) {
+      } else if (!(k == lum::Absolute24Code4 ? Read24(run, p) : Read32(run, p))) {
         return false;
       }
       break;
@@ -157,30 +159,11 @@ bool WriteOut(Run& run, const unsigned char* bytes, uint32_t n) {
 // Copies a data block's literal bytes from the patch file's current position.
 bool CopyLiteral(Decoding& d, uint32_t length) {
   if (!CountOutput(d, length)) return false;
-  while (length > 0) {
-    const uint32_t n = length < lum::bufsize ? length : lum::bufsize;
-    if (fread(lum::buffer, 1, n, d.run.patchfile) != n) return PatchReadFail(d.run);
-    if (!WriteOut(d.run, lum::buffer, n)) return false;
-    length -= n;
+  switch (lum::CopyThroughBuffer(d.run.patchfile, d.run.newfile, length)) {
+    case lum::CopyResult::Done: return true;
+    case lum::CopyResult::WriteFailed: return Fail(d.run, "Error while writing %s\n", d.run.newfilename);
+    default: return PatchReadFail(d.run);
   }
-  return true;
-}
-
-// Reads up to n bytes at pos; returns the count, or -1 when the source cannot be
-// read by position (the caller reports a seek error) or fails.
-ssize_t ReadAt(int fd, unsigned char* to, size_t n, int64_t pos, bool* seekfailed) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, to + got, n - got, off_t(pos + int64_t(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *seekfailed = errno == ESPIPE || errno == EINVAL;
-      return -1;
-    }
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  return ssize_t(got);
 }
 
 bool CopyFrom(Decoding& d, FILE* source, const char* name, ReadAhead& ahead, int64_t pos, uint32_t length) {
@@ -194,7 +177,7 @@ bool CopyFrom(Decoding& d, FILE* source, const char* name, ReadAhead& ahead, int
       // after a jump, little more than the block, so random access stays cheap.
       bool forward = ahead.fd == fd && pos >= ahead.start && pos < ahead.start + int64_t(sizeof ahead.data);
       size_t want = forward ? sizeof ahead.data : std::max<size_t>(length, 512);
-      ssize_t got = ReadAt(fd, ahead.data, want, pos, &seekfailed);
+      ssize_t got = lum::ReadAt(fd, ahead.data, want, pos, &seekfailed);
       if (got < 0) return Fail(run, seekfailed ? "Seek error in %s\n" : "Error while reading %s\n", name);
       ahead.fd = fd;
       ahead.start = pos;
@@ -203,16 +186,12 @@ bool CopyFrom(Decoding& d, FILE* source, const char* name, ReadAhead& ahead, int
     }
     return WriteOut(run, ahead.data + (pos - ahead.start), length);
   }
-  while (length > 0) {
-    uint32_t n = length < lum::bufsize ? length : lum::bufsize;
-    ssize_t got = ReadAt(fd, lum::buffer, n, pos, &seekfailed);
-    if (got < 0 && seekfailed) return Fail(run, "Seek error in %s\n", name);
-    if (got != ssize_t(n)) return Fail(run, "Error while reading %s\n", name);
-    if (!WriteOut(run, lum::buffer, n)) return false;
-    pos += n;
-    length -= n;
+  switch (lum::CopyAtThroughBuffer(source, pos, run.newfile, length)) {
+    case lum::CopyResult::Done: return true;
+    case lum::CopyResult::SeekFailed: return Fail(run, "Seek error in %s\n", name);
+    case lum::CopyResult::WriteFailed: return Fail(run, "Error while writing %s\n", run.newfilename);
+    default: return Fail(run, "Error while reading %s\n", name);
   }
-  return true;
 }
 
 bool CopyMatch(Decoding& d, int32_t p, uint32_t length) {

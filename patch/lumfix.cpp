@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "copy.h"
 #include "crc.h"
 #include "decode.h"
 #include "entrychain.h"
@@ -61,10 +62,7 @@ void Unregister(Run& run) {
   }
 }
 
-void CloseFile(FILE*& file) {
-  if (file != nullptr) fclose(file);
-  file = nullptr;
-}
+using lum::CloseFile;
 
 // The version finder of this program: nothing with NOVERSION, and a short read
 // ends the run.
@@ -208,11 +206,10 @@ bool HandOver(Run& run) {
   if (run.tmpfile1 == nullptr) return Stop(run, "Cannot open temporary file.");
   int64_t left = lum::MeasureFile(run.newfile);
   if (left < 0) return Stop(run, "Error while reading temporary file");
-  while (left > 0) {
-    size_t n = left < int64_t(lum::bufsize) ? size_t(left) : size_t(lum::bufsize);
-    if (fread(lum::buffer, 1, n, run.newfile) != n) return Stop(run, "Error while reading temporary file");
-    if (fwrite(lum::buffer, 1, n, run.tmpfile1) != n) return Stop(run, "Error while writing temporary file");
-    left -= int64_t(n);
+  switch (lum::CopyThroughBuffer(run.newfile, run.tmpfile1, uint64_t(left))) {
+    case lum::CopyResult::Done: break;
+    case lum::CopyResult::WriteFailed: return Stop(run, "Error while writing temporary file");
+    default: return Stop(run, "Error while reading temporary file");
   }
   if (fflush(run.tmpfile1) != 0) return Stop(run, "Error while writing temporary file");
   CloseFile(run.oldfile);
@@ -251,10 +248,7 @@ bool OpenNewFileForWriting(Run& run) {
 }
 
 bool ReopenNewFileForReading(Run& run) {
-  if (fclose(run.newfile) != 0) {
-    run.newfile = nullptr;
-    return Fail(run, "Error while closing %s.\n", run.newfilename);
-  }
+  if (!lum::CloseFile(run.newfile)) return Fail(run, "Error while closing %s.\n", run.newfilename);
   run.newfile = fopen(run.newfilename, "rb");
   // What is verified must be the file just written, not what the name may
   // lead to by now.

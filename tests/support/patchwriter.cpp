@@ -4,6 +4,7 @@
 
 #include "bigendian.h"
 #include "crc.h"
+#include "fields.h"
 
 namespace lumtest {
 
@@ -20,21 +21,54 @@ uint32_t Crc(const Bytes& data) {
 }
 
 Bytes LengthField(int type, bool match, uint32_t length, bool bit6) {
-  char flag = match ? char(0x80) : 0;
+  const unsigned flag = match ? lum::MatchFlag : 0;
   if (type == 2) {
-    if (length > 0x3fff) throw std::invalid_argument("type 2 length");
-    if (length < 64) return Bytes{char(flag | char(length))};
-    return Bytes{char(flag | 0x40 | char(length >> 8)), char(length)};
+    if (length > uint32_t(lum::MaxBlockLength2)) throw std::invalid_argument("type 2 length");
+    if (length <= uint32_t(lum::ShortLengthMax2)) return Bytes{char(flag | length)};
+    return Bytes{char(flag | lum::HeadBit6 | (length >> 8)), char(length)};
   }
-  uint32_t bits = type == 4 ? 0x3f : 0x7f;
-  char b6 = bit6 ? 0x40 : 0;
-  if (length != 0 && length <= bits) return Bytes{char(flag | b6 | char(length))};
-  if (length != 0 && length <= 0xffff) return Bytes{char(flag | b6)} + U16(length);
-  return Bytes{char(flag | b6)} + U16(0) + U24(length);
+  if (length > uint32_t(lum::MaxBlockLength)) throw std::invalid_argument("length");
+  const unsigned head = flag | (bit6 ? lum::HeadBit6 : 0);
+  // Length bits of 0 announce the u16, and a u16 of 0 the u24: a length of 0
+  // takes the longest form.
+  if (length != 0 && length <= uint32_t(lum::ShortLengthMaxOf(type))) return Bytes{char(head | length)};
+  if (length != 0 && length <= uint32_t(lum::Length16Max)) return Bytes{char(head)} + U16(length);
+  return Bytes{char(head)} + U16(0) + U24(length);
 }
 
 Block Data(const Bytes& bytes) { return Block{false, 0, 0, bytes}; }
 Block Match(uint32_t position, uint32_t length) { return Block{true, length, position, {}}; }
+
+Bytes MatchBlock(int type, uint32_t base, uint32_t position, uint32_t length) {
+  using lum::PositionForm;
+  const int64_t d = int64_t(position) - int64_t(base);
+  const PositionForm form = lum::PositionFormOf(type, d, position);
+  if (form == PositionForm::Unreachable) throw std::invalid_argument("type 3 cannot reach the position");
+  Bytes code;  // the position code behind the length field
+  switch (form) {
+    case PositionForm::Near: code = char(d); break;
+    case PositionForm::Relative: code = U16(uint32_t(d + lum::RelativeBias)); break;
+    case PositionForm::Absolute24: code = type == 2 ? U24(position | lum::Absolute24Flag2) : U24(position); break;
+    default: code = type == 2 ? U24(lum::Absolute24Escape2) + U32(position) : U32(position); break;
+  }
+  switch (type) {
+    case 1: {
+      const uint32_t escape[] = {0, lum::RelativeCode1, lum::Absolute24Code1, lum::Absolute32Code1};
+      if (form != PositionForm::Near) code = char(escape[int(form)]) + code;
+      return LengthField(1, true, length) + code;
+    }
+    case 2: return LengthField(2, true, length) + code;
+    case 3:
+      if (form != PositionForm::Near) code = char(lum::RelativeCode3) + code;
+      return LengthField(3, true, length) + code;
+    default: {
+      const uint32_t escape[] = {0, lum::RelativeCode4, lum::Absolute24Code4, lum::Absolute32Code4};
+      const uint32_t k = form == PositionForm::Near ? uint32_t(d) : escape[int(form)];
+      if (form != PositionForm::Near) code = char(k) + code;
+      return LengthField(4, true, length, (k & lum::CodeBit8) != 0) + code;
+    }
+  }
+}
 
 Bytes EncodeStream(int type, const std::vector<Block>& blocks) {
   Bytes out;
@@ -45,41 +79,7 @@ Bytes EncodeStream(int type, const std::vector<Block>& blocks) {
       out += b.data;
       continue;
     }
-    int64_t d = int64_t(b.position) - int64_t(base);
-    uint32_t rel = uint32_t(d + 0x4000);
-    switch (type) {
-      case 1:
-        out += LengthField(1, true, b.length);
-        if (d >= 0 && d <= 252) out += char(d);
-        else if (d >= -0x4000 && d <= 0xbfff) out += char(253) + U16(rel);
-        else if (b.position <= 0xffffff) out += char(254) + U24(b.position);
-        else out += char(255) + U32(b.position);
-        break;
-      case 2:
-        out += LengthField(2, true, b.length);
-        if (d >= -0x4000 && d <= 0x3fff) out += U16(rel);
-        else if (b.position <= 8388606) out += U24(b.position | 0x800000);
-        else out += U24(0xffffff) + U32(b.position);
-        break;
-      case 3:
-        out += LengthField(3, true, b.length);
-        if (d >= 0 && d <= 254) out += char(d);
-        else if (d >= -0x4000 && d <= 0xbfff) out += char(255) + U16(rel);
-        else throw std::invalid_argument("type 3 cannot reach the position");
-        break;
-      default: {
-        uint32_t k;
-        Bytes tail;
-        if (d >= 0 && d <= 508) k = uint32_t(d);
-        else if (d >= -0x4000 && d <= 0xbfff) k = 509, tail = U16(rel);
-        else if (b.position <= 0xffffff) k = 510, tail = U24(b.position);
-        else k = 511, tail = U32(b.position);
-        out += LengthField(4, true, b.length, k >= 256);
-        out += char(k & 0xff);
-        out += tail;
-        break;
-      }
-    }
+    out += MatchBlock(type, base, b.position, b.length);
     base = b.position + b.length;
   }
   return out;

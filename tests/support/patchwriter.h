@@ -12,8 +12,14 @@ using Bytes = std::string;
 
 uint32_t Crc(const Bytes& data);
 
-// Length field of a block in coding `type` (1..4), in its shortest form.
+// Length field of a block in coding `type` (1..4), in its shortest form; a
+// length of 0 takes the longest. `bit6` is type 4's bit 8 of the position code.
 Bytes LengthField(int type, bool match, uint32_t length, bool bit6 = false);
+
+// A match block in coding `type` at `position`, with the relative base `base`:
+// its length field and the position code in the form the encoders write
+// (lum::PositionFormOf, fields.h). Throws when type 3 cannot reach it.
+Bytes MatchBlock(int type, uint32_t base, uint32_t position, uint32_t length);
 
 // A block for EncodeStream: literal data, or a match at an absolute source position.
 struct Block {
@@ -25,8 +31,8 @@ struct Block {
 Block Data(const Bytes& bytes);
 Block Match(uint32_t position, uint32_t length);
 
-// Encodes blocks in coding `type`, each match with the shortest position code
-// that reaches it from the relative base.
+// Encodes blocks in coding `type`, each match as MatchBlock codes it from the
+// relative base that the blocks before it leave.
 Bytes EncodeStream(int type, const std::vector<Block>& blocks);
 
 struct Entry {
