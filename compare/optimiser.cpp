@@ -14,6 +14,7 @@
 #include "format.h"
 #include "frame.h"
 #include "pass.h"
+#include "signals.h"
 #include "state.h"
 
 namespace lumdelta {
@@ -101,6 +102,7 @@ void MakeCurrent(Passes& all, size_t i) {
   all.printer.current = int(i);
   std::string& held = all.printer.held[i];
   if (!held.empty()) {
+    const Writing writing(all.printer);
     lum::Write(*output, held.data(), held.size());
     held.clear();
     if (!lum::Flush(*output)) all.printer.failed = true;
@@ -193,7 +195,18 @@ bool Optimise(bool deep, bool verbose, FILE* patchfile, uint32_t* type) {
 
   std::vector<std::thread> threads;
   const size_t count = ThreadCount(all.slots.size());
+  // Threads start with interruptions held back (see PassPrinter); the main
+  // thread holds them until the passes are done, and lets them through again
+  // when it returns.
+  struct Steering {
+    bool on = false;
+    ~Steering() {
+      if (on) lum::ReleaseInterruptions();
+    }
+  } steering;
   if (count > 1) {
+    steering.on = all.printer.steer = lum::InterruptionsCaught();
+    lum::HoldInterruptions();
     try {
       for (size_t t = 0; t < count; t++) threads.emplace_back(Worker, std::ref(all));
     } catch (const std::system_error&) {
@@ -233,9 +246,12 @@ bool Optimise(bool deep, bool verbose, FILE* patchfile, uint32_t* type) {
     } else {
       Discard(all, i);
     }
-    if (verbose) lum::Print(*output, "\r\x1b[1A\x1b[14C%8ld\n\n", long(slot.record.size));
     const bool stop = BlockDataA.identical == 1;
-    if (stop && verbose) lum::Print(*output, "\x1b[1A Oldfile and newfile are identical.\n\n");
+    if (verbose) {
+      const Writing writing(all.printer);
+      lum::Print(*output, "\r\x1b[1A\x1b[14C%8ld\n\n", long(slot.record.size));
+      if (stop) lum::Print(*output, "\x1b[1A Oldfile and newfile are identical.\n\n");
+    }
     if (stop || i + 1 == all.slots.size()) break;
     MakeCurrent(all, i + 1);
   }

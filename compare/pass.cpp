@@ -4,9 +4,18 @@
 #include <cstdio>
 
 #include "frame.h"
+#include "signals.h"
 #include "state.h"
 
 namespace lumdelta {
+
+Writing::Writing(const PassPrinter& printer) : steer(printer.steer) {
+  if (steer) lum::ReleaseInterruptions();
+}
+
+Writing::~Writing() {
+  if (steer) lum::HoldInterruptions();
+}
 
 void PassPrint(Pass& pass, const char* format, ...) {
   char text[512];
@@ -21,9 +30,10 @@ void PassPrint(Pass& pass, const char* format, ...) {
     return;
   }
   std::lock_guard<std::mutex> hold(pass.printer->lock);
-  if (pass.index == pass.printer->current)
+  if (pass.index == pass.printer->current) {
+    const Writing writing(*pass.printer);
     lum::Write(*output, text, length);
-  else
+  } else
     pass.printer->held[size_t(pass.index)].append(text, length);
 }
 
@@ -34,6 +44,7 @@ void PassFlush(Pass& pass) {
   }
   std::lock_guard<std::mutex> hold(pass.printer->lock);
   if (pass.index != pass.printer->current) return;
+  const Writing writing(*pass.printer);
   if (!lum::Flush(*output)) {
     pass.printer->failed = true;
     pass.Fail(PassOutputFailed);

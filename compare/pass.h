@@ -29,11 +29,26 @@ namespace lumdelta {
 // The standard output of passes that run side by side, kept in pass order: the
 // pass `current` writes straight through; the lines of later passes wait in
 // `held` until every earlier pass is done.
+//
+// Interruptions (SIGINT, SIGTERM, SIGHUP) are held back in every thread while
+// passes run side by side, and let through only by the thread that writes to
+// standard output, for as long as it writes (`Writing`). So the handler runs
+// in the thread that is writing, even one blocked on a full pipe, and its
+// "Interrupted." comes after everything the run printed.
 struct PassPrinter {
   std::mutex lock;
   int current = 0;
   std::vector<std::string> held;
   bool failed = false;  // standard output could not be written
+  bool steer = false;   // interruptions held back outside `Writing`
+};
+
+// Lets interruptions through in the calling thread for its lifetime, when the
+// printer steers them (see PassPrinter).
+struct Writing {
+  explicit Writing(const PassPrinter& printer);
+  ~Writing();
+  bool steer;
 };
 
 // Why a pass stopped before the end of the new file.
