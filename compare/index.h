@@ -18,9 +18,10 @@
 //
 // Memory, with n the bytes of T: n for the text, 4n for the suffix array, 4n
 // for the LCP array, n / 2 for sampled keys, 512 KB of buckets; on first use
-// about 3.6n for the wavelet matrix and n per q-gram filter. Building needs 4n more for a moment
-// (the permuted LCP), the wavelet matrix 8.5n. When memory is short nothing
-// is built and the finders walk the position lists instead.
+// about 3.6n for the wavelet matrix and n per q-gram filter. Building needs
+// 4n more for a moment (the permuted LCP), the wavelet matrix 8.5n. When
+// memory is short nothing is built and the finders walk the position lists
+// instead.
 #pragma once
 
 #include <atomic>
