@@ -63,13 +63,9 @@ bool BuildFilter(SearchIndex& ix, int32_t q) {
 
 constexpr int64_t KeyEvery = 16;
 
-inline uint64_t BigEndian8(const unsigned char* p) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  return Load8(p);
-#else
-  return __builtin_bswap64(Load8(p));
-#endif
-}
+// The eight bytes at p as a number, the first byte highest, so that keys
+// compare as the suffixes do. Load8 puts the first byte lowest on every host.
+inline uint64_t BigEndian8(const unsigned char* p) { return __builtin_bswap64(Load8(p)); }
 
 constexpr int64_t Block = 256;
 constexpr int64_t Block2 = 65536;
