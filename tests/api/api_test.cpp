@@ -36,18 +36,9 @@ lumtest::Entry Step(const Bytes& from, const Bytes& to) {
   return lumtest::MakeEntry(from, to, 1, blocks);
 }
 
-// Seeded bytes that do not repeat, and a revision of them.
-Bytes Noise(size_t n, uint32_t seed) {
-  Bytes out(n, '\0');
-  uint32_t x = seed | 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = char(x >> 24);
-  }
-  return out;
-}
+using lumtest::Noise;
+
+// A revision of seeded bytes.
 Bytes Revise(const Bytes& old, uint32_t seed) {
   Bytes out = old;
   for (size_t at = 100; at + 3 < out.size(); at += 700) out.replace(at, 3, Noise(3, seed + uint32_t(at)));

@@ -14,23 +14,8 @@
 
 namespace {
 
-class Driver : public lumtest::CompareState {
+class Driver : public lumtest::CompareInDirectory {
  protected:
-  lumtest::TempDir dir;
-  std::string home;
-
-  void SetUp() override {
-    CompareState::SetUp();
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    home = cwd;
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(home.c_str()), 0);
-    CompareState::TearDown();
-  }
-
   // `failing` lists the numbers of the allocations that fail (counted from 1).
   std::pair<int, std::string> LumDelta(std::vector<std::string> args, std::vector<int> failing) {
     lum::alloccount = 0;

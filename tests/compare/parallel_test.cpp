@@ -16,22 +16,11 @@
 
 namespace {
 
-class Parallel : public lumtest::CompareState {
+class Parallel : public lumtest::CompareInDirectory {
  protected:
-  lumtest::TempDir dir;
-  std::string home;
-
-  void SetUp() override {
-    CompareState::SetUp();
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    home = cwd;
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  }
   void TearDown() override {
     lumdelta::passthreads = 0;
-    ASSERT_EQ(chdir(home.c_str()), 0);
-    CompareState::TearDown();
+    CompareInDirectory::TearDown();
   }
 
   struct Outcome {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "lists.h"
 #include "lumdelta.h"
 #include "pass.h"
+#include "tempdir.h"
 
 namespace lumtest {
 
@@ -124,6 +126,26 @@ class CompareState : public ::testing::Test {
     }
     fflush(stdout);
     return {status, testing::internal::GetCapturedStdout()};
+  }
+};
+
+// A CompareState whose runs work in a temporary directory of their own, so
+// that the driver's file names ("old", "new", "p.pch") stand there.
+class CompareInDirectory : public CompareState {
+ protected:
+  TempDir dir;
+  std::string home;
+
+  void SetUp() override {
+    CompareState::SetUp();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    home = cwd;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(home.c_str()), 0);
+    CompareState::TearDown();
   }
 };
 

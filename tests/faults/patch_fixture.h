@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "patchwriter.h"
 #include "process.h"
 #include "runprogram.h"
 #include "tempdir.h"
@@ -17,19 +18,6 @@
 namespace lumtest {
 
 using Bytes = std::string;
-
-// Seeded bytes that do not repeat within a file.
-inline Bytes Noise(size_t n, uint32_t seed) {
-  Bytes out(n, '\0');
-  uint32_t x = seed | 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = char(x >> 24);
-  }
-  return out;
-}
 
 // The next version of `old`: a few bytes changed every `step` bytes and a new
 // block in the middle, so that an encoder has work all the way through.

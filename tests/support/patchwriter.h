@@ -53,4 +53,17 @@ Bytes BuildPatchFile(const std::vector<Entry>& entries, int64_t count = -1);
 // Recomputes the total checksum of a patch file image in place.
 void FixTotalChecksum(Bytes& patch);
 
+// Seeded bytes that do not repeat within a file.
+inline Bytes Noise(size_t n, uint32_t seed) {
+  Bytes out(n, '\0');
+  uint32_t x = seed | 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x >> 24);
+  }
+  return out;
+}
+
 }  // namespace lumtest
