@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
 #include "lumdelta.h"
@@ -42,9 +41,6 @@ void OnInterrupt(int) {
   lumdelta::UndoOnInterrupt();
   _exit(15);
 }
-
-// lumdelta keeps its state program-wide: one run at a time.
-std::mutex making;
 
 }  // namespace
 
@@ -89,7 +85,6 @@ lum_status lum_make(const char* oldfile, const char* newfile, const char* patchf
     return Report(LUM_USAGE, text, result);
   }
   std::string printed;
-  std::lock_guard<std::mutex> hold(making);
   const int status = lumdelta::LumDelta(oldfile, newfile, patchfile, choice, out, &printed);
   return Report(status, printed, result);
 }

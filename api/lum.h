@@ -17,13 +17,12 @@
  * it created. Temporary files live in TMPDIR (else /tmp) and are unlinked at
  * once.
  *
- * Threads: calls of lum_apply on different new files may run at the same time
- * on different threads; each keeps all its state to itself. Calls of lum_make
- * take turns: a second call waits until the first has returned (a call with
- * AUTO still uses every core). A lum_make call and lum_apply calls may run at
- * the same time. A call that appends to a patch file and calls that read it
- * take turns through a file lock, in one process or several, as the programs
- * do.
+ * Threads: calls on different files (lum_apply on different new files,
+ * lum_make on different patch files) may run at the same time on different
+ * threads; each keeps all its state to itself. A lum_make call with AUTO runs
+ * its passes on threads of its own as well. A call that appends to a patch
+ * file and calls that read or append to it take turns through a file lock, in
+ * one process or several, as the programs do.
  *
  * Signals: a call installs no signal handler and leaves the signal mask
  * alone; what SIGINT, SIGTERM and SIGHUP do to a process that embeds the

@@ -48,33 +48,34 @@ void ListData(Pass& pass, int32_t start, int32_t length);
 
 template <typename Coding>
 void EncodeBlocks(Pass& pass, BlockData& record, FILE* out) {
+  const Run& run = *pass.run;
   pass.newix = 0;
   pass.relativstart = 0;
   pass.shown = 200;  // no percentage takes this value
   record.blocks = 0;
-  while (pass.newix < newfilelength && !pass.Stopped()) {
+  while (pass.newix < run.newfilelength && !pass.Stopped()) {
     const int32_t start = pass.newix;
     ShowProgress(pass, start);
     if (const MatchInfo* match = Coding::Find(pass)) {
       const int32_t length = match->length;
       const int32_t position = match->position;
       pass.newix = start + length;
-      if (verbosefull) ListMatch(pass, start, length, position);
+      if (run.verbosefull) ListMatch(pass, start, length, position);
       Coding::WriteMatch(pass, record, out, length, position);
       pass.relativstart = position + length;
     } else {
       // The byte at start has no match. The finder is never asked at
       // newfilelength or beyond.
       int32_t n = 1;
-      while (start + n < newfilelength && n < Coding::MaxDataRun) {
+      while (start + n < run.newfilelength && n < Coding::MaxDataRun) {
         pass.newix = start + n;
         ShowProgress(pass, pass.newix);
         if (Coding::Find(pass) != nullptr) break;
         n++;
       }
-      if (verbosefull) ListData(pass, start, n);
+      if (run.verbosefull) ListData(pass, start, n);
       Coding::WriteDataLength(record, out, n);
-      fwrite(newfilemem + start, 1, size_t(n), out);
+      fwrite(run.newfilemem + start, 1, size_t(n), out);
       record.size += n;
       pass.newix = start + n;
     }

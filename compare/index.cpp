@@ -15,7 +15,6 @@
 
 namespace lumdelta {
 
-SearchIndex searchindex;
 int64_t scanlimit = 2048;
 
 namespace {
@@ -157,36 +156,35 @@ int32_t BitsFor(int64_t n) {
 
 }  // namespace
 
-bool BuildSearchIndex(bool withpatch) {
-  ReleaseSearchIndex();
-  SearchIndex& ix = searchindex;
-  const int64_t patchbytes = withpatch && patchfilelength > lum::PatchHeaderSize
-                                 ? int64_t(patchfilelength) - lum::PatchHeaderSize
-                                 : 0;
-  const int64_t n = int64_t(oldfilelength) + patchbytes;
+bool BuildSearchIndex(Run& run, bool withpatch) {
+  ReleaseSearchIndex(run);
+  SearchIndex& ix = run.searchindex;
+  const int64_t patchbytes =
+      withpatch && run.patchfilelength > lum::PatchHeaderSize ? int64_t(run.patchfilelength) - lum::PatchHeaderSize : 0;
+  const int64_t n = int64_t(run.oldfilelength) + patchbytes;
   // 32-bit ranks, and sizes that cannot wrap where size_t is 32 bits wide.
   if (n > INT32_MAX - 1 || uint64_t(n) > uint64_t(SIZE_MAX) / 8) return false;
   ix.length = n;
-  ix.oldlength = oldfilelength;
+  ix.oldlength = run.oldfilelength;
   // Patch bytes are sources only as long as their source position stays below 2^31 - 1.
   ix.patchend = std::min<int64_t>(n, lum::MaxFileLength - lum::PatchHeaderSize);
   ix.text = static_cast<unsigned char*>(lum::lumalloclarge(size_t(n) + 8, false));
   ix.sa = static_cast<int32_t*>(lum::lumalloclarge(size_t(n) * sizeof(int32_t) + 1, false));
   ix.bucket = static_cast<int64_t*>(lum::lumcalloc(size_t(BucketCount + 1) * sizeof(int64_t)));
   if (ix.text == nullptr || ix.sa == nullptr || ix.bucket == nullptr) {
-    ReleaseSearchIndex();
+    ReleaseSearchIndex(run);
     return false;
   }
-  if (oldfilelength > 0) memcpy(ix.text, oldfilemem, size_t(oldfilelength));
-  if (patchbytes > 0) memcpy(ix.text + oldfilelength, patchfilemem + lum::PatchHeaderSize, size_t(patchbytes));
+  if (run.oldfilelength > 0) memcpy(ix.text, run.oldfilemem, size_t(run.oldfilelength));
+  if (patchbytes > 0) memcpy(ix.text + run.oldfilelength, run.patchfilemem + lum::PatchHeaderSize, size_t(patchbytes));
   memset(ix.text + n, 0, 8);
   if (n > 0 && divsufsort(ix.text, reinterpret_cast<saidx_t*>(ix.sa), saidx_t(n)) != 0) {
-    ReleaseSearchIndex();
+    ReleaseSearchIndex(run);
     return false;
   }
 
   if (!BuildLcp(ix)) {
-    ReleaseSearchIndex();
+    ReleaseSearchIndex(run);
     return false;
   }
 
@@ -194,7 +192,7 @@ bool BuildSearchIndex(bool withpatch) {
   // do (the zeros behind the text stand for its end, which sorts lowest).
   ix.keys = static_cast<uint64_t*>(lum::lumalloclarge(size_t(n / KeyEvery + 1) * sizeof(uint64_t), false));
   if (ix.keys == nullptr) {
-    ReleaseSearchIndex();
+    ReleaseSearchIndex(run);
     return false;
   }
   for (int64_t r = 0; r < n; r += KeyEvery) ix.keys[r / KeyEvery] = BigEndian8(ix.text + ix.sa[r]);
@@ -208,42 +206,44 @@ bool BuildSearchIndex(bool withpatch) {
   int64_t words = 1;
   while (words * 8 < n) words *= 2;
   ix.filtermask = uint64_t(words - 1);
-  static uint64_t generations = 0;
+  // Numbers are unique across the runs of the process, so that a thread's
+  // window tables never take one index for another.
+  static std::atomic<uint64_t> generations{0};
   ix.generation = ++generations;
   ix.built = true;
   return true;
 }
 
-void BuildSearch(long& modenumber) {
+void BuildSearch(Run& run) {
   // MODE 3 searches old files above 2 MB without lists; the index serves it silently.
-  if (modenumber == 3 && oldfilelength > ListLimitMode3) {
-    BuildSearchIndex(false);
+  if (run.modenumber == 3 && run.oldfilelength > ListLimitMode3) {
+    BuildSearchIndex(run, false);
     return;
   }
 #ifdef LUM_CHECK_SEARCH
   // Both ways, so that every answer can be compared.
-  BuildLists(modenumber);
-  if (oldfileix2mem != nullptr || oldfileixmem != nullptr)
-    BuildSearchIndex(modenumber != 3 && (patchfileix2mem != nullptr || patchfileixmem != nullptr));
+  BuildLists(run);
+  if (run.oldfileix2mem != nullptr || run.oldfileixmem != nullptr)
+    BuildSearchIndex(run, run.modenumber != 3 && (run.patchfileix2mem != nullptr || run.patchfileixmem != nullptr));
 #else
   // The patch file has lists when it holds its header; MODE 3 never reads them.
-  const bool patchlists = patchfilelength >= lum::PatchHeaderSize;
-  if (!BuildSearchIndex(modenumber != 3 && patchlists)) {
-    BuildLists(modenumber);
+  const bool patchlists = run.patchfilelength >= lum::PatchHeaderSize;
+  if (!BuildSearchIndex(run, run.modenumber != 3 && patchlists)) {
+    BuildLists(run);
     return;
   }
   // The same lines as the lists print, with every allocation granted.
-  ShowSorting(oldfilename);
-  if (patchfilelength <= 0) return;
+  ShowSorting(run, run.oldfilename);
+  if (run.patchfilelength <= 0) return;
   if (patchlists)
-    ShowSorting(patchfilename);
+    ShowSorting(run, run.patchfilename);
   else
-    lum::Print(*output, "Not enough memory for patchfile lists - searching only in oldfile.\n");
+    lum::Print(*run.output, "Not enough memory for patchfile lists - searching only in oldfile.\n");
 #endif
 }
 
-void ReleaseSearchIndex() {
-  SearchIndex& ix = searchindex;
+void ReleaseSearchIndex(Run& run) {
+  SearchIndex& ix = run.searchindex;
   Release(ix.text);
   Release(ix.sa);
   Release(ix.lcp);

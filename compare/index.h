@@ -55,23 +55,24 @@ struct SearchIndex {
   std::atomic<int> filterstate[9] = {};  // 0 not yet, 1 built, 2 no memory
 };
 
-extern SearchIndex searchindex;
 extern int64_t scanlimit;
 
-// Builds the index over the old file image and, when `withpatch`, the patch
-// file image behind its header. False when memory is short or the sources are
-// too large for 32-bit ranks (2^31 - 1 bytes together); nothing stays
-// allocated then.
-bool BuildSearchIndex(bool withpatch);
+struct Run;
 
-void ReleaseSearchIndex();
+// Builds the run's index (`searchindex` in its record) over the old file image
+// and, when `withpatch`, the patch file image behind its header. False when
+// memory is short or the sources are too large for 32-bit ranks (2^31 - 1
+// bytes together); nothing stays allocated then.
+bool BuildSearchIndex(Run& run, bool withpatch);
+
+void ReleaseSearchIndex(Run& run);
 
 // What the finders will search, built from the file images by the driver
 // unless quick mode runs: the index when it can be had, else the position
-// lists with their notices and fallbacks (lists.h), which may set
+// lists with their notices and fallbacks (lists.h), which may set the run's
 // `modenumber` to 3. Standard output is the same either way. MODE 3 with an
 // old file above 2097152 bytes builds no lists and prints nothing.
-void BuildSearch(long& modenumber);
+void BuildSearch(Run& run);
 
 // Old files above this size get no lists in MODE 3.
 constexpr long ListLimitMode3 = 0x200000;

@@ -43,11 +43,11 @@ struct Piece {
 // location in the index, the cost tables and a cache of shared intervals.
 class Question {
  public:
-  Question(const FinderQuestion& q, int32_t cap)
-      : ix_(searchindex),
+  Question(Run& run, const FinderQuestion& q, int32_t cap)
+      : ix_(run.searchindex),
         q_(q),
-        pattern_(newfilemem + q.newix),
-        limit_(int32_t(std::min<int64_t>(int64_t(newfilelength) - q.newix, cap))),
+        pattern_(run.newfilemem + q.newix),
+        limit_(int32_t(std::min<int64_t>(int64_t(run.newfilelength) - q.newix, cap))),
         cap_(cap) {}
 
   int32_t Limit() const { return limit_; }
@@ -465,11 +465,11 @@ bool CheckAnswer(const FinderQuestion& question, const char* walk, bool walkacce
   return false;
 }
 
-bool IndexSearchBlock1(const FinderQuestion& question, MatchInfo* best) {
+bool IndexSearchBlock1(Run& run, const FinderQuestion& question, MatchInfo* best) {
   indexsearchpath = 0;
-  const SearchIndex& ix = searchindex;
+  const SearchIndex& ix = run.searchindex;
   const int32_t cap = MatchCap1(question.type);
-  Question q(question, cap);
+  Question q(run, question, cap);
   if (q.Limit() < 3) return false;
   const bool withpatch = ix.patchend > ix.oldlength;
   int32_t least = 0, most = 0;
@@ -477,7 +477,7 @@ bool IndexSearchBlock1(const FinderQuestion& question, MatchInfo* best) {
   // No candidate gains more than its length less the least cost.
   const int64_t reject = std::max<int64_t>(3, int64_t(question.minblock) + least);
   if (reject > q.Limit()) return false;
-  if (!MayOccur(searchindex, q.Pattern(), int32_t(std::min<int64_t>(reject, 8)))) return false;
+  if (!MayOccur(run.searchindex, q.Pattern(), int32_t(std::min<int64_t>(reject, 8)))) return false;
   q.Locate();
   if (q.Upper() < reject) return false;
 
@@ -544,7 +544,7 @@ inline uint32_t ChainHash(const unsigned char* p) {
 
 // Chains positions [from, to) of the old file (each with four bytes behind
 // it). False when memory is short; the index then answers.
-bool BuildChains(WindowChains& w, int64_t from, int64_t to) {
+bool BuildChains(const Run& run, WindowChains& w, int64_t from, int64_t to) {
   if (w.head == nullptr) {
     w.head = static_cast<int32_t*>(malloc(sizeof(int32_t) << ChainBits));
     w.count = static_cast<uint32_t*>(malloc(sizeof(uint32_t) << ChainBits));
@@ -561,7 +561,7 @@ bool BuildChains(WindowChains& w, int64_t from, int64_t to) {
   memset(w.head, 0xff, sizeof(int32_t) << ChainBits);
   memset(w.count, 0, sizeof(uint32_t) << ChainBits);
   for (int64_t p = to - 1; p >= from; p--) {
-    const uint32_t h = ChainHash(oldfilemem + p);
+    const uint32_t h = ChainHash(run.oldfilemem + p);
     w.next[p - from] = w.head[h];
     w.head[h] = int32_t(p);
     w.count[h]++;
@@ -578,13 +578,14 @@ bool BuildChains(WindowChains& w, int64_t from, int64_t to) {
 // cannot be the answer when any is accepted (see LeastGain3). Returns -1 when
 // the chains cannot serve this question (the index answers it), else 1 with
 // `best` set, or 0 when no candidate reaches three bytes.
-int ChainAnswer3(const FinderQuestion& question, int64_t start, int64_t end, int64_t gainfloor, MatchInfo* best) {
-  const SearchIndex& ix = searchindex;
+int ChainAnswer3(const Run& run, const FinderQuestion& question, int64_t start, int64_t end, int64_t gainfloor,
+                 MatchInfo* best) {
+  const SearchIndex& ix = run.searchindex;
   static thread_local WindowChains w;
   if (gainfloor + 2 < ChainKey) return -1;  // candidates of fewer bytes could matter
-  const int64_t newleft = int64_t(newfilelength) - question.newix;
+  const int64_t newleft = int64_t(run.newfilelength) - question.newix;
   if (newleft < ChainKey) return -1;
-  const int64_t last = int64_t(oldfilelength) - ChainKey + 1;  // positions with four bytes behind them
+  const int64_t last = int64_t(run.oldfilelength) - ChainKey + 1;  // positions with four bytes behind them
   if (end > last) return -1;
   if (w.generation != ix.generation) {
     w.generation = ix.generation;
@@ -595,9 +596,9 @@ int ChainAnswer3(const FinderQuestion& question, int64_t start, int64_t end, int
   if (start < w.from || end > w.to) {
     const int64_t from = std::max<int64_t>(0, start - ChainMargin);
     const int64_t to = std::min<int64_t>(last, end + ChainMargin);
-    if (w.asked * chainshare < to - from || !BuildChains(w, from, to)) return -1;
+    if (w.asked * chainshare < to - from || !BuildChains(run, w, from, to)) return -1;
   }
-  const uint32_t h = ChainHash(newfilemem + question.newix);
+  const uint32_t h = ChainHash(run.newfilemem + question.newix);
   if (w.count[h] > chainlimit) return -1;
   const int64_t rs = question.relativstart;
   MatchInfo found{0, 0, 0};
@@ -605,8 +606,8 @@ int ChainAnswer3(const FinderQuestion& question, int64_t start, int64_t end, int
   for (int32_t p = w.head[h]; p >= 0 && p < end; p = w.next[p - w.from]) {
     if (p < start) continue;
     // As the walk weighs a candidate (searchblock3.cpp).
-    const int64_t limit = std::min<int64_t>({int64_t(oldfilelength) - p, newleft, MatchCap});
-    const int32_t length = MatchLength(oldfilemem + p, newfilemem + question.newix, 0, int32_t(limit));
+    const int64_t limit = std::min<int64_t>({int64_t(run.oldfilelength) - p, newleft, MatchCap});
+    const int32_t length = MatchLength(run.oldfilemem + p, run.newfilemem + question.newix, 0, int32_t(limit));
     if (length < 3) continue;
     const int32_t cost = Type3LengthCost(length) + Type3PositionCost(p, rs);
     if (found.length == 0 || length - cost > foundgain) {
@@ -622,13 +623,13 @@ int ChainAnswer3(const FinderQuestion& question, int64_t start, int64_t end, int
 
 }  // namespace
 
-bool IndexSearchBlock3(const FinderQuestion& question, MatchInfo* best) {
+bool IndexSearchBlock3(Run& run, const FinderQuestion& question, MatchInfo* best) {
   indexsearchpath = 0;
   const int64_t rs = question.relativstart;
   const int64_t start = std::max<int64_t>(rs + lum::RelativeMin, 0);
-  const int64_t end = std::min<int64_t>(rs + lum::RelativeMax + 1, int64_t(oldfilelength) - question.minblock);
+  const int64_t end = std::min<int64_t>(rs + lum::RelativeMax + 1, int64_t(run.oldfilelength) - question.minblock);
   if (end <= start) return false;
-  Question q(question, MatchCap);
+  Question q(run, question, MatchCap);
   if (q.Limit() < 3) return false;
   // Accepted only with a length of MinBlock3 or more.
   const int64_t reject = std::max<int64_t>(3, question.minblock);
@@ -637,11 +638,11 @@ bool IndexSearchBlock3(const FinderQuestion& question, MatchInfo* best) {
   // q-grams of the current one reject most literal bytes at once, and most
   // of the others are answered from the window's chains.
   static thread_local WindowGrams window;
-  if (!MayOccurBetween(searchindex, window, q.Pattern(), int32_t(std::min<int64_t>(reject, 8)), start, end))
+  if (!MayOccurBetween(run.searchindex, window, q.Pattern(), int32_t(std::min<int64_t>(reject, 8)), start, end))
     return false;
   const int64_t gainfloor = LeastGain3(reject);
   MatchInfo chained;
-  const int chains = ChainAnswer3(question, start, end, gainfloor, &chained);
+  const int chains = ChainAnswer3(run, question, start, end, gainfloor, &chained);
   if (chains >= 0) {
     indexsearchpath = 4;
     if (chains == 0 || chained.length < question.minblock) return false;

@@ -35,6 +35,8 @@
 
 namespace lumdelta {
 
+struct Run;
+
 // A finder's question, with everything its answer depends on.
 struct FinderQuestion {
   int32_t newix;
@@ -44,10 +46,10 @@ struct FinderQuestion {
 };
 
 // True, with the accepted match in *best, exactly when the list walk accepts a
-// match. The index must be built; for types 1, 2 and 4 it covers the patch file
-// exactly when the patch file has lists.
-bool IndexSearchBlock1(const FinderQuestion& question, MatchInfo* best);
-bool IndexSearchBlock3(const FinderQuestion& question, MatchInfo* best);
+// match. The run's index must be built; for types 1, 2 and 4 it covers the
+// patch file exactly when the patch file has lists.
+bool IndexSearchBlock1(Run& run, const FinderQuestion& question, MatchInfo* best);
+bool IndexSearchBlock3(Run& run, const FinderQuestion& question, MatchInfo* best);
 
 // Checking builds (LUM_CHECK_SEARCH) ask every question both ways. True when
 // the answers agree; otherwise false, with the question, the walk it was

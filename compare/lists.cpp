@@ -9,13 +9,6 @@
 
 namespace lumdelta {
 
-ListNode* oldfilenodemem;
-ListNode* patchfilenodemem;
-ListHead* oldfileixmem;
-ListHead* oldfileix2mem;
-ListHead* patchfileixmem;
-ListHead* patchfileix2mem;
-
 bool listresume = true;
 
 namespace {
@@ -50,7 +43,7 @@ void FileEvery(const unsigned char* image, int32_t first, int32_t count, ListNod
 
 // Steps shared by both files: heads, node array, "Sorting", second-level heads,
 // filing. Leaves ix null when the file gets no lists.
-void BuildFileLists(const unsigned char* image, int32_t first, int32_t count, const char* name,
+void BuildFileLists(Run& run, const unsigned char* image, int32_t first, int32_t count, const char* name,
                     ListNode*& nodes, ListHead*& ix, ListHead*& ix2) {
   ix = AllocateHeads(FirstByteHeads);
   if (ix == nullptr) return;
@@ -59,15 +52,15 @@ void BuildFileLists(const unsigned char* image, int32_t first, int32_t count, co
     Release(ix);
     return;
   }
-  lum::Print(*output, "Sorting %s...\n", name);
+  lum::Print(*run.output, "Sorting %s...\n", name);
   ix2 = AllocateHeads(SecondLevelHeads);
   FileEvery(image, first, count, nodes, ix, ix2);
-  lum::Print(*output, "\x1b[1A\x1b[K\x1b[1A\n");
+  lum::Print(*run.output, "\x1b[1A\x1b[K\x1b[1A\n");
 }
 
 }  // namespace
 
-void ShowSorting(const char* name) { lum::Print(*output, "Sorting %s...\n\x1b[1A\x1b[K\x1b[1A\n", name); }
+void ShowSorting(Run& run, const char* name) { lum::Print(*run.output, "Sorting %s...\n\x1b[1A\x1b[K\x1b[1A\n", name); }
 
 void Append(ListHead& head, ListNode* nodes, uint32_t index) {
   const uint32_t ref = index + 1;
@@ -78,37 +71,38 @@ void Append(ListHead& head, ListNode* nodes, uint32_t index) {
   head.last = ref;
 }
 
-void BuildLists(long& modenumber) {
-  BuildFileLists(oldfilemem, 0, oldfilelength, oldfilename, oldfilenodemem, oldfileixmem, oldfileix2mem);
-  if (oldfileix2mem == nullptr) {
-    if (oldfileixmem != nullptr) {
-      lum::Print(*output, "Not enough memory for second level lists - using simple list search.\n");
+void BuildLists(Run& run) {
+  BuildFileLists(run, run.oldfilemem, 0, run.oldfilelength, run.oldfilename, run.oldfilenodemem, run.oldfileixmem,
+                 run.oldfileix2mem);
+  if (run.oldfileix2mem == nullptr) {
+    if (run.oldfileixmem != nullptr) {
+      lum::Print(*run.output, "Not enough memory for second level lists - using simple list search.\n");
     } else {
-      lum::Print(*output, "Not enough memory for lists - using mode 3 and linear search.\n");
-      modenumber = 3;
+      lum::Print(*run.output, "Not enough memory for lists - using mode 3 and linear search.\n");
+      run.modenumber = 3;
     }
   }
 
-  if (patchfilelength <= 0) return;
+  if (run.patchfilelength <= 0) return;
   // A patch file shorter than its header has nothing to index; its validation
   // ends the run later.
-  const int32_t count = patchfilelength - lum::PatchHeaderSize;
-  BuildFileLists(patchfilemem, lum::PatchHeaderSize, count, patchfilename, patchfilenodemem, patchfileixmem,
-                 patchfileix2mem);
-  if (patchfileix2mem == nullptr) {
-    if (patchfileixmem != nullptr)
-      lum::Print(*output, "Not enough memory for patchfile second level lists - using\nsimple list search.\n");
+  const int32_t count = run.patchfilelength - lum::PatchHeaderSize;
+  BuildFileLists(run, run.patchfilemem, lum::PatchHeaderSize, count, run.patchfilename, run.patchfilenodemem,
+                 run.patchfileixmem, run.patchfileix2mem);
+  if (run.patchfileix2mem == nullptr) {
+    if (run.patchfileixmem != nullptr)
+      lum::Print(*run.output, "Not enough memory for patchfile second level lists - using\nsimple list search.\n");
     else
-      lum::Print(*output, "Not enough memory for patchfile lists - searching only in oldfile.\n");
+      lum::Print(*run.output, "Not enough memory for patchfile lists - searching only in oldfile.\n");
   }
 }
 
 ListResume::~ListResume() { free(points); }
 
-uint32_t FirstAtOrAfter(const ListHead* heads, unsigned key, int64_t start, ListResume& resume) {
+uint32_t FirstAtOrAfter(const Run& run, const ListHead* heads, unsigned key, int64_t start, ListResume& resume) {
   if (listresume && resume.heads != heads) {
     free(resume.points);
-    const size_t count = heads == oldfileix2mem ? SecondLevelHeads : FirstByteHeads;
+    const size_t count = heads == run.oldfileix2mem ? SecondLevelHeads : FirstByteHeads;
     resume.points = static_cast<ListResume::Point*>(lum::lumcalloc(count * sizeof(ListResume::Point)));
     resume.heads = resume.points != nullptr ? heads : nullptr;
   }
@@ -117,20 +111,20 @@ uint32_t FirstAtOrAfter(const ListHead* heads, unsigned key, int64_t start, List
   uint32_t ref = heads[key].first;
   // Every node before the resume point lies before its `from`, so before start.
   if (point != nullptr && (point->ref != 0 || point->from != 0) && point->from <= start) ref = point->ref;
-  while (ref != 0 && oldfilenodemem[ref - 1].position < start) ref = oldfilenodemem[ref - 1].next;
+  while (ref != 0 && run.oldfilenodemem[ref - 1].position < start) ref = run.oldfilenodemem[ref - 1].next;
   if (point != nullptr) *point = ListResume::Point{ref, int32_t(start)};
   return ref;
 }
 
-void ReleaseLists() {
-  free(oldfilenodemem);
-  oldfilenodemem = nullptr;
-  free(patchfilenodemem);
-  patchfilenodemem = nullptr;
-  Release(oldfileixmem);
-  Release(oldfileix2mem);
-  Release(patchfileixmem);
-  Release(patchfileix2mem);
+void ReleaseLists(Run& run) {
+  free(run.oldfilenodemem);
+  run.oldfilenodemem = nullptr;
+  free(run.patchfilenodemem);
+  run.patchfilenodemem = nullptr;
+  Release(run.oldfileixmem);
+  Release(run.oldfileix2mem);
+  Release(run.patchfileixmem);
+  Release(run.patchfileix2mem);
 }
 
 }  // namespace lumdelta

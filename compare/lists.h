@@ -34,31 +34,29 @@ struct ListHead {
   uint32_t last;   // index + 1 of the last node; meaningless when empty
 };
 
-// Old file: node i holds position i. Patch file: node k holds offset 12 + k,
-// counted from the patch file's first byte.
-extern ListNode* oldfilenodemem;
-extern ListNode* patchfilenodemem;
-extern ListHead* oldfileixmem;     // 256 first-byte heads
-extern ListHead* oldfileix2mem;    // 65536 second-level heads
-extern ListHead* patchfileixmem;   // 256 first-byte heads
-extern ListHead* patchfileix2mem;  // 65536 second-level heads
+// A run's lists are in its record (state.h: oldfilenodemem, oldfileixmem,
+// oldfileix2mem and the same for the patch file). Old file: node i holds
+// position i. Patch file: node k holds offset 12 + k, counted from the patch
+// file's first byte.
+struct Run;
 
 // Appends node `index` of `nodes` to the end of the list `head` in constant
 // time. The node's own next reference is left as it is (0 from the
 // zero-filled array).
 void Append(ListHead& head, ListNode* nodes, uint32_t index);
 
-// Builds the lists of the old file and, when patchfilelength > 0, of the patch
-// file, from the file images, printing the "Sorting" lines and the shortage
-// notices. Sets `modenumber` to 3 when the old file gets no lists at all.
-void BuildLists(long& modenumber);
+// Builds the run's lists of the old file and, when patchfilelength > 0, of
+// the patch file, from the file images, printing the "Sorting" lines and the
+// shortage notices. Sets the run's `modenumber` to 3 when the old file gets
+// no lists at all.
+void BuildLists(Run& run);
 
 // The two lines that building a file's lists prints: "Sorting <name>..." and
 // the sequence that erases it again.
-void ShowSorting(const char* name);
+void ShowSorting(Run& run, const char* name);
 
-// Frees every list allocation and sets the references to null.
-void ReleaseLists();
+// Frees every list allocation of the run and sets the references to null.
+void ReleaseLists(Run& run);
 
 // Resume points of one walker (an encoding pass) over the old file's lists: per
 // list, its first node at or beyond the last window start asked for.
@@ -81,7 +79,7 @@ struct ListResume {
 // later start at or beyond it is reached from there; the node returned is the
 // same. The resume points take 8 bytes per head, allocated at the first call;
 // without that memory, and whenever `listresume` is false, the plain form runs.
-uint32_t FirstAtOrAfter(const ListHead* heads, unsigned key, int64_t start, ListResume& resume);
+uint32_t FirstAtOrAfter(const Run& run, const ListHead* heads, unsigned key, int64_t start, ListResume& resume);
 extern bool listresume;
 
 }  // namespace lumdelta

@@ -3,13 +3,10 @@
 // a patch file that it creates or extends.
 //
 // This header holds the driver and what its parts report failures through;
-// the program-wide state it sets up is in state.h, what a pass changes in
-// pass.h. The state serves one run at a time: callers take turns (the
-// library holds a lock around each run). Nothing here ends the process or
+// the run's state it sets up is in state.h, what a pass changes in pass.h.
+// Each run has a record of its own, so runs on different files may go on at
+// the same time on different threads. Nothing here ends the process or
 // installs a signal handler: the program's main does that.
-//
-// ResetLumDelta() returns all state to the start state, so tests can run the
-// driver, or single finders and encoders, several times in one process.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +19,6 @@
 namespace lumdelta {
 
 struct Pass;
-
-// Mode numbers: 1 to 4 a fixed block type, 0 AUTO, 5 quick mode.
-constexpr long QuickMode = 5;
 
 struct Options {
   long modenumber = QuickMode;
@@ -52,15 +46,13 @@ int LumDelta(const char* oldname, const char* newname, const char* patchname, co
              lum::Output& out, std::string* printed);
 
 // For an interruption handler, with the handlers installed: puts the patch
-// file of a running run back or removes it, as after a failure, saying so
+// file of every running run back or removes it, as after a failure, saying so
 // through SafePrint. Async-signal-safe.
 void UndoOnInterrupt();
 
 // Records the failure a pass stopped on: its internal error, output that could
 // not be written, or a checking build's difference (both answers on standard
 // error), and returns false; true when the pass did not fail.
-bool PassSucceeded(const Pass& pass);
-
-void ResetLumDelta();
+bool PassSucceeded(Run& run, const Pass& pass);
 
 }  // namespace lumdelta

@@ -38,6 +38,7 @@ struct Slot {
 struct Passes {
   std::vector<Slot> slots;
   PassPrinter printer;
+  Run* run = nullptr;
   bool deep = false;
   std::mutex lock;
   std::condition_variable finished;
@@ -58,6 +59,7 @@ void RunEncoder(Slot& slot) {
 void RunPass(Passes& all, size_t i) {
   Slot& slot = all.slots[i];
   Pass& pass = slot.pass;
+  pass.run = all.run;
   pass.printer = &all.printer;
   pass.index = int(i);
   if (all.deep)
@@ -66,7 +68,7 @@ void RunPass(Passes& all, size_t i) {
     PassPrint(pass, "\r\x1b[1A\x1b[K Pass %d of %d\n", int(i + 1), 4);
   // A match found for another coding must not be reused: each pass starts
   // with an empty cache.
-  ResetPass(pass, 3 + slot.vary, 10 + slot.vary);
+  ResetPass(pass, *all.run, 3 + slot.vary, 10 + slot.vary);
   slot.record.size = lum::EntryFieldsAfterSize;
   slot.record.blocks = 0;
   slot.record.mode = slot.type;
@@ -98,14 +100,15 @@ void Worker(Passes& all) {
 // Lets pass `i` print straight to standard output: first what it printed
 // while earlier passes ran.
 void MakeCurrent(Passes& all, size_t i) {
+  Run& run = *all.run;
   std::lock_guard<std::mutex> hold(all.printer.lock);
   all.printer.current = int(i);
   std::string& held = all.printer.held[i];
   if (!held.empty()) {
     const Writing writing(all.printer);
-    lum::Write(*output, held.data(), held.size());
+    lum::Write(*run.output, held.data(), held.size());
     held.clear();
-    if (!lum::Flush(*output)) all.printer.failed = true;
+    if (!lum::Flush(*run.output)) all.printer.failed = true;
   }
 }
 
@@ -124,30 +127,33 @@ void StopAll(Passes& all, std::vector<std::thread>& threads) {
 // Closes the temporary files of every pass but the kept one (BlockDataA's,
 // which the cleanup closes).
 void CloseDiscarded(Passes& all) {
+  Run& run = *all.run;
   for (Slot& slot : all.slots)
-    if (slot.record.file != BlockDataA.file) lum::CloseFile(slot.record.file);
+    if (slot.record.file != run.BlockDataA.file) lum::CloseFile(slot.record.file);
 }
 
 // The temporary file of pass `i` once its result is not kept.
 void Discard(Passes& all, size_t i) {
+  Run& run = *all.run;
   FILE*& file = all.slots[i].record.file;
-  if (file == BlockDataA.file) BlockDataA.file = nullptr;
+  if (file == run.BlockDataA.file) run.BlockDataA.file = nullptr;
   lum::CloseFile(file);
 }
 
 // Stops the passes on a pass's failure and records it, as the pass itself
 // would have alone. Always false.
 bool EndOnFailure(Passes& all, std::vector<std::thread>& threads, const Slot& slot) {
+  Run& run = *all.run;
   StopAll(all, threads);
   CloseDiscarded(all);
   if (all.printer.failed || slot.pass.failure == PassOutputFailed)
-    return Fail("Error while writing output.", 15, true);
-  if (slot.notemporary) return Fail("Cannot open temporary file.", 15, true);
+    return Fail(run, "Error while writing output.", 15, true);
+  if (slot.notemporary) return Fail(run, "Cannot open temporary file.", 15, true);
   if (slot.pass.failure == PassCheckDifference) {
     fputs(slot.pass.failurereport.c_str(), stderr);
-    return Fail(nullptr, 15, true);
+    return Fail(run, nullptr, 15, true);
   }
-  return InternalError(slot.pass.failurenumber);
+  return InternalError(run, slot.pass.failurenumber);
 }
 
 // How many passes run side by side: as many as the machine has cores (or
@@ -168,21 +174,25 @@ size_t ThreadCount(size_t passes) {
 }
 
 // Appends the first size - 20 bytes of the kept temporary file to the patch file.
-bool CopyKeptStream(FILE* patchfile) {
-  if (fseeko(BlockDataA.file, 0, SEEK_SET) != 0) return Fail("Error while reading temporary file", 15, true);
-  const int64_t count = BlockDataA.size - lum::EntryFieldsAfterSize;
-  switch (lum::CopyThroughBuffer(BlockDataA.file, patchfile, uint64_t(count))) {
+bool CopyKeptStream(Run& run) {
+  if (fseeko(run.BlockDataA.file, 0, SEEK_SET) != 0) return Fail(run, "Error while reading temporary file", 15, true);
+  const int64_t count = run.BlockDataA.size - lum::EntryFieldsAfterSize;
+  switch (lum::CopyThroughBuffer(run.BlockDataA.file, run.patchfile, uint64_t(count))) {
     case lum::CopyResult::Done: break;
-    case lum::CopyResult::WriteFailed: return FailWith(15, true, "Error while writing %s\n", patchfilename);
-    default: return Fail("Error while reading temporary file", 15, true);
+    case lum::CopyResult::WriteFailed:
+      return FailWith(run, 15, true, "Error while writing %s\n", run.patchfilename);
+    default:
+      return Fail(run, "Error while reading temporary file", 15, true);
   }
   return true;
 }
 
 }  // namespace
 
-bool Optimise(bool deep, bool verbose, FILE* patchfile, uint32_t* type) {
+bool Optimise(Run& run, uint32_t* type) {
+  const bool deep = run.deep, verbose = run.verbosemode;
   Passes all;
+  all.run = &run;
   all.deep = deep;
   const int32_t lowest = deep ? -1 : 0, highest = deep ? 1 : 0;
   all.slots = std::vector<Slot>(size_t(4 * (highest - lowest + 1)));
@@ -214,7 +224,7 @@ bool Optimise(bool deep, bool verbose, FILE* patchfile, uint32_t* type) {
     }
   }
 
-  BlockDataA = BlockData{};
+  run.BlockDataA = BlockData{};
   size_t kept = 0;
   uint32_t lastidentical = 0;  // the type-1 encoder's flag; passes of other types carry it on
   for (size_t i = 0; i < all.slots.size(); i++) {
@@ -236,30 +246,32 @@ bool Optimise(bool deep, bool verbose, FILE* patchfile, uint32_t* type) {
       lastidentical = slot.record.identical;
     else
       slot.record.identical = lastidentical;
-    if (BlockDataA.size == 0) {
-      BlockDataA = slot.record;
+    if (run.BlockDataA.size == 0) {
+      run.BlockDataA = slot.record;
       kept = i;
-    } else if (slot.record.size < BlockDataA.size) {
+    } else if (slot.record.size < run.BlockDataA.size) {
       Discard(all, kept);
-      BlockDataA = slot.record;
+      run.BlockDataA = slot.record;
       kept = i;
     } else {
       Discard(all, i);
     }
-    const bool stop = BlockDataA.identical == 1;
+    const bool stop = run.BlockDataA.identical == 1;
     if (verbose) {
       const Writing writing(all.printer);
-      lum::Print(*output, "\r\x1b[1A\x1b[14C%8ld\n\n", long(slot.record.size));
-      if (stop) lum::Print(*output, "\x1b[1A Oldfile and newfile are identical.\n\n");
+      lum::Print(*run.output, "\r\x1b[1A\x1b[14C%8ld\n\n", long(slot.record.size));
+      if (stop) lum::Print(*run.output, "\x1b[1A Oldfile and newfile are identical.\n\n");
     }
     if (stop || i + 1 == all.slots.size()) break;
     MakeCurrent(all, i + 1);
   }
   StopAll(all, threads);
   CloseDiscarded(all);
-  if (verbose && deep) lum::Print(*output, "\x1b[1A Best result with MODE %ld VARY %d.\n\n", long(BlockDataA.mode), int(BlockDataA.vary));
-  *type = BlockDataA.mode;
-  return CheckOutput() && CopyKeptStream(patchfile);
+  if (verbose && deep)
+    lum::Print(*run.output, "\x1b[1A Best result with MODE %ld VARY %d.\n\n", long(run.BlockDataA.mode),
+               int(run.BlockDataA.vary));
+  *type = run.BlockDataA.mode;
+  return CheckOutput(run) && CopyKeptStream(run);
 }
 
 }  // namespace lumdelta

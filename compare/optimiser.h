@@ -7,7 +7,7 @@
 // MinBlock3 = 10 + v, whatever VARY said, and prints its pass line. Passes run
 // side by side on a pool of threads (as many as the machine has cores, fewer
 // when memory is short), each from the same start, reading only the
-// program-wide state. Their results are taken in pass order exactly as if the
+// run's state. Their results are taken in pass order exactly as if the
 // passes had run one after another: a pass replaces the kept result only when
 // its size is strictly smaller, so of equal sizes the earlier pass stays;
 // after every pass the run stops early when the kept result carries
@@ -34,9 +34,12 @@
 
 namespace lumdelta {
 
-// Runs the passes and appends the kept stream to `patchfile`. Sets *type to the
-// block type of the kept result (BlockDataA.mode).
-bool Optimise(bool deep, bool verbose, FILE* patchfile, uint32_t* type);
+struct Run;
+
+// Runs the passes of the run's coding (its `deep` and `verbosemode`) and
+// appends the kept stream to its `patchfile`. Sets *type to the block type of
+// the kept result (BlockDataA.mode).
+bool Optimise(Run& run, uint32_t* type);
 
 // Passes that run side by side: 0 (the default) for as many as the machine has
 // cores. Tests set it.

@@ -26,32 +26,33 @@ void PassPrint(Pass& pass, const char* format, ...) {
   if (n <= 0) return;
   const size_t length = size_t(n) < sizeof text ? size_t(n) : sizeof text - 1;
   if (pass.printer == nullptr) {
-    lum::Write(*output, text, length);
+    lum::Write(*pass.run->output, text, length);
     return;
   }
   std::lock_guard<std::mutex> hold(pass.printer->lock);
   if (pass.index == pass.printer->current) {
     const Writing writing(*pass.printer);
-    lum::Write(*output, text, length);
+    lum::Write(*pass.run->output, text, length);
   } else
     pass.printer->held[size_t(pass.index)].append(text, length);
 }
 
 void PassFlush(Pass& pass) {
   if (pass.printer == nullptr) {
-    if (!lum::Flush(*output)) pass.Fail(PassOutputFailed);
+    if (!lum::Flush(*pass.run->output)) pass.Fail(PassOutputFailed);
     return;
   }
   std::lock_guard<std::mutex> hold(pass.printer->lock);
   if (pass.index != pass.printer->current) return;
   const Writing writing(*pass.printer);
-  if (!lum::Flush(*output)) {
+  if (!lum::Flush(*pass.run->output)) {
     pass.printer->failed = true;
     pass.Fail(PassOutputFailed);
   }
 }
 
-void ResetPass(Pass& pass, int32_t minblock1, int32_t minblock3) {
+void ResetPass(Pass& pass, Run& run, int32_t minblock1, int32_t minblock3) {
+  pass.run = &run;
   pass.newix = 0;
   pass.relativstart = 0;
   pass.BestBlock = pass.LastBlock = MatchInfo{0, 0, 0};

@@ -1,6 +1,6 @@
 // An encoding pass's own state: everything that one walk over the new file
-// changes, so that several passes can run side by side over the same
-// program-wide state (state.h), which they only read.
+// changes, so that several passes can run side by side over the same run
+// (state.h), which they only read; `run` leads to it.
 //
 // The fields keep the names the encoders and finders have always used for
 // them: the cursor `newix`, the relative base `relativstart`, the finder's
@@ -67,7 +67,10 @@ struct QuickWindow {
   uint64_t bits[64] = {};
 };
 
+struct Run;
+
 struct Pass {
+  Run* run = nullptr;  // the run this pass encodes for
   int32_t newix = 0;
   int32_t relativstart = 0;
   MatchInfo BestBlock{0, 0, 0};
@@ -106,7 +109,7 @@ void PassPrint(Pass& pass, const char* format, ...) __attribute__((format(printf
 // a failure to write stops the pass (PassOutputFailed).
 void PassFlush(Pass& pass);
 
-// A pass's state before its walk: start values, its thresholds.
-void ResetPass(Pass& pass, int32_t minblock1, int32_t minblock3);
+// A pass's state before its walk: its run, start values, its thresholds.
+void ResetPass(Pass& pass, Run& run, int32_t minblock1, int32_t minblock3);
 
 }  // namespace lumdelta

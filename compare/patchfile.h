@@ -4,7 +4,7 @@
 // module that writes the patch file header or an entry header; block streams
 // come from the encoders.
 //
-// Every function works on the program-wide `patchfile` stream. A function
+// Every function works on the run's `patchfile` stream (state.h). A function
 // that can fail returns false (or null) with the failure recorded (state.h:
 // its message, status and whether a created patch file goes); the driver
 // ends the run. Checksums go through the working buffer, which must be
@@ -19,21 +19,23 @@
 
 namespace lumdelta {
 
+struct Run;
+
 // Checksum of `file` from its current position to its end; the position is
 // kept. A short read fails: "Error while reading.", 15, delete flag.
-bool Checksum(FILE* file, uint32_t* crc);
+bool Checksum(Run& run, FILE* file, uint32_t* crc);
 
 // New patch file: " Creating patchfile", then the header of a patch file
 // without entries (checksum 0, count 0), so that the file is a valid patch
 // file and its unfinished entry a recognisable tail until FinalCheck writes
 // the real count. The patch file is open for appending.
-bool CreatePatchHeader();
+bool CreatePatchHeader(Run& run);
 
 // The image of an existing patch file as an interrupted append leaves it: a
 // valid header whose entry chain ends before the end of the file, and whose
 // total checksum matches the bytes from offset 8 to the chain's end. Returns
 // that end, or -1 when the image is anything else. Reads only the image.
-int32_t InterruptedAppendEnd();
+int32_t InterruptedAppendEnd(Run& run);
 
 // Existing patch file (patchfilelength > 0, which may end in front of an
 // interrupted run's bytes): checksums the old file into *oldcrc, checks the
@@ -41,27 +43,27 @@ int32_t InterruptedAppendEnd();
 // file) and the entry chain (read from the image), and refuses an old file
 // that already has an entry (status 5). Changes nothing in the file. Sets
 // *entrycount to the entry count found.
-bool ValidatePatchFile(uint32_t* oldcrc, uint32_t* entrycount);
+bool ValidatePatchFile(Run& run, uint32_t* oldcrc, uint32_t* entrycount);
 
 // Cuts the `tail` bytes that an interrupted run left behind the entry chain
 // off the patch file (through `fd`), saying so.
-bool CutInterruptedTail(int fd, int32_t tail);
+bool CutInterruptedTail(Run& run, int fd, int32_t tail);
 
 // Writes the six fields of the entry header at the end of the patch file:
 // filesize final, the rest 0 until CompleteHeaders.
-bool WritePlaceholder();
+bool WritePlaceholder(Run& run);
 
 // Ends the append: writes what is still buffered and syncs it (a write that
 // failed while appending comes to light here, as a failure to close), takes
 // the descriptor `fd` out of append mode and returns a new stream on it for
 // updating in place (null on a failure). The caller keeps the append stream
 // open.
-FILE* ReopenPatchFile(int fd);
+FILE* ReopenPatchFile(Run& run, int fd);
 
 // Writes the completed entry header at `entrystart`, with the checksums of
 // the old file (unless already known) and the new file. The patch file
 // header is not touched: it still describes the file as it was.
-bool CompleteHeaders(int64_t entrystart, uint32_t oldcrc, uint32_t type);
+bool CompleteHeaders(Run& run, int64_t entrystart, uint32_t oldcrc, uint32_t type);
 
 // Checks the magic and computes the total checksum of the file with
 // `entrycount` at offset 8. Syncs the new entry to the disk first, then
@@ -69,10 +71,10 @@ bool CompleteHeaders(int64_t entrystart, uint32_t oldcrc, uint32_t type);
 // interruption at any moment leaves either the old patch file with a
 // recognisable tail or the new one. Sets *countread to the entry count read
 // back.
-bool FinalCheck(int fd, uint32_t entrycount, uint32_t* countread);
+bool FinalCheck(Run& run, int fd, uint32_t entrycount, uint32_t* countread);
 
 // Lists every entry of the patch file.
-bool ListEntries(uint32_t entrycount);
+bool ListEntries(Run& run, uint32_t entrycount);
 
 // Puts an existing patch file back as the run found it, through the
 // descriptor `fd` (its append mode is cleared): writes back the 8 bytes of

@@ -16,6 +16,7 @@ namespace {
 
 struct Search {
   const Pass& pass;
+  const unsigned char* pattern;  // the new file's bytes from pass.newix
   int32_t cap;
   int64_t newleft;
   MatchInfo best;
@@ -31,7 +32,7 @@ bool Weigh(Search& s, int32_t type, const unsigned char* source, int64_t sourcel
   // numbers: a match may not run past 2^31 - 1 in the joint position space.
   const int64_t limit = std::min<int64_t>({sourcelength - offset, s.newleft, s.cap, lum::MaxFileLength - position});
   if (limit < 3) return false;
-  const int32_t length = MatchLength(source + offset, newfilemem + s.pass.newix, known, int32_t(limit));
+  const int32_t length = MatchLength(source + offset, s.pattern, known, int32_t(limit));
   if (length < 3) return false;
   const int32_t cost = inpatch ? PatchFileCost(type, length, position, s.pass.relativstart)
                                : OldFileCost(type, length, position, s.pass.relativstart);
@@ -45,16 +46,16 @@ bool Weigh(Search& s, int32_t type, const unsigned char* source, int64_t sourcel
 
 // The list of `key` in the table that is filled: second-level heads first, then
 // first-byte heads. Returns the first node reference and sets `known`.
-uint32_t ListOf(const ListHead* ix2, const ListHead* ix, int32_t newix, int32_t* known) {
+uint32_t ListOf(const ListHead* ix2, const ListHead* ix, const unsigned char* pattern, int32_t* known) {
   if (ix2 != nullptr) {
     *known = 2;
     // At the last position the second key byte is the zero behind the image;
     // no candidate reaches 3 bytes there, since the new file ends.
-    return ix2[(unsigned(newfilemem[newix]) << 8) | newfilemem[newix + 1]].first;
+    return ix2[(unsigned(pattern[0]) << 8) | pattern[1]].first;
   }
   if (ix != nullptr) {
     *known = 1;
-    return ix[newfilemem[newix]].first;
+    return ix[pattern[0]].first;
   }
   return 0;
 }
@@ -117,19 +118,22 @@ void CostBand(int32_t type, bool withpatch, int32_t* least, int32_t* most) {
 }
 
 bool WalkLists1(const Pass& pass, int32_t type, MatchInfo* best) {
-  Search s{pass, MatchCap1(type), int64_t(newfilelength) - pass.newix, MatchInfo{0, 0, 0}, 0};
+  const Run& run = *pass.run;
+  Search s{
+      pass, run.newfilemem + pass.newix, MatchCap1(type), int64_t(run.newfilelength) - pass.newix, MatchInfo{0, 0, 0},
+      0};
   int32_t known = 0;
   bool end = false;
-  for (uint32_t ref = ListOf(oldfileix2mem, oldfileixmem, pass.newix, &known); ref != 0 && !end;
-       ref = oldfilenodemem[ref - 1].next) {
-    const int64_t p = oldfilenodemem[ref - 1].position;
-    end = Weigh(s, type, oldfilemem, oldfilelength, p, p, known, false);
+  for (uint32_t ref = ListOf(run.oldfileix2mem, run.oldfileixmem, s.pattern, &known); ref != 0 && !end;
+       ref = run.oldfilenodemem[ref - 1].next) {
+    const int64_t p = run.oldfilenodemem[ref - 1].position;
+    end = Weigh(s, type, run.oldfilemem, run.oldfilelength, p, p, known, false);
   }
   end = false;
-  for (uint32_t ref = ListOf(patchfileix2mem, patchfileixmem, pass.newix, &known); ref != 0 && !end;
-       ref = patchfilenodemem[ref - 1].next) {
-    const int64_t k = patchfilenodemem[ref - 1].position;
-    end = Weigh(s, type, patchfilemem, patchfilelength, k, int64_t(oldfilelength) + k, known, true);
+  for (uint32_t ref = ListOf(run.patchfileix2mem, run.patchfileixmem, s.pattern, &known); ref != 0 && !end;
+       ref = run.patchfilenodemem[ref - 1].next) {
+    const int64_t k = run.patchfilenodemem[ref - 1].position;
+    end = Weigh(s, type, run.patchfilemem, run.patchfilelength, k, int64_t(run.oldfilelength) + k, known, true);
   }
   if (s.best.length == 0) return false;
   *best = s.best;
@@ -137,16 +141,17 @@ bool WalkLists1(const Pass& pass, int32_t type, MatchInfo* best) {
 }
 
 const MatchInfo* SearchBlock1(Pass& pass, int32_t type) {
+  Run& run = *pass.run;
   if (pass.LastBlockix == pass.newix) {
     pass.BestBlock = pass.LastBlock;
-  } else if (searchindex.built) {
+  } else if (run.searchindex.built) {
     MatchInfo found;
     const FinderQuestion question{pass.newix, pass.relativstart, type, pass.MinBlock1};
-    const bool accepted = IndexSearchBlock1(question, &found);
+    const bool accepted = IndexSearchBlock1(run, question, &found);
 #ifdef LUM_CHECK_SEARCH
     MatchInfo walked;
     const bool walkaccepted = WalkLists1(pass, type, &walked) && walked.length - walked.cost >= pass.MinBlock1;
-    if (!CheckAnswer(question, oldfileix2mem != nullptr ? "second-level lists" : "first-byte lists", walkaccepted,
+    if (!CheckAnswer(question, run.oldfileix2mem != nullptr ? "second-level lists" : "first-byte lists", walkaccepted,
                      walked, accepted, found, &pass.failurereport))
       pass.Fail(PassCheckDifference);
 #endif

@@ -20,6 +20,8 @@ constexpr int64_t Behind = -int64_t(lum::RelativeMin);
 
 struct Search {
   Pass& pass;
+  const Run& run;
+  const unsigned char* pattern;  // the new file's bytes from pass.newix
   int64_t newleft;
   MatchInfo best;
   int32_t bestgain;
@@ -28,9 +30,9 @@ struct Search {
 // Measures the candidate at p, of which `known` bytes are known to be equal,
 // and weighs it by gain. Returns true when the walk is to end (best at the cap).
 bool Weigh(Search& s, int64_t p, int32_t known) {
-  const int64_t limit = std::min<int64_t>({int64_t(oldfilelength) - p, s.newleft, MatchCap});
+  const int64_t limit = std::min<int64_t>({int64_t(s.run.oldfilelength) - p, s.newleft, MatchCap});
   if (limit < 3) return false;
-  const int32_t length = MatchLength(oldfilemem + p, newfilemem + s.pass.newix, known, int32_t(limit));
+  const int32_t length = MatchLength(s.run.oldfilemem + p, s.pattern, known, int32_t(limit));
   if (length < 3) return false;
   const int32_t cost = Type3LengthCost(length) + Type3PositionCost(p, s.pass.relativstart);
   const int32_t gain = length - cost;
@@ -45,8 +47,9 @@ bool Weigh(Search& s, int64_t p, int32_t known) {
 // node at or beyond its end. A candidate out of the coding's reach stops the
 // pass with internal error 4.
 void WalkList(Search& s, const ListHead* heads, unsigned key, int32_t known, int64_t start, int64_t end) {
-  for (uint32_t ref = FirstAtOrAfter(heads, key, start, s.pass.resume); ref != 0; ref = oldfilenodemem[ref - 1].next) {
-    const int64_t p = oldfilenodemem[ref - 1].position;
+  const ListNode* nodes = s.run.oldfilenodemem;
+  for (uint32_t ref = FirstAtOrAfter(s.run, heads, key, start, s.pass.resume); ref != 0; ref = nodes[ref - 1].next) {
+    const int64_t p = nodes[ref - 1].position;
     if (p >= end) return;
     if (p >= s.pass.relativstart + Reach) return s.pass.Fail(PassInternalError, 4);
     if (Weigh(s, p, known)) return;
@@ -55,12 +58,13 @@ void WalkList(Search& s, const ListHead* heads, unsigned key, int32_t known, int
 
 // The same by scanning the window; internal error 3 out of reach.
 void Scan(Search& s, int64_t start, int64_t end) {
-  const unsigned char first = newfilemem[s.pass.newix];
+  const unsigned char first = s.pattern[0];
+  const unsigned char* old = s.run.oldfilemem;
   int64_t p = start;
   while (p < end) {
-    const void* hit = memchr(oldfilemem + p, first, size_t(end - p));
+    const void* hit = memchr(old + p, first, size_t(end - p));
     if (hit == nullptr) return;
-    p = static_cast<const unsigned char*>(hit) - oldfilemem;
+    p = static_cast<const unsigned char*>(hit) - old;
     if (p >= s.pass.relativstart + Reach) return s.pass.Fail(PassInternalError, 3);
     if (Weigh(s, p, 1)) return;
     p++;
@@ -78,17 +82,18 @@ int32_t Type3PositionCost(int64_t position, int64_t relativebase) {
 }
 
 bool WalkWindow3(Pass& pass, MatchInfo* best) {
+  const Run& run = *pass.run;
   const int64_t start = pass.relativstart >= Behind ? pass.relativstart - Behind : 0;
-  const int64_t end = std::min<int64_t>(pass.relativstart + Reach, int64_t(oldfilelength) - pass.MinBlock3);
+  const int64_t end = std::min<int64_t>(pass.relativstart + Reach, int64_t(run.oldfilelength) - pass.MinBlock3);
   if (end <= start) return false;
-  Search s{pass, int64_t(newfilelength) - pass.newix, MatchInfo{0, 0, 0}, 0};
-  if (oldfileix2mem != nullptr) {
+  Search s{pass, run, run.newfilemem + pass.newix, int64_t(run.newfilelength) - pass.newix, MatchInfo{0, 0, 0}, 0};
+  if (run.oldfileix2mem != nullptr) {
     // At the last position the second key byte is the zero behind the image;
     // no candidate reaches 3 bytes there, since the new file ends.
-    const unsigned key = (unsigned(newfilemem[pass.newix]) << 8) | newfilemem[pass.newix + 1];
-    WalkList(s, oldfileix2mem, key, 2, start, end);
-  } else if (oldfileixmem != nullptr) {
-    WalkList(s, oldfileixmem, newfilemem[pass.newix], 1, start, end);
+    const unsigned key = (unsigned(run.newfilemem[pass.newix]) << 8) | run.newfilemem[pass.newix + 1];
+    WalkList(s, run.oldfileix2mem, key, 2, start, end);
+  } else if (run.oldfileixmem != nullptr) {
+    WalkList(s, run.oldfileixmem, run.newfilemem[pass.newix], 1, start, end);
   } else {
     Scan(s, start, end);
   }
@@ -98,21 +103,24 @@ bool WalkWindow3(Pass& pass, MatchInfo* best) {
 }
 
 const MatchInfo* SearchBlock3(Pass& pass) {
+  Run& run = *pass.run;
   const int64_t start = pass.relativstart >= Behind ? pass.relativstart - Behind : 0;
-  const int64_t end = std::min<int64_t>(pass.relativstart + Reach, int64_t(oldfilelength) - pass.MinBlock3);
+  const int64_t end = std::min<int64_t>(pass.relativstart + Reach, int64_t(run.oldfilelength) - pass.MinBlock3);
   if (end <= start) return nullptr;
 
   if (pass.LastBlockix == pass.newix) {
     pass.BestBlock = pass.LastBlock;
-  } else if (searchindex.built) {
+  } else if (run.searchindex.built) {
     MatchInfo found;
     const FinderQuestion question{pass.newix, pass.relativstart, 3, pass.MinBlock3};
-    const bool accepted = IndexSearchBlock3(question, &found);
+    const bool accepted = IndexSearchBlock3(run, question, &found);
 #ifdef LUM_CHECK_SEARCH
     MatchInfo walked;
     const bool walkaccepted = WalkWindow3(pass, &walked) && walked.length >= pass.MinBlock3;
     if (!CheckAnswer(question,
-                     oldfileix2mem != nullptr ? "second-level lists" : oldfileixmem != nullptr ? "first-byte lists" : "scan",
+                     run.oldfileix2mem != nullptr  ? "second-level lists"
+                     : run.oldfileixmem != nullptr ? "first-byte lists"
+                                                   : "scan",
                      walkaccepted, walked, accepted, found, &pass.failurereport))
       pass.Fail(PassCheckDifference);
 #endif

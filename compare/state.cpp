@@ -1,35 +1,25 @@
 #include "state.h"
 
 #include <cstdarg>
+#include <cstdlib>
 
 namespace lumdelta {
 
-FILE* oldfile;
-FILE* newfile;
-FILE* patchfile;
-unsigned char* oldfilemem;
-unsigned char* newfilemem;
-unsigned char* patchfilemem;
-int32_t oldfilelength;
-int32_t newfilelength;
-int32_t patchfilelength;
-const char* oldfilename;
-const char* newfilename;
-const char* patchfilename;
-int32_t MinBlock1 = 3;
-int32_t MinBlock3 = 10;
-bool verbosemode;
-bool verbosefull;
-BlockData BlockDataA;
+lum::Output* StandardOutput() {
+  static lum::Output standardoutput{stdout};
+  return &standardoutput;
+}
 
-namespace {
-lum::Output standardoutput{stdout};
-}  // namespace
-lum::Output* output = &standardoutput;
+Run::~Run() {
+  free(oldfilemem);
+  free(newfilemem);
+  free(patchfilemem);
+  ReleaseLists(*this);
+  ReleaseSearchIndex(*this);
+}
 
-Failure failure;
-
-bool Fail(const char* message, int status, bool deleteflag) {
+bool Fail(Run& run, const char* message, int status, bool deleteflag) {
+  Failure& failure = run.failure;
   if (failure.failed) return false;
   failure.failed = true;
   failure.printed = message != nullptr ? std::string(message) + "\n" : std::string();
@@ -38,8 +28,8 @@ bool Fail(const char* message, int status, bool deleteflag) {
   return false;
 }
 
-bool FailWith(int status, bool deleteflag, const char* format, ...) {
-  if (failure.failed) return false;
+bool FailWith(Run& run, int status, bool deleteflag, const char* format, ...) {
+  if (run.failure.failed) return false;
   va_list args;
   va_start(args, format);
   const int n = vsnprintf(nullptr, 0, format, args);
@@ -49,20 +39,18 @@ bool FailWith(int status, bool deleteflag, const char* format, ...) {
   vsnprintf(&text[0], text.size(), format, args);
   va_end(args);
   text.pop_back();
-  Fail(nullptr, status, deleteflag);
-  failure.printed = text;
+  Fail(run, nullptr, status, deleteflag);
+  run.failure.printed = text;
   return false;
 }
 
-void ResetOutput() { output = &standardoutput; }
-
-bool CheckOutput() {
-  if (!lum::Flush(*output)) return Fail("Error while writing output.", 15, true);
+bool CheckOutput(Run& run) {
+  if (!lum::Flush(*run.output)) return Fail(run, "Error while writing output.", 15, true);
   return true;
 }
 
-bool InternalError(int number) {
-  return FailWith(15, true, "\naborted - internal error #%c\n", char('0' + number));
+bool InternalError(Run& run, int number) {
+  return FailWith(run, 15, true, "\naborted - internal error #%c\n", char('0' + number));
 }
 
 }  // namespace lumdelta

@@ -42,9 +42,9 @@ bool Agree(bool walk, const lumdelta::MatchInfo& walked, bool index, const lumde
 }
 
 // Asks one question both ways, under both tunings; aborts on a difference.
-void Ask(const lumdelta::FinderQuestion& q) {
+void Ask(lumdelta::Run& state, const lumdelta::FinderQuestion& q) {
   lumdelta::Pass pass;
-  lumdelta::ResetPass(pass, q.minblock, q.minblock);
+  lumdelta::ResetPass(pass, state, q.minblock, q.minblock);
   pass.newix = q.newix;
   pass.relativstart = q.relativstart;
   lumdelta::MatchInfo walked{};
@@ -61,7 +61,7 @@ void Ask(const lumdelta::FinderQuestion& q) {
     lumdelta::chainshare = tuning == 0 ? int64_t(1) << 40 : 256;
     lumdelta::MatchInfo found{};
     const bool index =
-        q.type == 3 ? lumdelta::IndexSearchBlock3(q, &found) : lumdelta::IndexSearchBlock1(q, &found);
+        q.type == 3 ? lumdelta::IndexSearchBlock3(state, q, &found) : lumdelta::IndexSearchBlock1(state, q, &found);
     if (!Agree(walk, walked, index, found)) {
       fprintf(stderr, "type %d newix %d relativstart %d threshold %d tuning %d: walk %d (%d at %d cost %d), index %d (%d at %d cost %d)\n",
               int(q.type), int(q.newix), int(q.relativstart), int(q.minblock), tuning, int(walk), int(walked.length),
@@ -91,41 +91,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* patch = old + oldlength;
   const uint8_t* fresh = patch + patchlength;
 
-  lumdelta::ResetLumDelta();
-  lumdelta::oldfilemem = Image(old, oldlength);
-  lumdelta::oldfilelength = int32_t(oldlength);
-  lumdelta::newfilemem = Image(fresh, rest);
-  lumdelta::newfilelength = int32_t(rest);
+  // The run's destructor frees the images, the lists and the index.
+  lumdelta::Run state;
+  state.oldfilemem = Image(old, oldlength);
+  state.oldfilelength = int32_t(oldlength);
+  state.newfilemem = Image(fresh, rest);
+  state.newfilelength = int32_t(rest);
   // A patch file holds its 12-byte header before anything can be copied from it.
   if (patchlength >= 12) {
-    lumdelta::patchfilemem = Image(patch, patchlength);
-    lumdelta::patchfilelength = int32_t(patchlength);
+    state.patchfilemem = Image(patch, patchlength);
+    state.patchfilelength = int32_t(patchlength);
   }
-  lumdelta::oldfilename = "old";
-  lumdelta::patchfilename = "patch";
+  state.oldfilename = "old";
+  state.patchfilename = "patch";
   lumfuzz::WorkDir();  // standard output to /dev/null
-  long mode = 1;
-  lumdelta::BuildLists(mode);
-  if (!lumdelta::BuildSearchIndex(lumdelta::patchfilelength > 0)) abort();
+  state.modenumber = 1;
+  lumdelta::BuildLists(state);
+  if (!lumdelta::BuildSearchIndex(state, state.patchfilelength > 0)) abort();
 
-  const int32_t sources = lumdelta::oldfilelength + lumdelta::patchfilelength;
-  for (int32_t newix = 0; newix < lumdelta::newfilelength; newix++) {
+  const int32_t sources = state.oldfilelength + state.patchfilelength;
+  for (int32_t newix = 0; newix < state.newfilelength; newix++) {
     // Relative bases: 0, near the position itself, and spread over the sources.
-    const int32_t choices[] = {0, std::min(newix, sources), int32_t((uint32_t(newix) * 2654435761u + pick) % uint32_t(sources + 1)),
-                               std::max(0, lumdelta::oldfilelength - int32_t(pick % 64))};
+    const int32_t choices[] = {0, std::min(newix, sources),
+                               int32_t((uint32_t(newix) * 2654435761u + pick) % uint32_t(sources + 1)),
+                               std::max(0, state.oldfilelength - int32_t(pick % 64))};
     const int32_t rs = choices[(newix + (pick >> 1)) % 4];
     // Inputs with bit 6 of `pick` shift every threshold to around the
     // 127/128 step of the length fields (VARY 110 to 118).
     const int32_t vary = (newix % 9 - 3) + ((pick & 0x40) ? 113 : 0);
-    for (int32_t type : {1, 2, 4}) Ask({newix, rs, type, 3 + (newix + type) % 9 - 3 + ((pick & 0x40) ? 113 : 0)});
-    Ask({newix, rs, 3, 10 + vary});
+    for (int32_t type : {1, 2, 4})
+      Ask(state, {newix, rs, type, 3 + (newix + type) % 9 - 3 + ((pick & 0x40) ? 113 : 0)});
+    Ask(state, {newix, rs, 3, 10 + vary});
   }
-
-  lumdelta::ReleaseSearchIndex();
-  lumdelta::ReleaseLists();
-  free(lumdelta::oldfilemem);
-  free(lumdelta::newfilemem);
-  free(lumdelta::patchfilemem);
-  lumdelta::oldfilemem = lumdelta::newfilemem = lumdelta::patchfilemem = nullptr;
   return 0;
 }

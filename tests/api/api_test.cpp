@@ -336,7 +336,7 @@ TEST(ApiThreads, AppliesAtOnce) {
           failures[size_t(i)] += "refused apply " + n + ": " + refused.message + "\n";
       }
     });
-  // Makes, one after another, while the applies run.
+  // Makes while the applies run.
   for (int k = 0; k < 2; k++)
     threads.emplace_back([&, k] {
       const std::string n = std::to_string(k);
@@ -351,6 +351,66 @@ TEST(ApiThreads, AppliesAtOnce) {
     });
   for (std::thread& t : threads) t.join();
   for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+// Makes on different files at once, in every coding, appending to patch files
+// that hold entries and failing beside each other: each call's status,
+// message, output and patch file are those of the same call made alone.
+TEST(ApiThreads, MakesAtOnce) {
+  const struct {
+    lum_make_options options;
+    bool existing;  // the patch file already holds an entry for another old file
+    bool refused;   // ... for this old file: status 5, the patch file unchanged
+  } cases[] = {
+      {{LUM_CODING_QUICK, 0, 0, 0}, false, false},     {{LUM_CODING_MODE, 1, 0, 0}, true, false},
+      {{LUM_CODING_MODE, 2, 1, 0}, false, false},      {{LUM_CODING_MODE, 3, 0, 0}, true, false},
+      {{LUM_CODING_MODE, 4, -1, 1}, false, false},     {{LUM_CODING_AUTO, 0, 0, 0}, true, false},
+      {{LUM_CODING_AUTO_DEEP, 0, 0, 1}, false, false}, {{LUM_CODING_MODE, 1, 0, 0}, true, true},
+  };
+  constexpr size_t Count = sizeof cases / sizeof cases[0];
+  lumtest::TempDir alone, together;
+  for (const lumtest::TempDir* dir : {&alone, &together})
+    for (size_t i = 0; i < Count; i++) {
+      const std::string n = std::to_string(i);
+      const Bytes old = Noise(30000 + 5000 * i, uint32_t(40 + i));
+      lumtest::WriteFile(*dir / ("old" + n), old);
+      lumtest::WriteFile(*dir / ("new" + n), Revise(old, uint32_t(60 + i)));
+      if (cases[i].existing) {
+        const Bytes other = cases[i].refused ? old : Noise(9000, uint32_t(80 + i));
+        lumtest::WriteFile(*dir / ("p" + n), lumtest::BuildPatchFile({Step(other, Revise(other, 7))}));
+      }
+    }
+  struct Made {
+    lum_status status;
+    std::string message, out;
+  };
+  const auto make = [&](const lumtest::TempDir& dir, size_t i) {
+    const std::string n = std::to_string(i);
+    Collected c;
+    const lum_output out{nullptr, Collect, &c};
+    lum_result result;
+    const lum_status status = lum_make((dir / ("old" + n)).c_str(), (dir / ("new" + n)).c_str(),
+                                       (dir / ("p" + n)).c_str(), &cases[i].options, &out, &result);
+    // The same text whichever directory the files stand in.
+    const auto named = [&](std::string text) {
+      for (size_t at; (at = text.find(dir.path())) != std::string::npos;) text.replace(at, dir.path().size(), "<dir>");
+      return text;
+    };
+    return Made{status, named(result.message), named(c.text)};
+  };
+  std::vector<Made> one(Count), all(Count);
+  for (size_t i = 0; i < Count; i++) one[i] = make(alone, i);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < Count; i++) threads.emplace_back([&, i] { all[i] = make(together, i); });
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < Count; i++) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(one[i].status, cases[i].refused ? LUM_USAGE : LUM_OK) << i << ": " << one[i].out;
+    EXPECT_EQ(all[i].status, one[i].status) << i;
+    EXPECT_EQ(all[i].message, one[i].message) << i;
+    EXPECT_EQ(all[i].out, one[i].out) << i;
+    EXPECT_TRUE(lumtest::ReadFile(together / ("p" + n)) == lumtest::ReadFile(alone / ("p" + n))) << i;
+  }
 }
 
 }  // namespace

@@ -140,8 +140,8 @@ class FullFinder : public lumtest::CompareState {
   // Loads the files and builds the lists as the driver would for MODE 1.
   void Prepare(const Bytes& old, const Bytes& neu, const Bytes& patch = "") {
     Load(old, neu, patch);
-    long mode = 1;
-    Run([&] { lumdelta::BuildLists(mode); });
+    state.modenumber = 1;
+    Run([&] { lumdelta::BuildLists(state); });
   }
 
   std::pair<int32_t, int32_t> Ask(int32_t type, int32_t newix, int32_t relativstart) {
@@ -221,19 +221,19 @@ class Coders : public lumtest::CompareState {
   template <typename Encoder>
   Result Encode(const Bytes& old, const Bytes& neu, const Bytes& patch, Encoder encoder) {
     Load(old, neu, patch);
-    long mode = 1;
-    Run([&] { lumdelta::BuildLists(mode); });
-    lumdelta::BlockDataA = lumdelta::BlockData{};
-    lumdelta::BlockDataA.size = 20;
+    state.modenumber = 1;
+    Run([&] { lumdelta::BuildLists(state); });
+    state.BlockDataA = lumdelta::BlockData{};
+    state.BlockDataA.size = 20;
     Result r;
     FILE* file = tmpfile();
-    lumdelta::ResetPass(pass, lumdelta::MinBlock1, lumdelta::MinBlock3);
-    auto run = Run([&] { encoder(pass, lumdelta::BlockDataA, file); });
+    lumdelta::ResetPass(pass, state, state.MinBlock1, state.MinBlock3);
+    auto run = Run([&] { encoder(pass, state.BlockDataA, file); });
     EXPECT_EQ(run.first, -1) << run.second;
     r.printed = run.second;
     r.stream = lumtest::Contents(file);
     fclose(file);
-    EXPECT_EQ(lumdelta::BlockDataA.size, 20 + int64_t(r.stream.size()));
+    EXPECT_EQ(state.BlockDataA.size, 20 + int64_t(r.stream.size()));
     return r;
   }
 };
@@ -241,26 +241,26 @@ class Coders : public lumtest::CompareState {
 TEST_F(Coders, IdenticalFlagOfTypeOne) {
   const Bytes old = "0123456789abcdefghij0123456789";
   Encode(old, old.substr(10) + old.substr(0, 10), "", lumdelta::SearchPatches1);
-  EXPECT_EQ(lumdelta::BlockDataA.identical, 1u);  // pieces in another order, no data
+  EXPECT_EQ(state.BlockDataA.identical, 1u);  // pieces in another order, no data
   Encode(old, old + "!", "", lumdelta::SearchPatches1);
-  EXPECT_EQ(lumdelta::BlockDataA.identical, 0u);
+  EXPECT_EQ(state.BlockDataA.identical, 0u);
   Encode(old, "", "", lumdelta::SearchPatches1);
-  EXPECT_EQ(lumdelta::BlockDataA.identical, 1u);
-  EXPECT_EQ(lumdelta::BlockDataA.blocks, 0);
+  EXPECT_EQ(state.BlockDataA.identical, 1u);
+  EXPECT_EQ(state.BlockDataA.blocks, 0);
 }
 
 TEST_F(Coders, TypeTwoDataRunsEndAt16383Bytes) {
   Bytes fresh(16384, '\0');
   for (size_t i = 0; i < fresh.size(); i++) fresh[i] = char(i * 7 + i / 256);  // no 3-byte repeats
   Result r = Encode("xyz", fresh, "", lumdelta::SearchPatches2);
-  EXPECT_EQ(lumdelta::BlockDataA.blocks, 2);
+  EXPECT_EQ(state.BlockDataA.blocks, 2);
   EXPECT_EQ(r.stream.substr(0, 2), Bytes("\x7f\xff", 2));
   EXPECT_EQ(r.stream.substr(2 + 16383, 1), Bytes("\x01", 1));
 }
 
 TEST_F(Coders, VerboseLineNamesThePatchFileForItsBytes) {
   const Bytes text = "bytes carried by the patch file";
-  lumdelta::verbosefull = true;
+  state.verbosefull = true;
   Result r = Encode("unrelated old file", text, Bytes(12, 'H') + text, lumdelta::SearchPatches1);
   EXPECT_EQ(r.printed.substr(r.printed.find("       0 match")),
             "       0 match:       31 bytes from position       12 in p.pch\n");

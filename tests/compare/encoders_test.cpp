@@ -32,12 +32,12 @@ class Encoders : public lumtest::CompareState {
   template <typename Encoder>
   Result Encode(Encoder encoder) {
     FILE* file = tmpfile();
-    lumdelta::BlockDataA.size = 20;
-    lumdelta::BlockDataA.blocks = 77;
-    lumdelta::ResetPass(pass, lumdelta::MinBlock1, lumdelta::MinBlock3);
-    auto run = Run([&] { encoder(pass, lumdelta::BlockDataA, file); });
+    state.BlockDataA.size = 20;
+    state.BlockDataA.blocks = 77;
+    lumdelta::ResetPass(pass, state, state.MinBlock1, state.MinBlock3);
+    auto run = Run([&] { encoder(pass, state.BlockDataA, file); });
     EXPECT_EQ(run.first, -1) << run.second;
-    Result r{Contents(file), lumdelta::BlockDataA.size, lumdelta::BlockDataA.blocks, run.second};
+    Result r{Contents(file), state.BlockDataA.size, state.BlockDataA.blocks, run.second};
     fclose(file);
     EXPECT_EQ(r.size, 20 + int64_t(r.stream.size()));
     return r;
@@ -106,13 +106,13 @@ TEST_F(PositionCodes, QuickAndType3) {
       EXPECT_EQ(run.first, -1) << c.d;
       EXPECT_EQ(bytes, 0) << c.d;
       EXPECT_EQ(out, "") << c.d;
-      lumdelta::ResetPass(pass, 3, 10);
+      lumdelta::ResetPass(pass, state, 3, 10);
       pass.Fail(lumdelta::PassInternalError, c.type3 ? 1 : 2);
-      lumdelta::failure = lumdelta::Failure{};
-      EXPECT_FALSE(lumdelta::PassSucceeded(pass)) << c.d;
-      EXPECT_EQ(lumdelta::failure.status, 15) << c.d;
-      EXPECT_TRUE(lumdelta::failure.deleteflag) << c.d;
-      EXPECT_EQ(lumdelta::failure.printed, std::string("\naborted - internal error #") + (c.type3 ? "1" : "2") + "\n")
+      state.failure = lumdelta::Failure{};
+      EXPECT_FALSE(lumdelta::PassSucceeded(state, pass)) << c.d;
+      EXPECT_EQ(state.failure.status, 15) << c.d;
+      EXPECT_TRUE(state.failure.deleteflag) << c.d;
+      EXPECT_EQ(state.failure.printed, std::string("\naborted - internal error #") + (c.type3 ? "1" : "2") + "\n")
           << c.d;
     } else {
       EXPECT_EQ(run.first, -1) << c.d;
@@ -134,7 +134,7 @@ TEST_F(Encoders, EmptyNewFileWritesNoBlockAndNoProgress) {
 
 TEST_F(Encoders, OneByteWithoutMatch) {
   Load("", "x");
-  lumdelta::verbosefull = true;
+  state.verbosefull = true;
   Result r = Encode(lumdelta::SearchPatchesQ);
   EXPECT_EQ(r.stream, "\x01x");
   EXPECT_EQ(r.blocks, 1);
@@ -145,7 +145,7 @@ TEST_F(Encoders, MatchDataMatchMeasuresFromTheFirstMatchsEnd) {
   // Old: A B C, new: A ! C. After A (0..19) the base is 20, so C at 40 is d = 20.
   const Bytes a = "abcdefghijklmnopqrst", b = "ABCDEFGHIJKLMNOPQRST", c = "0123456789=+-*/<>?@_";
   Load(a + b + c, a + "!" + c);
-  lumdelta::verbosefull = true;
+  state.verbosefull = true;
   for (auto encoder : {lumdelta::SearchPatchesQ, lumdelta::SearchPatches3}) {
     pass.LastBlockix = -1;
     Result r = Encode(encoder);
@@ -196,7 +196,7 @@ TEST_F(Encoders, ProgressShowsEachPercentOnceAndNeverReaches100) {
     expected += line;
   }
   EXPECT_EQ(r.printed, expected);
-  lumdelta::verbosefull = true;
+  state.verbosefull = true;
   r = Encode(lumdelta::SearchPatchesQ);
   EXPECT_EQ(r.printed, "       0 data:       300 bytes\n");
 }

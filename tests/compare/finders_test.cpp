@@ -124,8 +124,8 @@ TEST_F(Finders, NoMatchWithFewerThanThreeBytesLeft) {
   EXPECT_EQ(Ask(lumdelta::SearchBlockQ, 0, 0), None());
   EXPECT_EQ(Ask(lumdelta::SearchBlock3, 0, 0), None());
   EXPECT_EQ(Ask(lumdelta::SearchBlock3, 1, 0), None());
-  long mode = 3;
-  Run([&] { lumdelta::BuildLists(mode); });
+  state.modenumber = 3;
+  Run([&] { lumdelta::BuildLists(state); });
   EXPECT_EQ(Ask(lumdelta::SearchBlock3, 1, 0), None());  // key of the last position uses the zero behind the image
 }
 
@@ -137,14 +137,14 @@ TEST_F(Finders, CacheAnswersOnlyAfterAMatch) {
     EXPECT_EQ(Ask(finder, 0, 0), (Found{true, 30, 1}));
     // A second question at the same position is not searched again, even though
     // the old file no longer holds the match.
-    lumdelta::oldfilemem[1] ^= 0x55;
+    state.oldfilemem[1] ^= 0x55;
     EXPECT_EQ(Ask(finder, 0, 0), (Found{true, 30, 1}));
-    lumdelta::oldfilemem[1] ^= 0x55;
+    state.oldfilemem[1] ^= 0x55;
     // After no match the cache is left alone and the next question searches.
-    lumdelta::oldfilemem[11] ^= 0x55;
+    state.oldfilemem[11] ^= 0x55;
     EXPECT_EQ(Ask(finder, 5, 0), None());
     EXPECT_EQ(pass.LastBlockix, 0);
-    lumdelta::oldfilemem[11] ^= 0x55;
+    state.oldfilemem[11] ^= 0x55;
     EXPECT_EQ(Ask(finder, 5, 0), (Found{true, 25, 6}));
     EXPECT_EQ(pass.LastBlockix, 5);
   }
@@ -249,21 +249,22 @@ TEST_F(Finders, Type3WalksGiveIdenticalResults) {
   };
   for (int32_t minblock3 : {7, 10, 13}) {
     pass.MinBlock3 = minblock3;
-    lumdelta::ReleaseLists();
+    lumdelta::ReleaseLists(state);
     const std::vector<Found> scan = answers();
-    long mode = 3;
-    Run([&] { lumdelta::BuildLists(mode); });
-    ASSERT_NE(lumdelta::oldfileix2mem, nullptr);
+    state.modenumber = 3;
+    Run([&] { lumdelta::BuildLists(state); });
+    ASSERT_NE(state.oldfileix2mem, nullptr);
     const std::vector<Found> secondlevel = answers();
     lumdelta::listresume = false;  // every list followed from its head
     const std::vector<Found> fromhead = answers();
     lumdelta::listresume = true;
-    lumdelta::ReleaseLists();
+    lumdelta::ReleaseLists(state);
     lum::alloccount = 0;
     lum::allocfailset = 1u << 2;  // no second-level heads
-    Run([&] { lumdelta::BuildLists(mode); });
+    state.modenumber = 3;
+    Run([&] { lumdelta::BuildLists(state); });
     lum::allocfailset = 0;
-    ASSERT_EQ(lumdelta::oldfileix2mem, nullptr);
+    ASSERT_EQ(state.oldfileix2mem, nullptr);
     const std::vector<Found> firstbyte = answers();
     size_t matches = 0;
     for (size_t k = 0; k < questions.size(); k++) {

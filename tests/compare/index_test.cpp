@@ -118,16 +118,16 @@ class IndexAgainstLists : public lumtest::CompareState {
   // Loads the images and builds both the lists and the index over them.
   void Prepare(const std::string& old, const std::string& neu, const std::string& patch) {
     Load(old, neu, patch);
-    long mode = 1;
+    state.modenumber = 1;
     testing::internal::CaptureStdout();
-    lumdelta::BuildLists(mode);
+    lumdelta::BuildLists(state);
     testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(lumdelta::BuildSearchIndex(patch.size() >= 12));
+    ASSERT_TRUE(lumdelta::BuildSearchIndex(state, patch.size() >= 12));
   }
 
   void TearDown() override {
     Restore();
-    lumdelta::ReleaseSearchIndex();
+    lumdelta::ReleaseSearchIndex(state);
     CompareState::TearDown();
   }
 
@@ -135,7 +135,7 @@ class IndexAgainstLists : public lumtest::CompareState {
   // returns false (after a failure) on a difference.
   bool Same(const FinderQuestion& question) {
     lumdelta::Pass pass;
-    lumdelta::ResetPass(pass, question.minblock, question.minblock);
+    lumdelta::ResetPass(pass, state, question.minblock, question.minblock);
     pass.newix = question.newix;
     pass.relativstart = question.relativstart;
     MatchInfo walked{};
@@ -151,8 +151,8 @@ class IndexAgainstLists : public lumtest::CompareState {
       lumdelta::chainlimit = tuning.chain;
       lumdelta::chainshare = tuning.share;
       MatchInfo found{};
-      const bool index = question.type == 3 ? lumdelta::IndexSearchBlock3(question, &found)
-                                            : lumdelta::IndexSearchBlock1(question, &found);
+      const bool index = question.type == 3 ? lumdelta::IndexSearchBlock3(state, question, &found)
+                                            : lumdelta::IndexSearchBlock1(state, question, &found);
       paths[lumdelta::indexsearchpath]++;
       const bool agree = walk == index && (!walk || (walked.length == found.length &&
                                                       walked.position == found.position && walked.cost == found.cost));
@@ -182,7 +182,7 @@ class IndexAgainstLists : public lumtest::CompareState {
 
   // Questions at many positions with relative bases where the answers change.
   bool AskAround(Inputs& in, int rounds) {
-    const int32_t oldlength = lumdelta::oldfilelength, newlength = lumdelta::newfilelength;
+    const int32_t oldlength = state.oldfilelength, newlength = state.newfilelength;
     if (newlength == 0) return true;
     for (int r = 0; r < rounds; r++) {
       const int32_t newix = int32_t(in.Below(size_t(newlength)));
@@ -191,7 +191,7 @@ class IndexAgainstLists : public lumtest::CompareState {
                                std::max(0, newix - int32_t(in.Below(300))),
                                0x4000 + int32_t(in.Below(9)) - 4,
                                std::max(0, oldlength - int32_t(in.Below(600))),
-                               oldlength + int32_t(in.Below(size_t(lumdelta::patchfilelength) + 1))};
+                               oldlength + int32_t(in.Below(size_t(state.patchfilelength) + 1))};
       const int32_t rs = bases[in.Below(6)];
       for (int32_t type : {1, 2, 4}) {
         const int32_t minblock = int32_t(in.Below(9));
@@ -236,7 +236,7 @@ TEST_F(IndexAgainstLists, LastByteOfTheSources) {
     const std::string body = below + "\xf0\xf1\xf2\xf3\xf4\xf5";
     for (const std::string& patch : {std::string(), "LDX2" + std::string(8, '\0') + "qq" + body + end}) {
       Prepare("xyz" + body + end, body + end + "\xff\xfe", patch);
-      for (int32_t newix = 0; newix < lumdelta::newfilelength; newix++)
+      for (int32_t newix = 0; newix < state.newfilelength; newix++)
         for (int32_t rs : {0, 3, 20})
           for (int32_t type : {1, 2, 4}) ASSERT_TRUE(Same1(newix, rs, type, 0));
     }
@@ -252,9 +252,9 @@ TEST_F(IndexAgainstLists, EveryPositionOfSmallFiles) {
     const std::string neu = in.Edit(old) + old.substr(0, in.Below(200));
     const std::string patch = round % 3 ? "" : "LDX2" + std::string(8, '\0') + in.Edit(old).substr(0, 400);
     Prepare(old, neu, patch);
-    const int32_t n = lumdelta::newfilelength;
+    const int32_t n = state.newfilelength;
     for (int32_t newix = 0; newix < n; newix++) {
-      const int32_t rs = int32_t(in.Below(size_t(lumdelta::oldfilelength + lumdelta::patchfilelength) + 1));
+      const int32_t rs = int32_t(in.Below(size_t(state.oldfilelength + state.patchfilelength) + 1));
       for (int32_t type : {1, 2, 4})
         for (int32_t minblock : {0, 3, 8, 0x3ff0, 0x3fff, 0xfffff0})
           ASSERT_TRUE(Same1(newix, newix % 2 ? rs : 0, type, minblock));

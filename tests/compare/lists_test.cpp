@@ -29,9 +29,10 @@ const std::string kErase = "\x1b[1A\x1b[K\x1b[1A\n";
 class Lists : public lumtest::CompareState {
  protected:
   std::pair<long, std::string> Build(long mode = 1) {
-    auto result = Run([&] { lumdelta::BuildLists(mode); });
+    state.modenumber = mode;
+    auto result = Run([&] { lumdelta::BuildLists(state); });
     EXPECT_EQ(result.first, -1);
-    return {mode, result.second};
+    return {state.modenumber, result.second};
   }
 };
 
@@ -40,16 +41,16 @@ TEST_F(Lists, AbabSecondLevelKeysIncludeTheZeroBehindTheImage) {
   auto [mode, out] = Build();
   EXPECT_EQ(out, "Sorting old...\n" + kErase);
   EXPECT_EQ(mode, 1);
-  ASSERT_NE(lumdelta::oldfileix2mem, nullptr);
-  const auto* ix2 = lumdelta::oldfileix2mem;
-  const auto* nodes = lumdelta::oldfilenodemem;
+  ASSERT_NE(state.oldfileix2mem, nullptr);
+  const auto* ix2 = state.oldfileix2mem;
+  const auto* nodes = state.oldfilenodemem;
   EXPECT_EQ(Positions(ix2[0x4142], nodes), (std::vector<int32_t>{0, 2}));
   EXPECT_EQ(Positions(ix2[0x4241], nodes), (std::vector<int32_t>{1}));
   EXPECT_EQ(Positions(ix2[0x4200], nodes), (std::vector<int32_t>{3}));
   EXPECT_EQ(NodesListed(ix2, 65536, nodes), 4u);
   // The first-byte table stays allocated and empty beside the second level.
-  ASSERT_NE(lumdelta::oldfileixmem, nullptr);
-  EXPECT_EQ(NodesListed(lumdelta::oldfileixmem, 256, nodes), 0u);
+  ASSERT_NE(state.oldfileixmem, nullptr);
+  EXPECT_EQ(NodesListed(state.oldfileixmem, 256, nodes), 0u);
 }
 
 TEST_F(Lists, AbabFirstByteListsWhenTheSecondLevelIsShort) {
@@ -60,25 +61,25 @@ TEST_F(Lists, AbabFirstByteListsWhenTheSecondLevelIsShort) {
   EXPECT_EQ(out, "Sorting old...\n" + kErase +
                      "Not enough memory for second level lists - using simple list search.\n");
   EXPECT_EQ(mode, 1);
-  EXPECT_EQ(lumdelta::oldfileix2mem, nullptr);
-  const auto* ix = lumdelta::oldfileixmem;
-  EXPECT_EQ(Positions(ix['A'], lumdelta::oldfilenodemem), (std::vector<int32_t>{0, 2}));
-  EXPECT_EQ(Positions(ix['B'], lumdelta::oldfilenodemem), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(state.oldfileix2mem, nullptr);
+  const auto* ix = state.oldfileixmem;
+  EXPECT_EQ(Positions(ix['A'], state.oldfilenodemem), (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(Positions(ix['B'], state.oldfilenodemem), (std::vector<int32_t>{1, 3}));
 }
 
 TEST_F(Lists, PatchFileListsStartBehindItsHeader) {
   Load("", "", std::string(12, 'H') + "ABA");
   auto [mode, out] = Build();
   EXPECT_EQ(out, "Sorting old...\n" + kErase + "Sorting p.pch...\n" + kErase);
-  const auto* ix2 = lumdelta::patchfileix2mem;
-  const auto* nodes = lumdelta::patchfilenodemem;
+  const auto* ix2 = state.patchfileix2mem;
+  const auto* nodes = state.patchfilenodemem;
   EXPECT_EQ(Positions(ix2[0x4142], nodes), (std::vector<int32_t>{12}));
   EXPECT_EQ(Positions(ix2[0x4241], nodes), (std::vector<int32_t>{13}));
   EXPECT_EQ(Positions(ix2[0x4100], nodes), (std::vector<int32_t>{14}));
   EXPECT_EQ(NodesListed(ix2, 65536, nodes), 3u);
   // An empty old file still gets its (empty) lists and its "Sorting" line.
-  ASSERT_NE(lumdelta::oldfileix2mem, nullptr);
-  EXPECT_EQ(NodesListed(lumdelta::oldfileix2mem, 65536, lumdelta::oldfilenodemem), 0u);
+  ASSERT_NE(state.oldfileix2mem, nullptr);
+  EXPECT_EQ(NodesListed(state.oldfileix2mem, 65536, state.oldfilenodemem), 0u);
 }
 
 // Allocation order in BuildLists: 1 old heads, 2 old nodes, 3 old second
@@ -119,13 +120,13 @@ TEST_F(Lists, EveryShortageHasItsNoticeAndFallback) {
     auto [mode, out] = Build(0);
     EXPECT_EQ(out, c.out) << c.name;
     EXPECT_EQ(mode, c.mode) << c.name;
-    EXPECT_EQ(lumdelta::oldfileixmem != nullptr, c.oldix) << c.name;
-    EXPECT_EQ(lumdelta::oldfileix2mem != nullptr, c.oldix2) << c.name;
-    EXPECT_EQ(lumdelta::patchfileixmem != nullptr, c.patchix) << c.name;
-    EXPECT_EQ(lumdelta::patchfileix2mem != nullptr, c.patchix2) << c.name;
+    EXPECT_EQ(state.oldfileixmem != nullptr, c.oldix) << c.name;
+    EXPECT_EQ(state.oldfileix2mem != nullptr, c.oldix2) << c.name;
+    EXPECT_EQ(state.patchfileixmem != nullptr, c.patchix) << c.name;
+    EXPECT_EQ(state.patchfileix2mem != nullptr, c.patchix2) << c.name;
     // Whatever was given up is released: only a node array with heads remains.
-    EXPECT_EQ(lumdelta::oldfilenodemem != nullptr, c.oldix) << c.name;
-    EXPECT_EQ(lumdelta::patchfilenodemem != nullptr, c.patchix) << c.name;
+    EXPECT_EQ(state.oldfilenodemem != nullptr, c.oldix) << c.name;
+    EXPECT_EQ(state.patchfilenodemem != nullptr, c.patchix) << c.name;
     lum::allocfailset = 0;
   }
 }

@@ -1,5 +1,5 @@
 // Test fixture for in-process tests of lumdelta's parts: loads file images into
-// the program-wide state the way the driver does (each one byte longer, that
+// a run's record the way the driver does (each one byte longer, that
 // byte 0), and runs the driver in-process.
 #pragma once
 
@@ -44,11 +44,10 @@ class CompareState : public ::testing::Test {
  protected:
   void SetUp() override {
     lum::exitthrows = true;
-    lumdelta::ResetLumDelta();
-    lumdelta::ResetPass(pass, 3, 10);
-    lumdelta::oldfilename = "old";
-    lumdelta::newfilename = "new";
-    lumdelta::patchfilename = "p.pch";
+    lumdelta::ResetPass(pass, state, 3, 10);
+    state.oldfilename = "old";
+    state.newfilename = "new";
+    state.patchfilename = "p.pch";
   }
 
   void TearDown() override {
@@ -56,7 +55,6 @@ class CompareState : public ::testing::Test {
     lum::exitthrows = false;
     lum::alloclimit = SIZE_MAX;
     lum::allocfailset = 0;
-    lumdelta::ResetLumDelta();
   }
 
   // Malloc'd like the driver's images, since the program's cleanup frees them.
@@ -69,23 +67,26 @@ class CompareState : public ::testing::Test {
 
   void Load(const std::string& old, const std::string& neu, const std::string& patch = "") {
     Release();
-    lumdelta::oldfilemem = Image(old);
-    lumdelta::oldfilelength = int32_t(old.size());
-    lumdelta::newfilemem = Image(neu);
-    lumdelta::newfilelength = int32_t(neu.size());
-    if (!patch.empty()) lumdelta::patchfilemem = Image(patch);
-    lumdelta::patchfilelength = int32_t(patch.size());
+    state.oldfilemem = Image(old);
+    state.oldfilelength = int32_t(old.size());
+    state.newfilemem = Image(neu);
+    state.newfilelength = int32_t(neu.size());
+    if (!patch.empty()) state.patchfilemem = Image(patch);
+    state.patchfilelength = int32_t(patch.size());
   }
 
-  // A walk over the new file: the finders' and encoders' own state.
+  // The run that the parts work for, and a walk over its new file: the
+  // finders' and encoders' own state.
+  lumdelta::Run state;
   lumdelta::Pass pass;
 
   void Release() {
-    free(lumdelta::oldfilemem);
-    free(lumdelta::newfilemem);
-    free(lumdelta::patchfilemem);
-    lumdelta::oldfilemem = lumdelta::newfilemem = lumdelta::patchfilemem = nullptr;
-    lumdelta::ReleaseLists();
+    free(state.oldfilemem);
+    free(state.newfilemem);
+    free(state.patchfilemem);
+    state.oldfilemem = state.newfilemem = state.patchfilemem = nullptr;
+    lumdelta::ReleaseLists(state);
+    lumdelta::ReleaseSearchIndex(state);
   }
 
   // Runs the driver in-process on a command line of lumdelta without the
