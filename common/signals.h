@@ -13,6 +13,8 @@
 // and the signal mask of its caller alone.
 #pragma once
 
+#include <atomic>
+
 namespace lum {
 
 void CatchInterruptions(void (*handler)(int));
@@ -29,5 +31,29 @@ void ReleaseInterruptions();
 
 // Writes `text` to standard output with write(2): async-signal-safe.
 void SafePrint(const char* text);
+
+// The runs of one program that an interruption handler must put right:
+// registered while they run, and only when the process has installed the
+// handlers. The handler reads the slots (lock-free atomics, so
+// async-signal-safe); a run beyond the last slot is left to its own cleanup.
+template <typename Run>
+struct RunTable {
+  static constexpr int Slots = 64;
+  std::atomic<Run*> slots[Slots] = {};
+
+  void Register(Run& run) {
+    if (!InterruptionsCaught()) return;
+    for (auto& slot : slots) {
+      Run* none = nullptr;
+      if (slot.compare_exchange_strong(none, &run)) return;
+    }
+  }
+  void Unregister(Run& run) {
+    for (auto& slot : slots) {
+      Run* mine = &run;
+      slot.compare_exchange_strong(mine, nullptr);
+    }
+  }
+};
 
 }  // namespace lum

@@ -37,25 +37,9 @@ namespace lumdelta {
 
 namespace {
 
-// Runs that an interruption handler puts right: those between their start
+// The runs an interruption handler must put right: those between their start
 // and their cleanup.
-constexpr int Slots = 64;
-std::atomic<Run*> interruptible[Slots];
-
-void Register(Run& run) {
-  if (!lum::InterruptionsCaught()) return;
-  for (auto& slot : interruptible) {
-    Run* none = nullptr;
-    if (slot.compare_exchange_strong(none, &run)) return;
-  }
-}
-
-void Unregister(Run& run) {
-  for (auto& slot : interruptible) {
-    Run* mine = &run;
-    slot.compare_exchange_strong(mine, nullptr);
-  }
-}
+lum::RunTable<Run> interruptible;
 
 // Larger VARY values only mean that no match is ever long enough; the bound
 // keeps MinBlock1 and MinBlock3 inside 32 bits.
@@ -327,7 +311,7 @@ int Close(Run& run, bool succeeded) {
   if (run.patchfd >= 0) close(run.patchfd);
   run.patchfd = -1;
   run.removable = run.appending = 0;
-  Unregister(run);
+  interruptible.Unregister(run);
   lum::Flush(*run.output);
   return status;
 }
@@ -335,7 +319,7 @@ int Close(Run& run, bool succeeded) {
 }  // namespace
 
 void UndoOnInterrupt() {
-  for (auto& slot : interruptible) {
+  for (auto& slot : interruptible.slots) {
     const Run* run = slot.load();
     if (run == nullptr) continue;
     if (run->appending) {
@@ -382,7 +366,7 @@ int LumDelta(const char* oldname, const char* newname, const char* patchname, co
   run.newfilename = newname;
   run.patchfilename = patchname;
   TakeOptions(run, options);
-  Register(run);
+  interruptible.Register(run);
   const int status = Close(run, Make(run));
   if (printed != nullptr) *printed = status == 0 ? std::string() : run.failure.printed;
   return status;

@@ -42,25 +42,8 @@ bool Stop(Run& run, const char* message) {
 
 namespace {
 
-// The runs an interruption handler must put right: registered while they run,
-// and only when the process has installed the handlers.
-constexpr int Slots = 16;
-std::atomic<Run*> interruptible[Slots];
-
-void Register(Run& run) {
-  if (!lum::InterruptionsCaught()) return;
-  for (auto& slot : interruptible) {
-    Run* none = nullptr;
-    if (slot.compare_exchange_strong(none, &run)) return;
-  }
-}
-
-void Unregister(Run& run) {
-  for (auto& slot : interruptible) {
-    Run* mine = &run;
-    slot.compare_exchange_strong(mine, nullptr);
-  }
-}
+// The runs an interruption handler must put right.
+lum::RunTable<Run> interruptible;
 
 using lum::CloseFile;
 
@@ -374,14 +357,14 @@ int Finish(Run& run, bool succeeded) {
     status = 15;
   }
   run.newfileopened = 0;
-  Unregister(run);
+  interruptible.Unregister(run);
   lum::Flush(*run.out);
   return status;
 }
 
 
 void UndoOnInterrupt() {
-  for (auto& slot : interruptible) {
+  for (auto& slot : interruptible.slots) {
     Run* run = slot.load();
     if (run != nullptr && run->newfileopened && lum::RemoveFile(run->newfileid)) {
       lum::SafePrint("File ");
@@ -404,7 +387,7 @@ int LumFix(const char* oldname, const char* patchname, const char* newname, cons
   run->firstoldname = run->oldfilelabel = oldname;
   run->patchfilename = patchname;
   run->newfilename = newname;
-  Register(*run);
+  interruptible.Register(*run);
   const bool succeeded = (lum::AllocateBuffer() || Stop(*run, "Not enough memory")) && Apply(*run);
   const int status = Finish(*run, succeeded);
   if (printed != nullptr) *printed = run->failure;
