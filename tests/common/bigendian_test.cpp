@@ -4,14 +4,11 @@
 
 #include <string>
 
+#include "streams.h"
+
 namespace {
 
-FILE* StreamOf(const std::string& data) {
-  FILE* f = tmpfile();
-  fwrite(data.data(), 1, data.size(), f);
-  rewind(f);
-  return f;
-}
+using lumtest::StreamOf;
 
 TEST(BigEndian, ReadersTakeMostSignificantByteFirst) {
   FILE* f = StreamOf("\x12\x34\x56\x78\x9a\xbc\xde\xf0\x01");

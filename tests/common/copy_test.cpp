@@ -12,24 +12,12 @@
 
 #include "files.h"
 #include "frame.h"
+#include "streams.h"
 
 namespace {
 
-FILE* StreamOf(const std::string& bytes) {
-  FILE* f = tmpfile();
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  rewind(f);
-  return f;
-}
-
-std::string Contents(FILE* f) {
-  fflush(f);
-  rewind(f);
-  std::string out;
-  int c;
-  while ((c = getc(f)) != EOF) out += char(c);
-  return out;
-}
+using lumtest::Contents;
+using lumtest::StreamOf;
 
 class BufferCopy : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "frame.h"
+#include "streams.h"
 
 namespace {
 
@@ -31,12 +32,7 @@ class WorkingBuffer : public ::testing::Test {
   void TearDown() override { lum::ReleaseFrame(); }
 };
 
-FILE* StreamOf(const std::string& data) {
-  FILE* f = tmpfile();
-  fwrite(data.data(), 1, data.size(), f);
-  rewind(f);
-  return f;
-}
+using lumtest::StreamOf;
 
 TEST(Crc, CheckValues) {
   EXPECT_EQ(lum::CrcOfMemory(nullptr, 0), 0u);

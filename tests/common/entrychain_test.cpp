@@ -17,6 +17,7 @@
 #include "bigendian.h"
 #include "frame.h"
 #include "patchwriter.h"
+#include "streams.h"
 
 namespace {
 
@@ -31,12 +32,7 @@ void SetU32(Bytes& b, size_t at, uint32_t v) { lum::put32(reinterpret_cast<unsig
 // The total checksum of offsets 8 .. end, as an interrupted append leaves it.
 void ChecksumUpTo(Bytes& b, size_t end) { SetU32(b, 4, lumtest::Crc(b.substr(8, end - 8))); }
 
-FILE* StreamOf(const Bytes& data) {
-  FILE* f = tmpfile();
-  fwrite(data.data(), 1, data.size(), f);
-  rewind(f);
-  return f;
-}
+using lumtest::StreamOf;
 
 // What each kind of reader makes of a patch file: lumfix's walk, which goes on
 // while it can read the entry it looks at; lumdelta's check, which wants whole

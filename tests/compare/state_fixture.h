@@ -16,29 +16,10 @@
 #include "lists.h"
 #include "lumdelta.h"
 #include "pass.h"
+#include "streams.h"
 #include "tempdir.h"
 
 namespace lumtest {
-
-// Everything written to a temporary stream.
-inline std::string Contents(FILE* file) {
-  fflush(file);
-  rewind(file);
-  std::string out;
-  int c;
-  while ((c = getc(file)) != EOF) out += char(c);
-  return out;
-}
-
-// What `write(FILE*)` writes.
-template <typename Writer>
-std::string Written(Writer write) {
-  FILE* file = tmpfile();
-  write(file);
-  std::string out = Contents(file);
-  fclose(file);
-  return out;
-}
 
 class CompareState : public ::testing::Test {
  protected:

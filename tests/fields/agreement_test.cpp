@@ -25,6 +25,7 @@
 #include "patchwriter.h"
 #include "searchblock1.h"
 #include "searchblock3.h"
+#include "streams.h"
 #include "tempdir.h"
 
 namespace {
@@ -36,19 +37,7 @@ constexpr int Quick = 0;
 
 int TypeOf(int coding) { return coding == Quick ? 3 : coding; }
 
-// What `write(FILE*)` writes.
-template <typename Writer>
-Bytes Written(Writer write) {
-  FILE* file = tmpfile();
-  write(file);
-  fflush(file);
-  rewind(file);
-  Bytes out;
-  int c;
-  while ((c = getc(file)) != EOF) out += char(c);
-  fclose(file);
-  return out;
-}
+using lumtest::Written;
 
 struct MatchCase {
   int coding;  // 1..4, or Quick
