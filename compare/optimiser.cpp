@@ -13,6 +13,7 @@
 #include "files.h"
 #include "format.h"
 #include "frame.h"
+#include "lumdelta.h"
 #include "pass.h"
 #include "signals.h"
 #include "state.h"
@@ -146,13 +147,12 @@ bool EndOnFailure(Passes& all, std::vector<std::thread>& threads, const Slot& sl
   Run& run = *all.run;
   StopAll(all, threads);
   CloseDiscarded(all);
-  if (all.printer.failed || slot.pass.failure == PassOutputFailed)
-    return Fail(run, "Error while writing output.", 15, true);
+  if (all.printer.failed) return Fail(run, "Error while writing output.", 15, true);
   if (slot.notemporary) return Fail(run, "Cannot open temporary file.", 15, true);
-  if (slot.pass.failure == PassCheckDifference) {
-    fputs(slot.pass.failurereport.c_str(), stderr);
-    return Fail(run, nullptr, 15, true);
-  }
+  // Otherwise the pass stopped on a failure of its own, recorded as for a
+  // pass that runs alone; a pass that ended here without one is an internal
+  // error.
+  if (!PassSucceeded(run, slot.pass)) return false;
   return InternalError(run, slot.pass.failurenumber);
 }
 
