@@ -21,21 +21,26 @@ void Print(Output& out, const char* format, ...) {
     va_end(args);
     return;
   }
-  char text[512];
+  Formatted text;
   va_start(args, format);
-  const int n = vsnprintf(text, sizeof text, format, args);
+  FormatV(text, format, args);
   va_end(args);
-  if (n < 0) return;
-  if (size_t(n) < sizeof text) {
-    Write(out, text, size_t(n));
-    return;
+  Write(out, text.text, text.length);
+}
+
+void FormatV(Formatted& out, const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int n = vsnprintf(out.small, sizeof out.small, format, args);
+  out.text = out.small;
+  out.length = n > 0 ? size_t(n) : 0;
+  if (out.length >= sizeof out.small) {
+    // File names make a line as long as they are.
+    out.large.assign(out.length + 1, '\0');
+    vsnprintf(&out.large[0], out.large.size(), format, again);
+    out.text = out.large.data();
   }
-  // File names make a line as long as they are.
-  std::string longer(size_t(n) + 1, '\0');
-  va_start(args, format);
-  vsnprintf(&longer[0], longer.size(), format, args);
-  va_end(args);
-  Write(out, longer.data(), size_t(n));
+  va_end(again);
 }
 
 bool Flush(Output& out) {

@@ -6,8 +6,10 @@
 // One Output belongs to one run; nothing here is shared between runs.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 namespace lum {
 
@@ -18,6 +20,16 @@ struct Output {
   void* context = nullptr;
   bool failed = false;  // the function refused a piece
 };
+
+// printf-formatted text of any length: in `small` when it fits (the usual
+// case, without an allocation), else in `large`.
+struct Formatted {
+  char small[512];
+  std::string large;
+  const char* text = small;
+  size_t length = 0;
+};
+void FormatV(Formatted& out, const char* format, va_list args);
 
 // Prints to the run's output (printf format).
 void Print(Output& out, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -18,13 +18,14 @@ Writing::~Writing() {
 }
 
 void PassPrint(Pass& pass, const char* format, ...) {
-  char text[512];
+  lum::Formatted formatted;
   va_list args;
   va_start(args, format);
-  const int n = vsnprintf(text, sizeof text, format, args);
+  lum::FormatV(formatted, format, args);
   va_end(args);
-  if (n <= 0) return;
-  const size_t length = size_t(n) < sizeof text ? size_t(n) : sizeof text - 1;
+  if (formatted.length == 0) return;
+  const char* text = formatted.text;
+  const size_t length = formatted.length;
   if (pass.printer == nullptr) {
     lum::Write(*pass.run->output, text, length);
     return;

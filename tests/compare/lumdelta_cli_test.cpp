@@ -114,6 +114,20 @@ TEST_F(LumDeltaCli, VerboseListsEveryBlockInsteadOfProgress) {
   auto deep = Delta({"old", "new", "p.pch", "deep", "Verbose"});
   EXPECT_EQ(deep.out, r.out);
   EXPECT_EQ(ReadFile(dir / "p.pch"), patch);
+
+  // Block lines name the old file in full, however long its name.
+  std::string name;
+  for (int level = 0; level < 3; level++) {
+    name += (level > 0 ? "/" : "") + std::string(200, char('a' + level));
+    ASSERT_EQ(mkdir((dir / name).c_str(), 0700), 0);
+  }
+  name += "/old";
+  WriteFile(dir / name, kOld);
+  auto longname = Delta({name, "new", "q.pch", "MODE", "3", "VERBOSE"});
+  EXPECT_EQ(longname.status, 0);
+  EXPECT_NE(longname.out.find("       0 match:       20 bytes from position        0 in " + name + "\n"),
+            std::string::npos)
+      << longname.out;
 }
 
 TEST_F(LumDeltaCli, AppendingKeepsTheFirstEntryAndShowsVersions) {
