@@ -51,9 +51,18 @@ extern "C" {
 #define LUM_API
 #endif
 
-/* The version of the toolkit, as the programs' version lines give it. */
+/*
+ * The version of the toolkit: the one place it is stated. The build reads it
+ * from here, and the programs' version lines ("lumdelta 2.5 (25.02.98)") are
+ * LUM_VERSION_TEXT behind the program's name.
+ */
 #define LUM_VERSION_MAJOR 2
 #define LUM_VERSION_MINOR 5
+#define LUM_VERSION_DATE "25.02.98"
+#define LUM_STRINGIFY_(x) #x
+#define LUM_STRINGIFY(x) LUM_STRINGIFY_(x)
+#define LUM_VERSION_TEXT \
+  LUM_STRINGIFY(LUM_VERSION_MAJOR) "." LUM_STRINGIFY(LUM_VERSION_MINOR) " (" LUM_VERSION_DATE ")"
 
 /*
  * Status of a call: the exit status of the program that does the same, one to

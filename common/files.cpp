@@ -11,9 +11,10 @@
 #include <cstring>
 #include <string>
 
-namespace lum {
+#include "format.h"
+#include "seams.h"
 
-int lockfault = 0;
+namespace lum {
 
 bool CloseFile(FILE*& file) {
   if (file == nullptr) return true;
@@ -27,6 +28,12 @@ int64_t MeasureFile(FILE* file) {
   off_t size = ftello(file);
   if (size < 0 || fseeko(file, 0, SEEK_SET) != 0) return -1;
   return int64_t(size);
+}
+
+InputSize MeasureInput(FILE* file, int64_t* size) {
+  *size = MeasureFile(file);
+  if (*size < 0) return InputSize::Unmeasurable;
+  return *size > MaxFileLength ? InputSize::TooLarge : InputSize::Measured;
 }
 
 bool SameFile(const char* name, FILE* file) {
@@ -63,8 +70,8 @@ LockResult LockFile(int fd, bool exclusive, bool wait) {
   const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
   int result;
   do {
-    errno = lockfault;
-    result = lockfault != 0 ? -1 : flock(fd, operation);
+    errno = seams.lockerrno;
+    result = seams.lockerrno != 0 ? -1 : flock(fd, operation);
   } while (result != 0 && errno == EINTR);
   if (result == 0) return LockHeld;
   switch (errno) {

@@ -19,6 +19,11 @@ bool CloseFile(FILE*& file);
 // Returns -1 when a seek or tell fails.
 int64_t MeasureFile(FILE* file);
 
+// The size of an input file, as the format allows it: files of 2^31 bytes or
+// more are refused, never wrapped.
+enum class InputSize { Measured, Unmeasurable, TooLarge };
+InputSize MeasureInput(FILE* file, int64_t* size);
+
 // True when the file named `name` exists and is the same file (device and inode,
 // also through links) as the open stream.
 bool SameFile(const char* name, FILE* file);
@@ -56,14 +61,24 @@ enum LockResult { LockHeld, LockBusy, LockUnsupported, LockFailed };
 LockResult LockFile(int fd, bool exclusive, bool wait);
 void UnlockFile(int fd);
 
+// Locks `fd` as LockFile does, waiting while another process holds it: when
+// the lock is busy, `announce()` is called once before the wait (the program
+// says that it waits; returning false ends the attempt). True when the lock
+// is held, or when the file system has no locks; false when it cannot be had
+// or `announce` returned false.
+template <typename Announce>
+bool LockWaiting(int fd, bool exclusive, Announce&& announce) {
+  LockResult lock = LockFile(fd, exclusive, false);
+  if (lock == LockBusy) {
+    if (!announce()) return false;
+    lock = LockFile(fd, exclusive, true);
+  }
+  return lock == LockHeld || lock == LockUnsupported;
+}
+
 // Writes a file's data through to the disk (fdatasync). False on a failure;
 // a file system that cannot sync counts as done.
 bool SyncFile(int fd);
-
-// Test seam: when not 0, LockFile fails with this errno value instead of
-// locking (EOPNOTSUPP: a file system without locks; EIO: a lock that cannot be
-// had). Programs leave it at 0.
-extern int lockfault;
 
 // An anonymous temporary file open for reading and writing, in the directory
 // that TMPDIR names (else /tmp): created without a name, or named and unlinked

@@ -5,25 +5,21 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "signals.h"
+#include "seams.h"
 
 namespace lum {
 
 unsigned char* climask = nullptr;
 thread_local unsigned char* buffer = nullptr;
 thread_local uint32_t bufsize = 0;
-size_t alloclimit = SIZE_MAX;
-bool exitthrows = false;
-
-uint64_t allocfailset = 0;
-std::atomic<uint64_t> alloccount{0};
+FaultSeams seams;
 
 namespace {
 
 bool SeamRefuses(size_t size) {
-  const uint64_t n = ++alloccount;
-  if (n <= 64 && (allocfailset >> (n - 1)) & 1) return true;
-  return size > alloclimit;
+  const uint64_t n = ++seams.alloccount;
+  if (n <= 64 && (seams.failingallocations >> (n - 1)) & 1) return true;
+  return size > seams.alloclimit;
 }
 
 }  // namespace
@@ -120,10 +116,6 @@ int fflushp(FILE* file) {
 
 void EndProcess(int status) {
   fflush(stdout);
-  if (exitthrows) {
-    ReleaseInterruptions();  // the cleanup held them back; the test goes on
-    throw ProgramEnd{status};
-  }
   exit(status);
 }
 

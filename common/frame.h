@@ -1,6 +1,6 @@
 // Program frame shared by both programs: command-line matching, the working
-// buffer, allocation with a test seam, flushing a stream open for update, the
-// internal-error report and the one way a program's main ends the process.
+// buffer, allocation that tests can make fail, flushing a stream open for
+// update, and the one way a program's main ends the process.
 //
 // Each driver keeps its own cleanup beside it, because what it releases and
 // removes differs; everything here is common.
@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-
-#include <atomic>
 
 namespace lum {
 
@@ -24,14 +22,7 @@ extern unsigned char* climask;
 extern thread_local unsigned char* buffer;
 extern thread_local uint32_t bufsize;
 
-// Allocation seam: requests larger than alloclimit fail as if memory were short.
-// Tests lower it; programs leave it at its maximum.
-extern size_t alloclimit;
-// Second seam: lumalloc and lumcalloc count their calls in alloccount; call
-// number n (n = 1..64, counted from wherever a test resets alloccount) fails
-// when bit n - 1 of allocfailset is set. Programs leave allocfailset at 0.
-extern uint64_t allocfailset;
-extern std::atomic<uint64_t> alloccount;
+// Allocation that tests can make fail (seams.h); null when memory is short.
 void* lumalloc(size_t size);
 void* lumcalloc(size_t size);  // zero-filled
 // Zero-filled array of `count` elements of `size` bytes. A product that does
@@ -77,12 +68,7 @@ void ReleaseFrame();
 int fflushp(FILE* file);
 
 // How a program's main ends the process; nothing below main calls it. Flushes
-// standard output and exits with the status; when exitthrows is set (tests)
-// it throws ProgramEnd instead.
-struct ProgramEnd {
-  int status;
-};
-extern bool exitthrows;
+// standard output and exits with the status.
 [[noreturn]] void EndProcess(int status);
 
 }  // namespace lum

@@ -9,7 +9,7 @@
 
 namespace {
 
-const char version[] = "$VER: lumdelta 2.5 (25.02.98)";
+const char version[] = "$VER: lumdelta " LUM_VERSION_TEXT;
 const char help[] =
     "Usage:\nlumdelta <oldfile> <newfile> <patchfile> [MODE <n> [VARY <n>] | AUTO [DEEP]]\n\x1b[41C[VERBOSE]";
 const char help2[] =

@@ -7,7 +7,7 @@
 
 namespace {
 
-const char version[] = "$VER: lumfix 2.5 (25.02.98)";
+const char version[] = "$VER: lumfix " LUM_VERSION_TEXT;
 const char help[] = "Usage:\nlumfix <oldfile> <patchfile> <newfile> [RECURSIVE] [NOVERSION | QUIET]";
 
 }  // namespace

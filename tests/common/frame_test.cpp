@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "seams.h"
+
 namespace {
 
 TEST(Stricmp, LowersOnlyAsciiLetters) {
@@ -77,7 +79,7 @@ TEST(SearchArg, MissingPositionalsAreZero) {
 class BufferAllocation : public ::testing::Test {
  protected:
   void TearDown() override {
-    lum::alloclimit = SIZE_MAX;
+    lum::seams.alloclimit = SIZE_MAX;
     lum::ReleaseFrame();
   }
 };
@@ -93,7 +95,7 @@ TEST_F(BufferAllocation, HalvesUntilAnAllocationSucceeds) {
     uint32_t size;
   } cases[] = {{409599, 204800}, {100000, 51200}, {50, 50}, {49, 25}, {12, 12}};
   for (const auto& c : cases) {
-    lum::alloclimit = c.limit;
+    lum::seams.alloclimit = c.limit;
     ASSERT_TRUE(lum::AllocateBuffer()) << c.limit;
     EXPECT_EQ(lum::bufsize, c.size) << c.limit;
     lum::ReleaseFrame();
@@ -101,7 +103,7 @@ TEST_F(BufferAllocation, HalvesUntilAnAllocationSucceeds) {
 }
 
 TEST_F(BufferAllocation, GivesUpAfterTwelveBytes) {
-  lum::alloclimit = 11;
+  lum::seams.alloclimit = 11;
   EXPECT_FALSE(lum::AllocateBuffer());
   EXPECT_EQ(lum::buffer, nullptr);
   EXPECT_EQ(lum::bufsize, 12u);
@@ -127,11 +129,11 @@ TEST(ArrayAllocation, SizesThatWrapFail) {
     free(p);
   }
   // The call counts for the failure seam like any other.
-  lum::alloccount = 0;
-  lum::allocfailset = 2;
+  lum::seams.alloccount = 0;
+  lum::seams.failingallocations = 2;
   void* first = lum::lumcalloc(4, 8);
   void* second = lum::lumcalloc(4, 8);
-  lum::allocfailset = 0;
+  lum::seams.failingallocations = 0;
   EXPECT_NE(first, nullptr);
   EXPECT_EQ(second, nullptr);
   free(first);
@@ -148,15 +150,13 @@ TEST(Fflushp, KeepsThePositionOfAnUpdateStream) {
   fclose(f);
 }
 
-TEST(EndProcess, ThrowsTheStatusInTests) {
-  lum::exitthrows = true;
-  try {
-    lum::EndProcess(15);
-    FAIL() << "EndProcess returned";
-  } catch (const lum::ProgramEnd& end) {
-    EXPECT_EQ(end.status, 15);
-  }
-  lum::exitthrows = false;
+TEST(EndProcessDeathTest, ExitsWithTheStatusAfterFlushingStandardOutput) {
+  EXPECT_EXIT(
+      {
+        printf("unflushed");
+        lum::EndProcess(15);
+      },
+      ::testing::ExitedWithCode(15), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "seams.h"
 #include "frame.h"
 #include "lumdelta.h"
 #include "state_fixture.h"
@@ -18,11 +19,11 @@ class Driver : public lumtest::CompareInDirectory {
  protected:
   // `failing` lists the numbers of the allocations that fail (counted from 1).
   std::pair<int, std::string> LumDelta(std::vector<std::string> args, std::vector<int> failing) {
-    lum::alloccount = 0;
-    lum::allocfailset = 0;
-    for (int n : failing) lum::allocfailset |= uint64_t(1) << (n - 1);
+    lum::seams.alloccount = 0;
+    lum::seams.failingallocations = 0;
+    for (int n : failing) lum::seams.failingallocations |= uint64_t(1) << (n - 1);
     auto result = Make(args);
-    lum::allocfailset = 0;
+    lum::seams.failingallocations = 0;
     return result;
   }
 };
@@ -38,9 +39,9 @@ TEST_F(Driver, MemoryShortagesEndTheRun) {
     EXPECT_EQ(out, "Not enough memory\n") << failing;
   }
   // No working buffer at all: the last attempt is 12 bytes.
-  lum::alloclimit = 11;
+  lum::seams.alloclimit = 11;
   auto [status, out] = LumDelta({"old", "new", "p.pch"}, {});
-  lum::alloclimit = SIZE_MAX;
+  lum::seams.alloclimit = SIZE_MAX;
   EXPECT_EQ(status, 15);
   EXPECT_EQ(out, "Not enough memory\n");
 }

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "seams.h"
 #include "lists.h"
 #include "match.h"
 #include "searchblock3.h"
@@ -259,11 +260,11 @@ TEST_F(Finders, Type3WalksGiveIdenticalResults) {
     const std::vector<Found> fromhead = answers();
     lumdelta::listresume = true;
     lumdelta::ReleaseLists(state);
-    lum::alloccount = 0;
-    lum::allocfailset = 1u << 2;  // no second-level heads
+    lum::seams.alloccount = 0;
+    lum::seams.failingallocations = 1u << 2;  // no second-level heads
     state.modenumber = 3;
     Run([&] { lumdelta::BuildLists(state); });
-    lum::allocfailset = 0;
+    lum::seams.failingallocations = 0;
     ASSERT_EQ(state.oldfileix2mem, nullptr);
     const std::vector<Found> firstbyte = answers();
     size_t matches = 0;

@@ -1,4 +1,5 @@
 // Position lists: keys, order, and every memory fallback with its notice.
+#include "seams.h"
 #include "lists.h"
 
 #include <gtest/gtest.h>
@@ -55,8 +56,8 @@ TEST_F(Lists, AbabSecondLevelKeysIncludeTheZeroBehindTheImage) {
 
 TEST_F(Lists, AbabFirstByteListsWhenTheSecondLevelIsShort) {
   Load("ABAB", "");
-  lum::alloccount = 0;
-  lum::allocfailset = 1u << 2;  // third allocation: the second-level heads
+  lum::seams.alloccount = 0;
+  lum::seams.failingallocations = 1u << 2;  // third allocation: the second-level heads
   auto [mode, out] = Build();
   EXPECT_EQ(out, "Sorting old...\n" + kErase +
                      "Not enough memory for second level lists - using simple list search.\n");
@@ -115,8 +116,8 @@ TEST_F(Lists, EveryShortageHasItsNoticeAndFallback) {
   };
   for (const auto& c : cases) {
     Load("some old data", "", c.patch);
-    lum::alloccount = 0;
-    lum::allocfailset = c.failing ? uint64_t(1) << (c.failing - 1) : 0;
+    lum::seams.alloccount = 0;
+    lum::seams.failingallocations = c.failing ? uint64_t(1) << (c.failing - 1) : 0;
     auto [mode, out] = Build(0);
     EXPECT_EQ(out, c.out) << c.name;
     EXPECT_EQ(mode, c.mode) << c.name;
@@ -127,7 +128,7 @@ TEST_F(Lists, EveryShortageHasItsNoticeAndFallback) {
     // Whatever was given up is released: only a node array with heads remains.
     EXPECT_EQ(state.oldfilenodemem != nullptr, c.oldix) << c.name;
     EXPECT_EQ(state.patchfilenodemem != nullptr, c.patchix) << c.name;
-    lum::allocfailset = 0;
+    lum::seams.failingallocations = 0;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "seams.h"
 #include "frame.h"
 #include "lists.h"
 #include "lumdelta.h"
@@ -24,7 +25,6 @@ namespace lumtest {
 class CompareState : public ::testing::Test {
  protected:
   void SetUp() override {
-    lum::exitthrows = true;
     lumdelta::ResetPass(pass, state, 3, 10);
     state.oldfilename = "old";
     state.newfilename = "new";
@@ -33,9 +33,8 @@ class CompareState : public ::testing::Test {
 
   void TearDown() override {
     Release();
-    lum::exitthrows = false;
-    lum::alloclimit = SIZE_MAX;
-    lum::allocfailset = 0;
+    lum::seams.alloclimit = SIZE_MAX;
+    lum::seams.failingallocations = 0;
   }
 
   // Malloc'd like the driver's images, since the program's cleanup frees them.
@@ -101,11 +100,7 @@ class CompareState : public ::testing::Test {
   std::pair<int, std::string> Run(Body body) {
     int status = -1;
     testing::internal::CaptureStdout();
-    try {
-      body();
-    } catch (const lum::ProgramEnd& end) {
-      status = end.status;
-    }
+    body();
     fflush(stdout);
     return {status, testing::internal::GetCapturedStdout()};
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "seams.h"
 #include "files.h"
 #include "frame.h"
 #include "lum.h"
@@ -33,7 +34,7 @@ class LockFailures : public ::testing::Test {
     WriteFile("new", "the new file, with a few words that stay, and more");
   }
   void TearDown() override {
-    lum::lockfault = 0;
+    lum::seams.lockerrno = 0;
     ASSERT_EQ(chdir(home.c_str()), 0);
   }
 
@@ -57,7 +58,7 @@ TEST_F(LockFailures, FileSystemsWithoutLocksDoNotStopARun) {
   for (int fault : {EOPNOTSUPP, ENOLCK, ENOSYS}) {
     remove("p.pch");
     remove("out");
-    lum::lockfault = fault;
+    lum::seams.lockerrno = fault;
     auto [status, out] = Delta();
     EXPECT_EQ(status, 0) << fault << "\n" << out;
     std::tie(status, out) = Fix();
@@ -67,11 +68,11 @@ TEST_F(LockFailures, FileSystemsWithoutLocksDoNotStopARun) {
 }
 
 TEST_F(LockFailures, ALockThatCannotBeHadEndsTheRun) {
-  lum::lockfault = 0;
+  lum::seams.lockerrno = 0;
   ASSERT_EQ(Delta().first, 0);
   const std::string patch = ReadFile("p.pch");
   WriteFile("old", "another old file");
-  lum::lockfault = EIO;
+  lum::seams.lockerrno = EIO;
   auto [status, out] = Delta();
   EXPECT_EQ(status, 15);
   EXPECT_EQ(out, "Error while locking p.pch.\n");

@@ -2,6 +2,7 @@
 // DecodeBlocks in-process on a patch file that holds one entry and ends the run
 // as the driver does, and compares the new file's bytes, or the message and
 // status of the failure.
+#include "seams.h"
 #include "decode.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ class Decoder : public ::testing::Test {
   // Largest new file the decoder may write.
   uint64_t newfilelimit = lumfix::DefaultNewFileLimit;
 
-  void TearDown() override { lum::alloclimit = SIZE_MAX; }
+  void TearDown() override { lum::seams.alloclimit = SIZE_MAX; }
 
   // Decodes `stream` as the only entry of a patch file, in coding `type`, with
   // `blocks` blocks, against old file `old`. `tail` is appended to the patch
@@ -62,7 +63,7 @@ class Decoder : public ::testing::Test {
     run.blocks = blocks;
     run.newfilelimit = newfilelimit;
     if (bufsize) {
-      lum::alloclimit = bufsize;
+      lum::seams.alloclimit = bufsize;
     }
     EXPECT_TRUE(lum::AllocateBuffer());
     fseek(run.patchfile, 12 + 24, SEEK_SET);
@@ -144,7 +145,7 @@ TEST_F(Decoder, BufferSizeDoesNotChangeTheResult) {
     Outcome out = Decode(1, 3, stream, kOld, size);
     ASSERT_EQ(out.status, -1) << size << out.printed;
     EXPECT_EQ(out.output, big + kOld + big) << size;
-    lum::alloclimit = SIZE_MAX;
+    lum::seams.alloclimit = SIZE_MAX;
   }
 }
 

@@ -1,0 +1,46 @@
+// Failures as values: how a run records what went wrong and carries it to the
+// one place that ends the run (each driver's cleanup), which prints it and
+// returns its status.
+//
+// Each program keeps a table of its messages (compare/messages.h,
+// patch/messages.h): the exact text it prints for a failure, line ends
+// included, and the status it ends with. Call sites name the message;
+// nothing below a driver prints a failure or ends the process.
+#pragma once
+
+#include <string>
+
+#include "output.h"
+#include "status.h"
+
+namespace lum {
+
+// One entry of a program's message table. `text` is printed as it stands,
+// except that each "%s" is replaced by the next name given with it.
+struct Message {
+  const char* text;
+  Status status;
+};
+
+// How a run failed: what it prints for it and the status it ends with. The
+// first failure recorded is the one reported; later ones are dropped, since
+// they follow from it.
+struct Failure {
+  bool failed = false;
+  std::string printed;
+  Status status = Status::Ok;
+};
+
+// Records `message` with `name` and `second` in its "%s" places (a missing
+// name reads as empty). Always false, for `return Fail(...)`.
+bool Fail(Failure& failure, const Message& message, const char* name = nullptr, const char* second = nullptr);
+
+// What both programs print when their output can no longer be written (a pipe
+// closed by its reader, a function that refuses the text).
+constexpr Message OutputFailed{"Error while writing output.\n", Status::Failed};
+
+// Flushes the run's output; when it can no longer be written, records
+// OutputFailed and returns false.
+bool CheckOutput(Output& out, Failure& failure);
+
+}  // namespace lum
