@@ -67,26 +67,25 @@ lum_status lum_make(const char* oldfile, const char* newfile, const char* patchf
   choice.vary = options->vary;
   choice.verbose = options->verbose != 0;
   switch (options->coding) {
-    case LUM_CODING_QUICK: choice.modenumber = lumdelta::QuickMode; break;
-    case LUM_CODING_MODE: choice.modenumber = options->mode; break;
-    case LUM_CODING_AUTO: choice.modenumber = 0; break;
-    case LUM_CODING_AUTO_DEEP:
-      choice.modenumber = 0;
-      choice.deep = true;
-      break;
-    default: choice.modenumber = -1; break;
-  }
-  if (options->coding != LUM_CODING_QUICK && options->coding != LUM_CODING_AUTO &&
-      options->coding != LUM_CODING_AUTO_DEEP && (choice.modenumber < 1 || choice.modenumber > 4)) {
-    char text[80];
-    snprintf(text, sizeof text, "Mode %ld not available: use 1 to 4.\n", choice.modenumber);
-    lum::Print(out, "%s", text);
-    lum::Flush(out);
-    return Report(LUM_USAGE, text, result);
+    case LUM_CODING_QUICK: choice.coding = lumdelta::Coding::Quick; break;
+    case LUM_CODING_AUTO: choice.coding = lumdelta::Coding::Auto; break;
+    case LUM_CODING_AUTO_DEEP: choice.coding = lumdelta::Coding::AutoDeep; break;
+    default: {
+      // MODE n, and anything else, which names no mode.
+      const long mode = options->coding == LUM_CODING_MODE ? options->mode : -1;
+      if (mode < 1 || mode > 4) {
+        char text[80];
+        snprintf(text, sizeof text, "Mode %ld not available: use 1 to 4.\n", mode);
+        lum::Print(out, "%s", text);
+        lum::Flush(out);
+        return Report(LUM_USAGE, text, result);
+      }
+      choice.coding = lumdelta::FixedCoding(int(mode));
+    }
   }
   std::string printed;
-  const int status = lumdelta::LumDelta(oldfile, newfile, patchfile, choice, out, &printed);
-  return Report(status, printed, result);
+  const lum::Status status = lumdelta::LumDelta(oldfile, newfile, patchfile, choice, out, &printed);
+  return Report(int(status), printed, result);
 }
 
 void lum_catch_interruptions(void) { lum::CatchInterruptions(OnInterrupt); }

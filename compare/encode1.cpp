@@ -2,9 +2,8 @@
 
 #include "bigendian.h"
 #include "blockfields.h"
-#include "encodeloop.h"
 #include "fields.h"
-#include "searchblock1.h"
+#include "findfull.h"
 
 namespace lumdelta {
 
@@ -13,16 +12,16 @@ namespace {
 struct Type1Coding {
   static constexpr int32_t MaxDataRun = lum::MaxBlockLength;
 
-  static const MatchInfo* Find(Pass& pass) { return SearchBlock1(pass, 1); }
+  static const MatchInfo* Find(const Sources& sources, Pass& pass) { return FindFull(sources, pass, 1); }
 
-  static void WriteMatch(Pass& pass, BlockData& record, FILE* out, int32_t length, int32_t position) {
-    record.size += WriteLengthField(out, lum::MatchFlag, lum::ShortLengthMax, length);
-    record.size += WritePositionCode1(out, int64_t(position) - pass.relativstart, position);
+  static void WriteMatch(Pass& pass, EncodedStream& stream, FILE* out, int32_t length, int32_t position) {
+    stream.size += WriteLengthField(out, lum::MatchFlag, lum::ShortLengthMax, length);
+    stream.size += WritePositionCode1(out, int64_t(position) - pass.relativebase, position);
   }
 
-  static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
-    record.identical = 0;
-    record.size += WriteLengthField(out, 0x00, lum::ShortLengthMax, n);
+  static void WriteDataLength(EncodedStream& stream, FILE* out, int32_t n) {
+    stream.onlycopies = false;
+    stream.size += WriteLengthField(out, 0x00, lum::ShortLengthMax, n);
   }
 };
 
@@ -48,9 +47,9 @@ int32_t WritePositionCode1(FILE* out, int64_t d, int32_t position) {
   }
 }
 
-void SearchPatches1(Pass& pass, BlockData& record, FILE* out) {
-  record.identical = 1;
-  EncodeBlocks<Type1Coding>(pass, record, out);
+void EncodeType1(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out) {
+  stream.onlycopies = true;
+  EncodeBlocks<Type1Coding>(sources, pass, stream, out);
 }
 
 }  // namespace lumdelta

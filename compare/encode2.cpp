@@ -1,9 +1,8 @@
 #include "encode2.h"
 
 #include "bigendian.h"
-#include "encodeloop.h"
 #include "fields.h"
-#include "searchblock1.h"
+#include "findfull.h"
 
 namespace lumdelta {
 
@@ -12,15 +11,15 @@ namespace {
 struct Type2Coding {
   static constexpr int32_t MaxDataRun = lum::MaxBlockLength2;
 
-  static const MatchInfo* Find(Pass& pass) { return SearchBlock1(pass, 2); }
+  static const MatchInfo* Find(const Sources& sources, Pass& pass) { return FindFull(sources, pass, 2); }
 
-  static void WriteMatch(Pass& pass, BlockData& record, FILE* out, int32_t length, int32_t position) {
-    record.size += WriteLengthField2(out, true, length);
-    record.size += WritePositionCode2(out, int64_t(position) - pass.relativstart, position);
+  static void WriteMatch(Pass& pass, EncodedStream& stream, FILE* out, int32_t length, int32_t position) {
+    stream.size += WriteLengthField2(out, true, length);
+    stream.size += WritePositionCode2(out, int64_t(position) - pass.relativebase, position);
   }
 
-  static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
-    record.size += WriteLengthField2(out, false, n);
+  static void WriteDataLength(EncodedStream& stream, FILE* out, int32_t n) {
+    stream.size += WriteLengthField2(out, false, n);
   }
 };
 
@@ -51,6 +50,8 @@ int32_t WritePositionCode2(FILE* out, int64_t d, int32_t position) {
   }
 }
 
-void SearchPatches2(Pass& pass, BlockData& record, FILE* out) { EncodeBlocks<Type2Coding>(pass, record, out); }
+void EncodeType2(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out) {
+  EncodeBlocks<Type2Coding>(sources, pass, stream, out);
+}
 
 }  // namespace lumdelta

@@ -2,9 +2,9 @@
 
 #include "bigendian.h"
 #include "blockfields.h"
-#include "encodeloop.h"
 #include "fields.h"
-#include "searchblock3.h"
+#include "findwindow.h"
+#include "messages.h"
 
 namespace lumdelta {
 
@@ -13,17 +13,17 @@ namespace {
 struct Type3Coding {
   static constexpr int32_t MaxDataRun = lum::MaxBlockLength;
 
-  static const MatchInfo* Find(Pass& pass) { return SearchBlock3(pass); }
+  static const MatchInfo* Find(const Sources& sources, Pass& pass) { return FindInWindow(sources, pass); }
 
-  static void WriteMatch(Pass& pass, BlockData& record, FILE* out, int32_t length, int32_t position) {
-    record.size += WriteLengthField(out, lum::MatchFlag, lum::ShortLengthMax, length);
-    const int32_t code = WritePositionCode3(out, int64_t(position) - pass.relativstart);
-    if (code == 0) pass.Fail(PassInternalError, 1);
-    record.size += code;
+  static void WriteMatch(Pass& pass, EncodedStream& stream, FILE* out, int32_t length, int32_t position) {
+    stream.size += WriteLengthField(out, lum::MatchFlag, lum::ShortLengthMax, length);
+    const int32_t code = WritePositionCode3(out, int64_t(position) - pass.relativebase);
+    if (code == 0) lum::Fail(pass.failure, message::InternalError, "1");
+    stream.size += code;
   }
 
-  static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
-    record.size += WriteLengthField(out, 0x00, lum::ShortLengthMax, n);
+  static void WriteDataLength(EncodedStream& stream, FILE* out, int32_t n) {
+    stream.size += WriteLengthField(out, 0x00, lum::ShortLengthMax, n);
   }
 };
 
@@ -43,6 +43,8 @@ int32_t WritePositionCode3(FILE* out, int64_t d) {
   }
 }
 
-void SearchPatches3(Pass& pass, BlockData& record, FILE* out) { EncodeBlocks<Type3Coding>(pass, record, out); }
+void EncodeType3(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out) {
+  EncodeBlocks<Type3Coding>(sources, pass, stream, out);
+}
 
 }  // namespace lumdelta

@@ -2,9 +2,8 @@
 
 #include "bigendian.h"
 #include "blockfields.h"
-#include "encodeloop.h"
 #include "fields.h"
-#include "searchblock1.h"
+#include "findfull.h"
 
 namespace lumdelta {
 
@@ -13,14 +12,14 @@ namespace {
 struct Type4Coding {
   static constexpr int32_t MaxDataRun = lum::MaxBlockLength;
 
-  static const MatchInfo* Find(Pass& pass) { return SearchBlock1(pass, 4); }
+  static const MatchInfo* Find(const Sources& sources, Pass& pass) { return FindFull(sources, pass, 4); }
 
-  static void WriteMatch(Pass& pass, BlockData& record, FILE* out, int32_t length, int32_t position) {
-    record.size += WriteMatch4(out, length, int64_t(position) - pass.relativstart, position);
+  static void WriteMatch(Pass& pass, EncodedStream& stream, FILE* out, int32_t length, int32_t position) {
+    stream.size += WriteMatch4(out, length, int64_t(position) - pass.relativebase, position);
   }
 
-  static void WriteDataLength(BlockData& record, FILE* out, int32_t n) {
-    record.size += WriteLengthField(out, 0x00, lum::ShortLengthMax4, n);
+  static void WriteDataLength(EncodedStream& stream, FILE* out, int32_t n) {
+    stream.size += WriteLengthField(out, 0x00, lum::ShortLengthMax4, n);
   }
 };
 
@@ -50,6 +49,8 @@ int32_t WriteMatch4(FILE* out, int32_t length, int64_t d, int32_t position) {
   return bytes;
 }
 
-void SearchPatches4(Pass& pass, BlockData& record, FILE* out) { EncodeBlocks<Type4Coding>(pass, record, out); }
+void EncodeType4(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out) {
+  EncodeBlocks<Type4Coding>(sources, pass, stream, out);
+}
 
 }  // namespace lumdelta

@@ -2,31 +2,33 @@
 // its first byte to its last, asks the coding's match finder at each position,
 // and writes a match block (the finder's length L and source position P) or
 // extends a data run until the finder reports a match, the new file ends, or
-// the run reaches the coding's longest data block.
+// the run reaches the coding's longest data block. The blocks' bytes are the
+// coding's (common/fields.h states them all).
 //
 // A coding is a type with static members:
-//   Find(pass)                  the finder: &pass.BestBlock or null
-//   WriteMatch(pass, record, out, L, P)  length field and position code,
-//                               relative to pass.relativstart; adds their bytes
-//                               to record.size; a position it cannot code
+//   Find(sources, pass)         the finder: &pass.best or null
+//   WriteMatch(pass, stream, out, L, P)  length field and position code,
+//                               relative to pass.relativebase; adds their bytes
+//                               to stream.size; a position it cannot code
 //                               stops the pass with an internal error
-//   WriteDataLength(record, out, n)  the data block's length field
+//   WriteDataLength(stream, out, n)  the data block's length field
 //   MaxDataRun                  longest data block
 //
-// The loop owns the pass's newix and relativstart (pass.h): both start at 0; a
-// match block moves relativstart to P + L after it is written, data blocks
-// leave it alone. The question the finder is asked again after a data run
-// ends on a match is answered from the match cache. record.blocks starts at 0
-// and counts the blocks; record.size must be preset by the caller and grows by
-// every byte written. Literal bytes go out in one write straight from
-// newfilemem. A pass that fails or is cancelled stops after its current block.
+// The loop owns the pass's newposition and relativebase (pass.h): both start
+// at 0; a match block moves the relative base to P + L after it is written,
+// data blocks leave it alone. The question the finder is asked again after a
+// data run ends on a match is answered from the match cache. stream.blocks
+// starts at 0 and counts the blocks; stream.size must be preset by the caller
+// and grows by every byte written. Literal bytes go out in one write straight
+// from the new file's image. A pass that fails or is cancelled stops after
+// its current block.
 //
-// Progress: before every question, unless verbosefull, "\r%3ld%%" is printed
-// whenever the integer percentage 100 * position / newfilelength changes (the
-// first question always prints); the position where it next changes is kept,
-// so a question costs one comparison. With verbosefull every block is listed
-// instead, just before its bytes are written. Output goes through the pass
-// (PassPrint).
+// Progress: before every question, unless the pass lists its blocks, the
+// figure 100 * position / new length is shown whenever its integer value
+// changes (the first question always shows it); the position where it next
+// changes is kept, so a question costs one comparison. A pass that lists its
+// blocks shows each block instead, just before its bytes are written. Both go
+// through the transcript (transcript.h).
 //
 // Writes are not checked one by one; a failed write stays in the stream's error
 // indicator for the caller to find. Needs no memory of its own.
@@ -37,49 +39,62 @@
 
 #include "match.h"
 #include "pass.h"
-#include "state.h"
+#include "sources.h"
+#include "transcript.h"
 
 namespace lumdelta {
 
-// Progress display and verbose lines, shared by all codings.
-void ShowProgress(Pass& pass, int32_t position);
-void ListMatch(Pass& pass, int32_t start, int32_t length, int32_t position);
-void ListData(Pass& pass, int32_t start, int32_t length);
+// What a pass made: an entry's block stream and what its header needs.
+struct EncodedStream {
+  // Bytes of the entry behind its patchsize field: 20 for the rest of the
+  // entry header, plus the block stream. 64-bit, so that a stream that would
+  // push the patch file past the format's limit is seen instead of wrapping.
+  int64_t size = 0;
+  int32_t blocks = 0;
+  uint32_t type = 0;         // its block type
+  int32_t vary = 0;          // an optimiser pass's VARY
+  FILE* file = nullptr;      // an optimiser pass's temporary file
+  bool onlycopies = false;   // type 1: the stream holds no data block
+};
+
+// Where the progress figure next changes; shows it when it has.
+void ShowProgress(Pass& pass, int32_t length, int32_t position);
 
 template <typename Coding>
-void EncodeBlocks(Pass& pass, BlockData& record, FILE* out) {
-  const Run& run = *pass.run;
-  pass.newix = 0;
-  pass.relativstart = 0;
-  pass.shown = 200;  // no percentage takes this value
-  record.blocks = 0;
-  while (pass.newix < run.newfilelength && !pass.Stopped()) {
-    const int32_t start = pass.newix;
-    ShowProgress(pass, start);
-    if (const MatchInfo* match = Coding::Find(pass)) {
+void EncodeBlocks(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out) {
+  const Image& fresh = sources.newfile;
+  const bool listblocks = pass.out->listblocks;
+  pass.newposition = 0;
+  pass.relativebase = 0;
+  pass.shown = 200;  // no figure takes this value
+  stream.blocks = 0;
+  while (pass.newposition < fresh.length && !pass.Stopped()) {
+    const int32_t start = pass.newposition;
+    if (!listblocks) ShowProgress(pass, fresh.length, start);
+    if (const MatchInfo* match = Coding::Find(sources, pass)) {
       const int32_t length = match->length;
       const int32_t position = match->position;
-      pass.newix = start + length;
-      if (run.verbosefull) ListMatch(pass, start, length, position);
-      Coding::WriteMatch(pass, record, out, length, position);
-      pass.relativstart = position + length;
+      pass.newposition = start + length;
+      if (listblocks) transcript::ListMatchBlock(pass, sources.oldfile.length, start, length, position);
+      Coding::WriteMatch(pass, stream, out, length, position);
+      pass.relativebase = position + length;
     } else {
-      // The byte at start has no match. The finder is never asked at
-      // newfilelength or beyond.
+      // The byte at start has no match. The finder is never asked at the new
+      // file's length or beyond.
       int32_t n = 1;
-      while (start + n < run.newfilelength && n < Coding::MaxDataRun) {
-        pass.newix = start + n;
-        ShowProgress(pass, pass.newix);
-        if (Coding::Find(pass) != nullptr) break;
+      while (start + n < fresh.length && n < Coding::MaxDataRun) {
+        pass.newposition = start + n;
+        if (!listblocks) ShowProgress(pass, fresh.length, pass.newposition);
+        if (Coding::Find(sources, pass) != nullptr) break;
         n++;
       }
-      if (run.verbosefull) ListData(pass, start, n);
-      Coding::WriteDataLength(record, out, n);
-      fwrite(run.newfilemem + start, 1, size_t(n), out);
-      record.size += n;
-      pass.newix = start + n;
+      if (listblocks) transcript::ListDataBlock(pass, start, n);
+      Coding::WriteDataLength(stream, out, n);
+      fwrite(fresh.bytes + start, 1, size_t(n), out);
+      stream.size += n;
+      pass.newposition = start + n;
     }
-    record.blocks++;
+    stream.blocks++;
   }
 }
 

@@ -7,15 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "format.h"
-#include "lists.h"
 #include "frame.h"
-#include "state.h"
 #include "match.h"
 
 namespace lumdelta {
-
-int64_t scanlimit = 2048;
 
 namespace {
 
@@ -38,8 +33,6 @@ uint64_t GramHash(const unsigned char* p, int32_t q) {
   for (int32_t k = 0; k < q; k++) v |= uint64_t(p[k]) << (8 * k);
   return GramHash(v, q);
 }
-
-
 
 // Two bits of one 64-bit word per q-gram.
 inline uint64_t GramBits(uint64_t h) { return (uint64_t(1) << ((h >> 52) & 63)) | (uint64_t(1) << ((h >> 58) & 63)); }
@@ -156,35 +149,36 @@ int32_t BitsFor(int64_t n) {
 
 }  // namespace
 
-bool BuildSearchIndex(Run& run, bool withpatch) {
-  ReleaseSearchIndex(run);
-  SearchIndex& ix = run.searchindex;
+SearchIndex::~SearchIndex() { ReleaseSearchIndex(*this); }
+
+bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchfile, bool withpatch) {
+  ReleaseSearchIndex(ix);
   const int64_t patchbytes =
-      withpatch && run.patchfilelength > lum::PatchHeaderSize ? int64_t(run.patchfilelength) - lum::PatchHeaderSize : 0;
-  const int64_t n = int64_t(run.oldfilelength) + patchbytes;
+      withpatch && patchfile.length > lum::PatchHeaderSize ? int64_t(patchfile.length) - lum::PatchHeaderSize : 0;
+  const int64_t n = int64_t(oldfile.length) + patchbytes;
   // 32-bit ranks, and sizes that cannot wrap where size_t is 32 bits wide.
   if (n > INT32_MAX - 1 || uint64_t(n) > uint64_t(SIZE_MAX) / 8) return false;
   ix.length = n;
-  ix.oldlength = run.oldfilelength;
+  ix.oldlength = oldfile.length;
   // Patch bytes are sources only as long as their source position stays below 2^31 - 1.
   ix.patchend = std::min<int64_t>(n, lum::MaxFileLength - lum::PatchHeaderSize);
   ix.text = static_cast<unsigned char*>(lum::lumalloclarge(size_t(n) + 8, false));
   ix.sa = static_cast<int32_t*>(lum::lumalloclarge(size_t(n) * sizeof(int32_t) + 1, false));
   ix.bucket = static_cast<int64_t*>(lum::lumcalloc(size_t(BucketCount + 1) * sizeof(int64_t)));
   if (ix.text == nullptr || ix.sa == nullptr || ix.bucket == nullptr) {
-    ReleaseSearchIndex(run);
+    ReleaseSearchIndex(ix);
     return false;
   }
-  if (run.oldfilelength > 0) memcpy(ix.text, run.oldfilemem, size_t(run.oldfilelength));
-  if (patchbytes > 0) memcpy(ix.text + run.oldfilelength, run.patchfilemem + lum::PatchHeaderSize, size_t(patchbytes));
+  if (oldfile.length > 0) memcpy(ix.text, oldfile.bytes, size_t(oldfile.length));
+  if (patchbytes > 0) memcpy(ix.text + oldfile.length, patchfile.bytes + lum::PatchHeaderSize, size_t(patchbytes));
   memset(ix.text + n, 0, 8);
   if (n > 0 && divsufsort(ix.text, reinterpret_cast<saidx_t*>(ix.sa), saidx_t(n)) != 0) {
-    ReleaseSearchIndex(run);
+    ReleaseSearchIndex(ix);
     return false;
   }
 
   if (!BuildLcp(ix)) {
-    ReleaseSearchIndex(run);
+    ReleaseSearchIndex(ix);
     return false;
   }
 
@@ -192,7 +186,7 @@ bool BuildSearchIndex(Run& run, bool withpatch) {
   // do (the zeros behind the text stand for its end, which sorts lowest).
   ix.keys = static_cast<uint64_t*>(lum::lumalloclarge(size_t(n / KeyEvery + 1) * sizeof(uint64_t), false));
   if (ix.keys == nullptr) {
-    ReleaseSearchIndex(run);
+    ReleaseSearchIndex(ix);
     return false;
   }
   for (int64_t r = 0; r < n; r += KeyEvery) ix.keys[r / KeyEvery] = BigEndian8(ix.text + ix.sa[r]);
@@ -206,7 +200,7 @@ bool BuildSearchIndex(Run& run, bool withpatch) {
   int64_t words = 1;
   while (words * 8 < n) words *= 2;
   ix.filtermask = uint64_t(words - 1);
-  // Numbers are unique across the runs of the process, so that a thread's
+  // Numbers are unique across the runs of the process, so that a pass's
   // window tables never take one index for another.
   static std::atomic<uint64_t> generations{0};
   ix.generation = ++generations;
@@ -214,36 +208,7 @@ bool BuildSearchIndex(Run& run, bool withpatch) {
   return true;
 }
 
-void BuildSearch(Run& run) {
-  // MODE 3 searches old files above 2 MB without lists; the index serves it silently.
-  if (run.modenumber == 3 && run.oldfilelength > ListLimitMode3) {
-    BuildSearchIndex(run, false);
-    return;
-  }
-#ifdef LUM_CHECK_SEARCH
-  // Both ways, so that every answer can be compared.
-  BuildLists(run);
-  if (run.oldfileix2mem != nullptr || run.oldfileixmem != nullptr)
-    BuildSearchIndex(run, run.modenumber != 3 && (run.patchfileix2mem != nullptr || run.patchfileixmem != nullptr));
-#else
-  // The patch file has lists when it holds its header; MODE 3 never reads them.
-  const bool patchlists = run.patchfilelength >= lum::PatchHeaderSize;
-  if (!BuildSearchIndex(run, run.modenumber != 3 && patchlists)) {
-    BuildLists(run);
-    return;
-  }
-  // The same lines as the lists print, with every allocation granted.
-  ShowSorting(run, run.oldfilename);
-  if (run.patchfilelength <= 0) return;
-  if (patchlists)
-    ShowSorting(run, run.patchfilename);
-  else
-    lum::Print(*run.output, "Not enough memory for patchfile lists - searching only in oldfile.\n");
-#endif
-}
-
-void ReleaseSearchIndex(Run& run) {
-  SearchIndex& ix = run.searchindex;
+void ReleaseSearchIndex(SearchIndex& ix) {
   Release(ix.text);
   Release(ix.sa);
   Release(ix.lcp);
@@ -357,8 +322,6 @@ void Count(const SearchIndex& ix, WindowGrams& w, int64_t from, int64_t to, uint
 
 }  // namespace
 
-WindowGrams::~WindowGrams() { free(count); }
-
 bool MayOccurBetween(const SearchIndex& ix, WindowGrams& w, const unsigned char* pattern, int32_t q, int64_t from,
                      int64_t to) {
   if (w.count == nullptr) {
@@ -388,7 +351,7 @@ bool MayOccurBetween(const SearchIndex& ix, WindowGrams& w, const unsigned char*
   return w.count[(GramHash(pattern, q) >> 20) & (WindowSlots - 1)] != 0;
 }
 
-int64_t LowestAtOrAfter(SearchIndex& ix, int64_t from, int64_t to, int64_t x) {
+int64_t LowestAtOrAfter(SearchIndex& ix, int64_t scanlimit, int64_t from, int64_t to, int64_t x) {
   if (to - from > scanlimit) {
     if (ix.waveletstate.load(std::memory_order_acquire) == 0) {
       std::lock_guard<std::mutex> lock(ix.lazy);

@@ -20,14 +20,17 @@
 // for the LCP array, n / 2 for sampled keys, 512 KB of buckets; on first use
 // about 3.6n for the wavelet matrix and n per q-gram filter. Building needs
 // 4n more for a moment (the permuted LCP), the wavelet matrix 8.5n. When
-// memory is short nothing is built and the finders walk the position lists
-// instead.
+// memory is short nothing is built, and the driver falls back to the position
+// lists (lists.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
+#include "caches.h"
+#include "format.h"
+#include "sources.h"
 #include "wavelet.h"
 
 namespace lumdelta {
@@ -53,33 +56,26 @@ struct SearchIndex {
   uint64_t* filter[9] = {};  // per q (3..8): bit filter of the q-grams that occur
   uint64_t filtermask = 0;   // words - 1
   std::atomic<int> filterstate[9] = {};  // 0 not yet, 1 built, 2 no memory
+
+  SearchIndex() = default;
+  SearchIndex(const SearchIndex&) = delete;
+  SearchIndex& operator=(const SearchIndex&) = delete;
+  ~SearchIndex();
 };
 
-extern int64_t scanlimit;
+// Builds the index over the old file and, when `withpatch`, the patch file
+// behind its header (a patch file of 12 bytes or fewer adds nothing). False
+// when memory is short or the sources are too large for 32-bit ranks
+// (2^31 - 1 bytes together); nothing stays allocated then.
+bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchfile, bool withpatch);
 
-struct Run;
-
-// Builds the run's index (`searchindex` in its record) over the old file image
-// and, when `withpatch`, the patch file image behind its header. False when
-// memory is short or the sources are too large for 32-bit ranks (2^31 - 1
-// bytes together); nothing stays allocated then.
-bool BuildSearchIndex(Run& run, bool withpatch);
-
-void ReleaseSearchIndex(Run& run);
-
-// What the finders will search, built from the file images by the driver
-// unless quick mode runs: the index when it can be had, else the position
-// lists with their notices and fallbacks (lists.h), which may set the run's
-// `modenumber` to 3. Standard output is the same either way. MODE 3 with an
-// old file above 2097152 bytes builds no lists and prints nothing.
-void BuildSearch(Run& run);
-
-// Old files above this size get no lists in MODE 3.
-constexpr long ListLimitMode3 = 0x200000;
+void ReleaseSearchIndex(SearchIndex& ix);
 
 // Source position of T-index i, and the end (exclusive T-index) of the file
 // that i lies in, as far as its bytes can be sources.
-inline int64_t SourcePosition(const SearchIndex& ix, int64_t i) { return i < ix.oldlength ? i : i + 12; }
+inline int64_t SourcePosition(const SearchIndex& ix, int64_t i) {
+  return i < ix.oldlength ? i : i + lum::PatchHeaderSize;
+}
 inline int64_t SourceEnd(const SearchIndex& ix, int64_t i) { return i < ix.oldlength ? ix.oldlength : ix.patchend; }
 
 // Where `pattern` (of `length` bytes, compared in full) sorts among T's
@@ -105,19 +101,9 @@ void SharedInterval(const SearchIndex& ix, const Located& at, int32_t l, int64_t
 // whole bytes of one file; true may be wrong (about one time in twenty).
 bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q);
 
-// The q-grams (3 <= q <= 8) that start in a window of old-file positions,
-// counted by hash, for a pass whose windows move a little at a time: moving it
-// costs the positions that enter and leave. 2 MB.
-struct WindowGrams {
-  uint64_t generation = 0;  // of the index the counts belong to
-  int32_t q = 0;
-  int64_t from = 0, to = 0;  // counted: positions p in [from, to) with p + q <= the old file's length
-  uint32_t* count = nullptr;
-  ~WindowGrams();
-};
-
 // False only when no position p in [from, to) of the old file holds `pattern`'s
-// first q bytes; true may be wrong (about one time in ten). Moves `window`.
+// first q bytes; true may be wrong (about one time in ten). The q-grams of the
+// window are counted in `window` (caches.h), which moves with it.
 bool MayOccurBetween(const SearchIndex& ix, WindowGrams& window, const unsigned char* pattern, int32_t q,
                      int64_t from, int64_t to);
 
@@ -133,8 +119,8 @@ inline uint64_t Load8(const unsigned char* p) {
 }
 
 // The lowest T-index >= x among the suffixes of ranks [from, to), or -1.
-// Intervals of up to `scanlimit` ranks are scanned, larger ones asked of the
-// wavelet matrix (built on first use; scanned too when memory is short).
-int64_t LowestAtOrAfter(SearchIndex& ix, int64_t from, int64_t to, int64_t x);
+// Intervals of up to `scanlimit` ranks are scanned (Tuning), larger ones asked
+// of the wavelet matrix (built on first use; scanned too when memory is short).
+int64_t LowestAtOrAfter(SearchIndex& ix, int64_t scanlimit, int64_t from, int64_t to, int64_t x);
 
 }  // namespace lumdelta

@@ -6,22 +6,14 @@
 #include <vector>
 
 #include "fields.h"
+#include "findfull.h"
+#include "findwindow.h"
 #include "format.h"
 #include "index.h"
-#include "state.h"
-#include "searchblock1.h"
-#include "searchblock3.h"
 
 namespace lumdelta {
 
-thread_local int indexsearchpath;
-int64_t lightlimit = 4096;
-int64_t smallpiece = 512;
-int64_t chainlimit = 256;
-int64_t chainshare = 256;
-
 namespace {
-
 
 // A candidate: T-index, length, cost, and whether it lies in the patch file.
 struct Candidate {
@@ -39,16 +31,19 @@ struct Piece {
   bool inpatch;
 };
 
-// Everything one question needs: the pattern (the new file from newix), its
-// location in the index, the cost tables and a cache of shared intervals.
+// Everything one question needs: the pattern (the new file from
+// newposition), its location in the index, the cost tables, the tuning and a
+// cache of shared intervals.
 class Question {
  public:
-  Question(Run& run, const FinderQuestion& q, int32_t cap)
-      : ix_(run.searchindex),
+  Question(const Sources& sources, const FinderQuestion& q, int32_t cap, AnswerPath* path)
+      : ix_(*sources.index),
+        tuning_(sources.tuning),
         q_(q),
-        pattern_(run.newfilemem + q.newix),
-        limit_(int32_t(std::min<int64_t>(int64_t(run.newfilelength) - q.newix, cap))),
-        cap_(cap) {}
+        pattern_(sources.newfile.bytes + q.newposition),
+        limit_(int32_t(std::min<int64_t>(int64_t(sources.newfile.length) - q.newposition, cap))),
+        cap_(cap),
+        path_(path) {}
 
   int32_t Limit() const { return limit_; }
   const unsigned char* Pattern() const { return pattern_; }
@@ -65,9 +60,9 @@ class Question {
   }
   int32_t PositionCost(bool inpatch, int64_t index) const {
     const int64_t position = SourcePosition(ix_, index);
-    if (q_.type == 3) return Type3PositionCost(position, q_.relativstart);
-    return inpatch ? PatchPositionCost(q_.type, position, q_.relativstart)
-                   : OldPositionCost(q_.type, position, q_.relativstart);
+    if (q_.type == 3) return Type3PositionCost(position, q_.relativebase);
+    return inpatch ? PatchPositionCost(q_.type, position, q_.relativebase)
+                   : OldPositionCost(q_.type, position, q_.relativebase);
   }
 
   // Match length at T-index i: the common prefix, cut at the end of i's file
@@ -78,7 +73,7 @@ class Question {
     return MatchLength(ix_.text + i, pattern_, 0, int32_t(limit));
   }
 
-  Candidate Make(int64_t i, int32_t length) const {
+  Candidate CandidateAt(int64_t i, int32_t length) const {
     const bool inpatch = i >= ix_.oldlength;
     return Candidate{i, length, LengthCost(inpatch, length) + PositionCost(inpatch, i), inpatch};
   }
@@ -102,7 +97,7 @@ class Question {
     if (l > limit_) return -1;
     int64_t a, b;
     Interval(l, &a, &b);
-    const int64_t p = LowestAtOrAfter(ix_, a, b, from);
+    const int64_t p = LowestAtOrAfter(ix_, tuning_.scanlimit, a, b, from);
     if (p < 0 || p >= to || p + l > SourceEnd(ix_, p)) return -1;
     return p;
   }
@@ -116,7 +111,7 @@ class Question {
     int64_t best = -1;
     // Suffixes sharing exactly v bytes, whose file holds v more bytes.
     for (const auto& r : {std::pair<int64_t, int64_t>{a1, a2}, std::pair<int64_t, int64_t>{b2, b1}}) {
-      const int64_t p = LowestAtOrAfter(ix_, r.first, r.second, from);
+      const int64_t p = LowestAtOrAfter(ix_, tuning_.scanlimit, r.first, r.second, from);
       if (p >= 0 && p < to && p + v <= end && (best < 0 || p < best)) best = p;
     }
     // And the one suffix sharing more whose file ends after exactly v bytes.
@@ -128,7 +123,9 @@ class Question {
   }
 
   SearchIndex& Index() const { return ix_; }
+  const Tuning& Tuned() const { return tuning_; }
   const FinderQuestion& Asked() const { return q_; }
+  void AnsweredBy(AnswerPath path) const { *path_ = path; }
   int32_t Cap() const { return cap_; }
   const Located& At() const { return at_; }
 
@@ -138,10 +135,12 @@ class Question {
     int64_t from, to;
   };
   SearchIndex& ix_;
+  const Tuning& tuning_;
   const FinderQuestion q_;
   const unsigned char* pattern_;
   const int32_t limit_;
   const int32_t cap_;
+  AnswerPath* const path_;
   Located at_{0, 0, 0};
   int32_t upper_ = 0;
   std::vector<CachedInterval> intervals_;
@@ -212,7 +211,7 @@ struct Domain {
 // The pieces of constant position cost of the domain, in walk order.
 std::vector<Piece> Pieces(const Question& q, const Domain& domain) {
   const SearchIndex& ix = q.Index();
-  const int64_t rs = q.Asked().relativstart;
+  const int64_t rs = q.Asked().relativebase;
   // Every place where a position cost can change, as source positions.
   const int64_t cuts[] = {rs + lum::RelativeMin,       rs,
                           rs + lum::NearMax1 + 1,       rs + lum::NearMax3 + 1,
@@ -262,7 +261,7 @@ void Scan(const Question& q, const Piece& piece, int64_t least, Best& best) {
     if ((Load8(text + p) & mask) != want) continue;
     const int32_t length = q.LengthAt(p);
     if (length < least) continue;
-    best.Offer(q.Make(p, length));
+    best.Offer(q.CandidateAt(p, length));
   }
 }
 
@@ -282,7 +281,7 @@ int Cheapest(Question& q, const std::vector<Piece>& pieces, const std::vector<Pi
   const SearchIndex& ix = q.Index();
   const Located& at = q.At();
   for (const Piece& piece : pieces)
-    if (piece.to - piece.from <= smallpiece)
+    if (piece.to - piece.from <= q.Tuned().smallpiece)
       Scan(q, piece, std::max(gainfloor, best.Gain()) + piece.positioncost + leastlengthcost, best);
   if (acceptlength > 0 && !(best.have && best.first.length >= acceptlength)) {
     bool any = false;
@@ -307,7 +306,7 @@ int Cheapest(Question& q, const std::vector<Piece>& pieces, const std::vector<Pi
     const bool below = nextbelow >= 0 && (nextabove >= ix.length || belowshared >= aboveshared);
     const int32_t shared = below ? belowshared : nextabove < ix.length ? aboveshared : -1;
     if (shared < needed()) return 1;
-    if (++taken > lightlimit) return 0;
+    if (++taken > q.Tuned().lightlimit) return 0;
     int64_t i;
     if (below) {
       i = ix.sa[nextbelow--];
@@ -411,7 +410,7 @@ bool Answer(Question& q, const Domain& domain, const EarlyThresholds& th, int64_
             Candidate* out) {
   if (q.Upper() >= q.Cap()) {
     // Some suffix shares the cap length: a walk may end early.
-    indexsearchpath = 3;
+    q.AnsweredBy(AnswerPath::EarlyEnd);
     std::vector<Candidate> list;
     if (EarlyCandidates(q, domain, th, list) == 0) return false;
     return Walk(list, q.Cap(), [&] { return FirstPatchCandidate(q); }, out);
@@ -419,13 +418,13 @@ bool Answer(Question& q, const Domain& domain, const EarlyThresholds& th, int64_
   const std::vector<Piece> pieces = Pieces(q, domain);
   std::vector<Piece> big;
   for (const Piece& piece : pieces)
-    if (piece.to - piece.from > smallpiece) big.push_back(piece);
+    if (piece.to - piece.from > q.Tuned().smallpiece) big.push_back(piece);
   Best best;
-  indexsearchpath = 1;
+  q.AnsweredBy(AnswerPath::Light);
   const int found = Cheapest(q, pieces, big, gainfloor, th.leastlengthcost, acceptlength, best);
   if (found < 0) return false;
   if (found == 0) {
-    indexsearchpath = 2;
+    q.AnsweredBy(AnswerPath::Heavy);
     std::vector<Candidate> list;
     for (const Piece& piece : big) {
       const int64_t least =
@@ -448,9 +447,9 @@ bool CheckAnswer(const FinderQuestion& question, const char* walk, bool walkacce
                                        walked.cost == found.cost));
   if (same) return true;
   char line[256];
-  snprintf(line, sizeof line, "search check: newix %ld relativstart %ld type %ld %s %ld, walk over %s\n",
-           long(question.newix), long(question.relativstart), long(question.type),
-           question.type == 3 ? "MinBlock3" : "MinBlock1", long(question.minblock), walk);
+  snprintf(line, sizeof line, "search check: newposition %ld relativebase %ld type %ld %s %ld, walk over %s\n",
+           long(question.newposition), long(question.relativebase), long(question.type),
+           question.type == 3 ? "minlength" : "mingain", long(question.threshold), walk);
   *report = line;
   const auto show = [&](const char* who, bool accepted, const MatchInfo& m) {
     if (accepted)
@@ -465,34 +464,34 @@ bool CheckAnswer(const FinderQuestion& question, const char* walk, bool walkacce
   return false;
 }
 
-bool IndexSearchBlock1(Run& run, const FinderQuestion& question, MatchInfo* best) {
-  indexsearchpath = 0;
-  const SearchIndex& ix = run.searchindex;
-  const int32_t cap = MatchCap1(question.type);
-  Question q(run, question, cap);
+bool IndexAnswerFull(const Sources& sources, Pass& pass, const FinderQuestion& question, MatchInfo* best) {
+  pass.answerpath = AnswerPath::Rejected;
+  SearchIndex& ix = *sources.index;
+  const int32_t cap = FullMatchCap(question.type);
+  Question q(sources, question, cap, &pass.answerpath);
   if (q.Limit() < 3) return false;
   const bool withpatch = ix.patchend > ix.oldlength;
   int32_t least = 0, most = 0;
   CostBand(question.type, withpatch, &least, &most);
   // No candidate gains more than its length less the least cost.
-  const int64_t reject = std::max<int64_t>(3, int64_t(question.minblock) + least);
+  const int64_t reject = std::max<int64_t>(3, int64_t(question.threshold) + least);
   if (reject > q.Limit()) return false;
-  if (!MayOccur(run.searchindex, q.Pattern(), int32_t(std::min<int64_t>(reject, 8)))) return false;
+  if (!MayOccur(ix, q.Pattern(), int32_t(std::min<int64_t>(reject, 8)))) return false;
   q.Locate();
   if (q.Upper() < reject) return false;
 
   // A cap-length candidate gains at least cap - most. When the threshold lies
   // above that, an early end can stop a walk at a best that is then refused,
   // and no candidate may be left out for falling short of the threshold.
-  const bool extreme = int64_t(question.minblock) > int64_t(cap) - most;
+  const bool extreme = int64_t(question.threshold) > int64_t(cap) - most;
   const int32_t leastlengthcost = withpatch ? std::min(OldLengthCost(question.type, 3), PatchLengthCost(question.type, 3))
                                             : OldLengthCost(question.type, 3);
   const EarlyThresholds th{int32_t(reject), extreme ? 3 : int32_t(reject), most - least,
-                           extreme ? INT32_MIN : question.minblock, leastlengthcost};
+                           extreme ? INT32_MIN : question.threshold, leastlengthcost};
   Domain domain{{0, ix.oldlength}, {ix.oldlength, ix.patchend}, withpatch ? 2 : 1};
   Candidate c;
-  if (!Answer(q, domain, th, question.minblock, 0, &c)) return false;
-  if (c.length - c.cost < question.minblock) return false;
+  if (!Answer(q, domain, th, question.threshold, 0, &c)) return false;
+  if (c.length - c.cost < question.threshold) return false;
   *best = MatchInfo{c.length, int32_t(SourcePosition(ix, c.index)), c.cost};
   return true;
 }
@@ -509,32 +508,19 @@ int64_t LeastGain3(int64_t least) {
   return gain - 3;  // the dearer position field
 }
 
-// Type-3 candidates by window chains. A pass's type-3 window mostly stays put
-// or moves a little between questions, and where most bytes are literal the
-// same window is asked thousands of times. Its positions are chained by a hash
-// of their first four bytes, in ascending order, over the window and a margin
-// on both sides, so that later windows inside that region reuse the chains.
-// A question then walks only the positions that share a hash with it.
+// Type-3 candidates by window chains (caches.h). A pass's type-3 window
+// mostly stays put or moves a little between questions, and where most bytes
+// are literal the same window is asked thousands of times. Its positions are
+// chained by a hash of their first four bytes, in ascending order, over the
+// window and a margin on both sides, so that later windows inside that region
+// reuse the chains. A question then walks only the positions that share a
+// hash with it.
 constexpr int ChainKey = 4;
 constexpr int ChainBits = 16;
 constexpr int64_t ChainMargin = 0x8000;
 
 // The largest region chained: a window and its margins.
-constexpr int64_t ChainRegion = 0x4000 + 0xbfff + 2 * ChainMargin;
-
-struct WindowChains {
-  uint64_t generation = 0;
-  int64_t from = 0, to = 0;  // chained positions: [from, to)
-  int64_t asked = 0;         // questions since the chains were last built
-  int32_t* head = nullptr;   // 2^ChainBits entries: first position of each hash, or -1
-  uint32_t* count = nullptr;  // 2^ChainBits entries: positions of each hash
-  int32_t* next = nullptr;   // ChainRegion entries: next position of the same hash, or -1
-  ~WindowChains() {
-    free(head);
-    free(count);
-    free(next);
-  }
-};
+constexpr int64_t ChainRegion = Type3WindowWidth + 2 * ChainMargin;
 
 inline uint32_t ChainHash(const unsigned char* p) {
   uint32_t v;
@@ -544,7 +530,7 @@ inline uint32_t ChainHash(const unsigned char* p) {
 
 // Chains positions [from, to) of the old file (each with four bytes behind
 // it). False when memory is short; the index then answers.
-bool BuildChains(const Run& run, WindowChains& w, int64_t from, int64_t to) {
+bool BuildChains(const Image& old, WindowChains& w, int64_t from, int64_t to) {
   if (w.head == nullptr) {
     w.head = static_cast<int32_t*>(malloc(sizeof(int32_t) << ChainBits));
     w.count = static_cast<uint32_t*>(malloc(sizeof(uint32_t) << ChainBits));
@@ -561,7 +547,7 @@ bool BuildChains(const Run& run, WindowChains& w, int64_t from, int64_t to) {
   memset(w.head, 0xff, sizeof(int32_t) << ChainBits);
   memset(w.count, 0, sizeof(uint32_t) << ChainBits);
   for (int64_t p = to - 1; p >= from; p--) {
-    const uint32_t h = ChainHash(run.oldfilemem + p);
+    const uint32_t h = ChainHash(old.bytes + p);
     w.next[p - from] = w.head[h];
     w.head[h] = int32_t(p);
     w.count[h]++;
@@ -572,42 +558,42 @@ bool BuildChains(const Run& run, WindowChains& w, int64_t from, int64_t to) {
   return true;
 }
 
-// The walk's answer for the window [start, end) from its chains, measuring
-// only candidates whose first four bytes hash as the new file's do. Those left
-// out are shorter than four bytes, so they gain less than `gainfloor` and
-// cannot be the answer when any is accepted (see LeastGain3). Returns -1 when
-// the chains cannot serve this question (the index answers it), else 1 with
+// The walk's answer for `window` from the pass's chains, measuring only
+// candidates whose first four bytes hash as the new file's do. Those left out
+// are shorter than four bytes, so they gain less than `gainfloor` and cannot
+// be the answer when any is accepted (see LeastGain3). Returns -1 when the
+// chains cannot serve this question (the index answers it), else 1 with
 // `best` set, or 0 when no candidate reaches three bytes.
-int ChainAnswer3(const Run& run, const FinderQuestion& question, int64_t start, int64_t end, int64_t gainfloor,
-                 MatchInfo* best) {
-  const SearchIndex& ix = run.searchindex;
-  static thread_local WindowChains w;
+int ChainAnswer3(const Sources& sources, WindowChains& w, const FinderQuestion& question, const Window& window,
+                 int64_t gainfloor, MatchInfo* best) {
+  const Image& old = sources.oldfile;
+  const unsigned char* pattern = sources.newfile.bytes + question.newposition;
   if (gainfloor + 2 < ChainKey) return -1;  // candidates of fewer bytes could matter
-  const int64_t newleft = int64_t(run.newfilelength) - question.newix;
+  const int64_t newleft = int64_t(sources.newfile.length) - question.newposition;
   if (newleft < ChainKey) return -1;
-  const int64_t last = int64_t(run.oldfilelength) - ChainKey + 1;  // positions with four bytes behind them
-  if (end > last) return -1;
-  if (w.generation != ix.generation) {
-    w.generation = ix.generation;
+  const int64_t last = int64_t(old.length) - ChainKey + 1;  // positions with four bytes behind them
+  if (window.end > last) return -1;
+  if (w.generation != sources.index->generation) {
+    w.generation = sources.index->generation;
     w.from = w.to = 0;
     w.asked = 0;
   }
   w.asked++;
-  if (start < w.from || end > w.to) {
-    const int64_t from = std::max<int64_t>(0, start - ChainMargin);
-    const int64_t to = std::min<int64_t>(last, end + ChainMargin);
-    if (w.asked * chainshare < to - from || !BuildChains(run, w, from, to)) return -1;
+  if (window.start < w.from || window.end > w.to) {
+    const int64_t from = std::max<int64_t>(0, window.start - ChainMargin);
+    const int64_t to = std::min<int64_t>(last, window.end + ChainMargin);
+    if (w.asked * sources.tuning.chainshare < to - from || !BuildChains(old, w, from, to)) return -1;
   }
-  const uint32_t h = ChainHash(run.newfilemem + question.newix);
-  if (w.count[h] > chainlimit) return -1;
-  const int64_t rs = question.relativstart;
+  const uint32_t h = ChainHash(pattern);
+  if (w.count[h] > sources.tuning.chainlimit) return -1;
+  const int64_t rs = question.relativebase;
   MatchInfo found{0, 0, 0};
   int32_t foundgain = 0;
-  for (int32_t p = w.head[h]; p >= 0 && p < end; p = w.next[p - w.from]) {
-    if (p < start) continue;
-    // As the walk weighs a candidate (searchblock3.cpp).
-    const int64_t limit = std::min<int64_t>({int64_t(run.oldfilelength) - p, newleft, MatchCap});
-    const int32_t length = MatchLength(run.oldfilemem + p, run.newfilemem + question.newix, 0, int32_t(limit));
+  for (int32_t p = w.head[h]; p >= 0 && p < window.end; p = w.next[p - w.from]) {
+    if (p < window.start) continue;
+    // As the walk weighs a candidate (findwindow.cpp).
+    const int64_t limit = std::min<int64_t>({int64_t(old.length) - p, newleft, MatchCap});
+    const int32_t length = MatchLength(old.bytes + p, pattern, 0, int32_t(limit));
     if (length < 3) continue;
     const int32_t cost = Type3LengthCost(length) + Type3PositionCost(p, rs);
     if (found.length == 0 || length - cost > foundgain) {
@@ -623,29 +609,27 @@ int ChainAnswer3(const Run& run, const FinderQuestion& question, int64_t start, 
 
 }  // namespace
 
-bool IndexSearchBlock3(Run& run, const FinderQuestion& question, MatchInfo* best) {
-  indexsearchpath = 0;
-  const int64_t rs = question.relativstart;
-  const int64_t start = std::max<int64_t>(rs + lum::RelativeMin, 0);
-  const int64_t end = std::min<int64_t>(rs + lum::RelativeMax + 1, int64_t(run.oldfilelength) - question.minblock);
-  if (end <= start) return false;
-  Question q(run, question, MatchCap);
+bool IndexAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion& question, MatchInfo* best) {
+  pass.answerpath = AnswerPath::Rejected;
+  const Window window = Type3Window(question.relativebase, sources.oldfile.length, question.threshold);
+  if (window.end <= window.start) return false;
+  Question q(sources, question, MatchCap, &pass.answerpath);
   if (q.Limit() < 3) return false;
-  // Accepted only with a length of MinBlock3 or more.
-  const int64_t reject = std::max<int64_t>(3, question.minblock);
+  // Accepted only with a length of at least the threshold.
+  const int64_t reject = std::max<int64_t>(3, question.threshold);
   if (reject > q.Limit()) return false;
   // A pass's windows mostly move by a few positions between questions; the
   // q-grams of the current one reject most literal bytes at once, and most
   // of the others are answered from the window's chains.
-  static thread_local WindowGrams window;
-  if (!MayOccurBetween(run.searchindex, window, q.Pattern(), int32_t(std::min<int64_t>(reject, 8)), start, end))
+  if (!MayOccurBetween(*sources.index, pass.grams, q.Pattern(), int32_t(std::min<int64_t>(reject, 8)), window.start,
+                       window.end))
     return false;
   const int64_t gainfloor = LeastGain3(reject);
   MatchInfo chained;
-  const int chains = ChainAnswer3(run, question, start, end, gainfloor, &chained);
+  const int chains = ChainAnswer3(sources, pass.chains, question, window, gainfloor, &chained);
   if (chains >= 0) {
-    indexsearchpath = 4;
-    if (chains == 0 || chained.length < question.minblock) return false;
+    pass.answerpath = AnswerPath::WindowChains;
+    if (chains == 0 || chained.length < question.threshold) return false;
     *best = chained;
     return true;
   }
@@ -654,13 +638,13 @@ bool IndexSearchBlock3(Run& run, const FinderQuestion& question, MatchInfo* best
   // Type-3 costs lie between 2 and 9 bytes. The threshold is on the length of
   // the best, so a shorter candidate of greater gain must never be left out.
   const EarlyThresholds th{int32_t(reject), 3, 7, INT32_MIN, 1};
-  Domain domain{{start, 0}, {end, 0}, 1};
+  Domain domain{{window.start, 0}, {window.end, 0}, 1};
   Candidate c;
-  // Nothing is accepted unless some candidate is MinBlock3 long; then the
-  // answer gains at least what the cheapest such candidate gains, and
-  // candidates that gain less cannot be it.
+  // Nothing is accepted unless some candidate has the threshold's length;
+  // then the answer gains at least what the cheapest such candidate gains,
+  // and candidates that gain less cannot be it.
   if (!Answer(q, domain, th, gainfloor, int32_t(reject), &c)) return false;
-  if (c.length < question.minblock) return false;
+  if (c.length < question.threshold) return false;
   *best = MatchInfo{c.length, int32_t(c.index), c.cost};
   return true;
 }

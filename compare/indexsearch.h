@@ -1,11 +1,9 @@
-// The finders' answers from the search index (index.h): for SearchBlock1 of
-// types 1, 2 and 4 and for SearchBlock3, exactly what their list walks answer
-// (searchblock1.h, searchblock3.h), without walking the lists.
+// The finders' answers from the search index (index.h): for the full finder
+// of types 1, 2 and 4 and for the type-3 finder, exactly what their list
+// walks answer (findfull.h, findwindow.h), without walking the lists.
 //
-// Why the answer can be had without meeting every candidate. A walk weighs
-// candidates in ascending position order, keeps the first of the greatest gain
-// (length - cost) and ends early at the first candidate at which the best has
-// the cap length. Costs lie in a narrow band (2 to 11 bytes), so with M the
+// Why the answer can be had without meeting every candidate. A walk keeps the
+// first of the greatest gain and may end early (the rule is in match.h). Costs lie in a narrow band (2 to 11 bytes), so with M the
 // longest match any source holds, only candidates of at least M - K bytes (K
 // the width of the band) can be the answer or stop the walk; and when no
 // candidate can reach the acceptance threshold, nothing can be accepted. The
@@ -24,32 +22,33 @@
 // after an early end (its first candidate of 3 bytes ends it unless it gains
 // more), is answered by a question of its own.
 //
-// Reads the index, the new file image and the old and patch file sizes; changes
-// nothing but the answer. Needs no memory beyond a small bounded list.
+// Reads the sources (the index, the new file, the old file and the tuning);
+// changes nothing but the answer, the pass's window caches (caches.h) and its
+// `answerpath`. Needs no memory beyond a small bounded list and the caches.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "match.h"
+#include "pass.h"
+#include "sources.h"
 
 namespace lumdelta {
 
-struct Run;
-
 // A finder's question, with everything its answer depends on.
 struct FinderQuestion {
-  int32_t newix;
-  int32_t relativstart;
-  int32_t type;      // 1, 2 or 4 for SearchBlock1; 3 for SearchBlock3
-  int32_t minblock;  // MinBlock1, or MinBlock3 for type 3
+  int32_t newposition;
+  int32_t relativebase;
+  int32_t type;       // 1, 2 or 4 for the full finder; 3 for the type-3 finder
+  int32_t threshold;  // the least gain (types 1, 2, 4) or the least length (type 3) accepted
 };
 
 // True, with the accepted match in *best, exactly when the list walk accepts a
-// match. The run's index must be built; for types 1, 2 and 4 it covers the
+// match. The sources' index must be built; for types 1, 2 and 4 it covers the
 // patch file exactly when the patch file has lists.
-bool IndexSearchBlock1(Run& run, const FinderQuestion& question, MatchInfo* best);
-bool IndexSearchBlock3(Run& run, const FinderQuestion& question, MatchInfo* best);
+bool IndexAnswerFull(const Sources& sources, Pass& pass, const FinderQuestion& question, MatchInfo* best);
+bool IndexAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion& question, MatchInfo* best);
 
 // Checking builds (LUM_CHECK_SEARCH) ask every question both ways. True when
 // the answers agree; otherwise false, with the question, the walk it was
@@ -57,21 +56,5 @@ bool IndexSearchBlock3(Run& run, const FinderQuestion& question, MatchInfo* best
 // stops and the run ends with status 15).
 bool CheckAnswer(const FinderQuestion& question, const char* walk, bool walkaccepted, const MatchInfo& walked,
                  bool indexaccepted, const MatchInfo& found, std::string* report);
-
-// Tuning: suffixes measured one by one before a question counts as heavy, and
-// the size up to which a piece of positions is measured position by position.
-// Tests lower them to take every way of answering.
-extern int64_t lightlimit;
-extern int64_t smallpiece;
-// Type-3 window chains: chains longer than `chainlimit` are left to the index,
-// and chains are built anew only once `chainshare` questions per chained
-// position have been asked since the last build (tests raise it to build
-// them at once).
-extern int64_t chainlimit;
-extern int64_t chainshare;
-
-// How the last question was answered, for tests: 0 rejected at once, 1 light,
-// 2 heavy, 3 a walk could end early, 4 type 3 from window chains.
-extern thread_local int indexsearchpath;
 
 }  // namespace lumdelta

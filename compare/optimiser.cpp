@@ -6,33 +6,24 @@
 #include <vector>
 
 #include "copy.h"
-#include "encode1.h"
-#include "encode2.h"
-#include "encode3.h"
-#include "encode4.h"
 #include "files.h"
 #include "format.h"
 #include "frame.h"
-#include "lumdelta.h"
+#include "messages.h"
 #include "pass.h"
+#include "run.h"
 #include "signals.h"
-#include "state.h"
+#include "transcript.h"
 
 namespace lumdelta {
 
-int passthreads = 0;
-
 namespace {
 
-// One pass of the optimiser: its coding, its walk, its result (the BlockDataB
-// of this pass) and whether it has finished.
+// One pass of the optimiser: its walk, its result and whether it has finished.
 struct Slot {
-  uint32_t type = 1;
-  int32_t vary = 0;
   Pass pass;
-  BlockData record{};
-  bool notemporary = false;  // its temporary file could not be created
-  bool done = false;         // guarded by Passes::lock
+  EncodedStream stream;  // its block type and VARY set before it runs
+  bool done = false;     // guarded by Passes::lock
 };
 
 // The passes of one run and the threads that run them.
@@ -40,45 +31,32 @@ struct Passes {
   std::vector<Slot> slots;
   PassPrinter printer;
   Run* run = nullptr;
-  bool deep = false;
   std::mutex lock;
   std::condition_variable finished;
   size_t next = 0;        // the next pass to start (guarded by lock)
   bool stopping = false;  // no pass is to start any more (guarded by lock)
 };
 
-void RunEncoder(Slot& slot) {
-  switch (slot.type) {
-    case 1: SearchPatches1(slot.pass, slot.record, slot.record.file); break;
-    case 2: SearchPatches2(slot.pass, slot.record, slot.record.file); break;
-    case 3: SearchPatches3(slot.pass, slot.record, slot.record.file); break;
-    default: SearchPatches4(slot.pass, slot.record, slot.record.file); break;
-  }
-}
-
 // Runs pass `i` from its pass line to its last block.
 void RunPass(Passes& all, size_t i) {
+  Run& run = *all.run;
   Slot& slot = all.slots[i];
   Pass& pass = slot.pass;
-  pass.run = all.run;
+  pass.out = &run.passoutput;
   pass.printer = &all.printer;
-  pass.index = int(i);
-  if (all.deep)
-    PassPrint(pass, "\r\x1b[1A\x1b[K Pass %2d of %2d\n", int(i + 1), 12);
-  else
-    PassPrint(pass, "\r\x1b[1A\x1b[K Pass %d of %d\n", int(i + 1), 4);
+  pass.order = int(i);
+  transcript::PassLine(pass, int(i + 1), int(all.slots.size()));
   // A match found for another coding must not be reused: each pass starts
   // with an empty cache.
-  ResetPass(pass, *all.run, 3 + slot.vary, 10 + slot.vary);
-  slot.record.size = lum::EntryFieldsAfterSize;
-  slot.record.blocks = 0;
-  slot.record.mode = slot.type;
-  slot.record.vary = slot.vary;
-  slot.record.file = lum::OpenTempFile();
-  if (slot.record.file == nullptr)
-    slot.notemporary = true;
-  else
-    RunEncoder(slot);
+  ResetPass(pass, 3 + slot.stream.vary, 10 + slot.stream.vary);
+  slot.stream.size = lum::EntryFieldsAfterSize;
+  slot.stream.blocks = 0;
+  slot.stream.file = lum::OpenTempFile();
+  if (slot.stream.file == nullptr) {
+    lum::Fail(pass.failure, message::NoTemporaryFile);
+    return;
+  }
+  InfoOf(FixedCoding(int(slot.stream.type))).encode(run.sources, pass, slot.stream, slot.stream.file);
 }
 
 void Worker(Passes& all) {
@@ -98,7 +76,7 @@ void Worker(Passes& all) {
   }
 }
 
-// Lets pass `i` print straight to standard output: first what it printed
+// Lets pass `i` print straight to the run's output: first what it printed
 // while earlier passes ran.
 void MakeCurrent(Passes& all, size_t i) {
   Run& run = *all.run;
@@ -125,41 +103,36 @@ void StopAll(Passes& all, std::vector<std::thread>& threads) {
   threads.clear();
 }
 
-// Closes the temporary files of every pass but the kept one (BlockDataA's,
+// Closes the temporary files of every pass but the kept one (run.kept's,
 // which the cleanup closes).
 void CloseDiscarded(Passes& all) {
-  Run& run = *all.run;
   for (Slot& slot : all.slots)
-    if (slot.record.file != run.BlockDataA.file) lum::CloseFile(slot.record.file);
+    if (slot.stream.file != all.run->kept.file) lum::CloseFile(slot.stream.file);
 }
 
 // The temporary file of pass `i` once its result is not kept.
 void Discard(Passes& all, size_t i) {
   Run& run = *all.run;
-  FILE*& file = all.slots[i].record.file;
-  if (file == run.BlockDataA.file) run.BlockDataA.file = nullptr;
+  FILE*& file = all.slots[i].stream.file;
+  if (file == run.kept.file) run.kept.file = nullptr;
   lum::CloseFile(file);
 }
 
 // Stops the passes on a pass's failure and records it, as the pass itself
-// would have alone. Always false.
+// would have alone: the output failure first, since the pass may have
+// stopped for it. Always false.
 bool EndOnFailure(Passes& all, std::vector<std::thread>& threads, const Slot& slot) {
   Run& run = *all.run;
   StopAll(all, threads);
   CloseDiscarded(all);
-  if (all.printer.failed) return Fail(run, "Error while writing output.", 15, true);
-  if (slot.notemporary) return Fail(run, "Cannot open temporary file.", 15, true);
-  // Otherwise the pass stopped on a failure of its own, recorded as for a
-  // pass that runs alone; a pass that ended here without one is an internal
-  // error.
-  if (!PassSucceeded(run, slot.pass)) return false;
-  return InternalError(run, slot.pass.failurenumber);
+  if (all.printer.failed) return Fail(run, lum::OutputFailed);
+  return AdoptPassFailure(run, slot.pass);
 }
 
 // How many passes run side by side: as many as the machine has cores (or
 // `passthreads`), no more than there are passes, and fewer when memory is
 // short (each pass needs some memory of its own).
-size_t ThreadCount(size_t passes) {
+size_t ThreadCount(size_t passes, int passthreads) {
   size_t wanted = passthreads > 0 ? size_t(passthreads) : size_t(std::thread::hardware_concurrency());
   if (wanted == 0) wanted = 1;
   if (wanted > passes) wanted = passes;
@@ -173,38 +146,34 @@ size_t ThreadCount(size_t passes) {
   return room.size() + 1;
 }
 
-// Appends the first size - 20 bytes of the kept temporary file to the patch file.
+// Appends the kept stream (the first size - 20 bytes of its temporary file)
+// to the patch file.
 bool CopyKeptStream(Run& run) {
-  if (fseeko(run.BlockDataA.file, 0, SEEK_SET) != 0) return Fail(run, "Error while reading temporary file", 15, true);
-  const int64_t count = run.BlockDataA.size - lum::EntryFieldsAfterSize;
-  switch (lum::CopyThroughBuffer(run.BlockDataA.file, run.patchfile, uint64_t(count))) {
-    case lum::CopyResult::Done: break;
-    case lum::CopyResult::WriteFailed:
-      return FailWith(run, 15, true, "Error while writing %s\n", run.patchfilename);
-    default:
-      return Fail(run, "Error while reading temporary file", 15, true);
+  if (fseeko(run.kept.file, 0, SEEK_SET) != 0) return Fail(run, message::TemporaryReadFailed);
+  const int64_t count = run.kept.size - lum::EntryFieldsAfterSize;
+  switch (lum::CopyThroughBuffer(run.kept.file, run.patchfile, uint64_t(count))) {
+    case lum::CopyResult::Done: return true;
+    case lum::CopyResult::WriteFailed: return Fail(run, message::PatchFileWriteFailed, run.patchfilename);
+    default: return Fail(run, message::TemporaryReadFailed);
   }
-  return true;
 }
 
 }  // namespace
 
-bool Optimise(Run& run, uint32_t* type) {
-  const bool deep = run.deep, verbose = run.verbosemode;
+bool Optimise(Run& run) {
+  const int32_t spread = InfoOf(run.coding).spread;
   Passes all;
   all.run = &run;
-  all.deep = deep;
-  const int32_t lowest = deep ? -1 : 0, highest = deep ? 1 : 0;
-  all.slots = std::vector<Slot>(size_t(4 * (highest - lowest + 1)));
+  all.slots = std::vector<Slot>(size_t(4 * (2 * spread + 1)));
   for (uint32_t type = 1, k = 0; type <= 4; type++)
-    for (int32_t vary = lowest; vary <= highest; vary++, k++) {
-      all.slots[k].type = type;
-      all.slots[k].vary = vary;
+    for (int32_t vary = -spread; vary <= spread; vary++, k++) {
+      all.slots[k].stream.type = type;
+      all.slots[k].stream.vary = vary;
     }
   all.printer.held.resize(all.slots.size());
 
   std::vector<std::thread> threads;
-  const size_t count = ThreadCount(all.slots.size());
+  const size_t count = ThreadCount(all.slots.size(), run.sources.tuning.passthreads);
   // Threads start with interruptions held back (see PassPrinter); the main
   // thread holds them until the passes are done, and lets them through again
   // when it returns.
@@ -224,9 +193,9 @@ bool Optimise(Run& run, uint32_t* type) {
     }
   }
 
-  run.BlockDataA = BlockData{};
+  run.kept = EncodedStream{};
   size_t kept = 0;
-  uint32_t lastidentical = 0;  // the type-1 encoder's flag; passes of other types carry it on
+  bool lastonlycopies = false;  // the type-1 encoder's flag; passes of other types carry it on
   for (size_t i = 0; i < all.slots.size(); i++) {
     Slot& slot = all.slots[i];
     if (threads.empty()) {
@@ -239,38 +208,34 @@ bool Optimise(Run& run, uint32_t* type) {
       std::unique_lock<std::mutex> hold(all.lock);
       all.finished.wait(hold, [&] { return slot.done; });
     }
-    if (all.printer.failed || slot.notemporary || slot.pass.failure != PassRunning)
-      return EndOnFailure(all, threads, slot);
+    if (all.printer.failed || slot.pass.failure.failed) return EndOnFailure(all, threads, slot);
 
-    if (slot.type == 1)
-      lastidentical = slot.record.identical;
+    if (slot.stream.type == 1)
+      lastonlycopies = slot.stream.onlycopies;
     else
-      slot.record.identical = lastidentical;
-    if (run.BlockDataA.size == 0) {
-      run.BlockDataA = slot.record;
+      slot.stream.onlycopies = lastonlycopies;
+    if (run.kept.size == 0) {
+      run.kept = slot.stream;
       kept = i;
-    } else if (slot.record.size < run.BlockDataA.size) {
+    } else if (slot.stream.size < run.kept.size) {
       Discard(all, kept);
-      run.BlockDataA = slot.record;
+      run.kept = slot.stream;
       kept = i;
     } else {
       Discard(all, i);
     }
-    const bool stop = run.BlockDataA.identical == 1;
-    if (verbose) {
+    const bool stop = run.kept.onlycopies;
+    if (run.verbose) {
       const Writing writing(all.printer);
-      lum::Print(*run.output, "\r\x1b[1A\x1b[14C%8ld\n\n", long(slot.record.size));
-      if (stop) lum::Print(*run.output, "\x1b[1A Oldfile and newfile are identical.\n\n");
+      transcript::PassSize(*run.output, slot.stream.size);
+      if (stop) transcript::IdenticalFiles(*run.output);
     }
     if (stop || i + 1 == all.slots.size()) break;
     MakeCurrent(all, i + 1);
   }
   StopAll(all, threads);
   CloseDiscarded(all);
-  if (verbose && deep)
-    lum::Print(*run.output, "\x1b[1A Best result with MODE %ld VARY %d.\n\n", long(run.BlockDataA.mode),
-               int(run.BlockDataA.vary));
-  *type = run.BlockDataA.mode;
+  if (run.verbose && spread > 0) transcript::BestResult(*run.output, run.kept.type, run.kept.vary);
   return CheckOutput(run) && CopyKeptStream(run);
 }
 

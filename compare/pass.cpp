@@ -3,9 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "frame.h"
 #include "signals.h"
-#include "state.h"
 
 namespace lumdelta {
 
@@ -27,44 +25,39 @@ void PassPrint(Pass& pass, const char* format, ...) {
   const char* text = formatted.text;
   const size_t length = formatted.length;
   if (pass.printer == nullptr) {
-    lum::Write(*pass.run->output, text, length);
+    lum::Write(*pass.out->output, text, length);
     return;
   }
   std::lock_guard<std::mutex> hold(pass.printer->lock);
-  if (pass.index == pass.printer->current) {
+  if (pass.order == pass.printer->current) {
     const Writing writing(*pass.printer);
-    lum::Write(*pass.run->output, text, length);
+    lum::Write(*pass.out->output, text, length);
   } else
-    pass.printer->held[size_t(pass.index)].append(text, length);
+    pass.printer->held[size_t(pass.order)].append(text, length);
 }
 
 void PassFlush(Pass& pass) {
   if (pass.printer == nullptr) {
-    if (!lum::Flush(*pass.run->output)) pass.Fail(PassOutputFailed);
+    lum::CheckOutput(*pass.out->output, pass.failure);
     return;
   }
   std::lock_guard<std::mutex> hold(pass.printer->lock);
-  if (pass.index != pass.printer->current) return;
+  if (pass.order != pass.printer->current) return;
   const Writing writing(*pass.printer);
-  if (!lum::Flush(*pass.run->output)) {
-    pass.printer->failed = true;
-    pass.Fail(PassOutputFailed);
-  }
+  if (!lum::CheckOutput(*pass.out->output, pass.failure)) pass.printer->failed = true;
 }
 
-void ResetPass(Pass& pass, Run& run, int32_t minblock1, int32_t minblock3) {
-  pass.run = &run;
-  pass.newix = 0;
-  pass.relativstart = 0;
-  pass.BestBlock = pass.LastBlock = MatchInfo{0, 0, 0};
-  pass.LastBlockix = -1;
-  pass.MinBlock1 = minblock1;
-  pass.MinBlock3 = minblock3;
+void ResetPass(Pass& pass, int32_t mingain, int32_t minlength) {
+  pass.newposition = 0;
+  pass.relativebase = 0;
+  pass.mingain = mingain;
+  pass.minlength = minlength;
+  pass.best = MatchInfo{0, 0, 0};
+  pass.cache = MatchCache{};
   pass.shown = 200;
   pass.nextshown = 0;
-  pass.failure = PassRunning;
-  pass.failurenumber = 0;
-  pass.failurereport.clear();
+  pass.failure = lum::Failure{};
+  pass.checkreport.clear();
 }
 
 }  // namespace lumdelta

@@ -1,18 +1,17 @@
-// An encoding pass's own state: everything that one walk over the new file
-// changes, so that several passes can run side by side over the same run
-// (state.h), which they only read; `run` leads to it.
+// An encoding pass's own record: everything that one walk over the new file
+// changes, so that several passes can run side by side over the same sources
+// (sources.h), which they only read. The driver runs one pass for a fixed
+// coding; the optimiser runs several, each in a record of its own.
 //
-// The fields keep the names the encoders and finders have always used for
-// them: the cursor `newix`, the relative base `relativstart`, the finder's
-// result `BestBlock` and the match cache `LastBlock`/`LastBlockix` (match.h),
-// and the thresholds `MinBlock1`/`MinBlock3` of this pass.
+// Output. A pass's lines (progress figures, the block listing) go through
+// PassPrint: straight to the run's output for a pass that runs alone, or to a
+// PassPrinter that keeps the lines of passes side by side in pass order. What
+// the lines say is formatted by the transcript (transcript.h).
 //
-// Output. A pass's standard output (progress figures, verbose lines) goes
-// through PassPrint: straight to standard output for a pass that runs alone,
-// or to a PassPrinter that keeps the passes' lines in pass order. When
-// standard output cannot be written, or the pass meets an internal error or a
-// checking build's difference, the pass records its failure and stops; the
-// one who runs it ends the run. Nothing here ends the process.
+// Failures. When the output cannot be written, or the pass meets an internal
+// error or a checking build's difference, the pass records the failure in its
+// own `failure` and stops after its current block; whoever runs it takes the
+// failure over into the run's. Nothing here ends the process.
 #pragma once
 
 #include <atomic>
@@ -21,25 +20,27 @@
 #include <string>
 #include <vector>
 
-#include "lists.h"
+#include "caches.h"
+#include "failure.h"
 #include "match.h"
+#include "output.h"
 
 namespace lumdelta {
 
-// The standard output of passes that run side by side, kept in pass order: the
-// pass `current` writes straight through; the lines of later passes wait in
-// `held` until every earlier pass is done.
+// The lines of passes that run side by side, kept in pass order: the pass
+// `current` writes straight through; the lines of later passes wait in `held`
+// until every earlier pass is done.
 //
 // Interruptions (SIGINT, SIGTERM, SIGHUP) are held back in every thread while
 // passes run side by side, and let through only by the thread that writes to
-// standard output, for as long as it writes (`Writing`). So the handler runs
-// in the thread that is writing, even one blocked on a full pipe, and its
+// the output, for as long as it writes (`Writing`). So the handler runs in
+// the thread that is writing, even one blocked on a full pipe, and its
 // "Interrupted." comes after everything the run printed.
 struct PassPrinter {
   std::mutex lock;
   int current = 0;
   std::vector<std::string> held;
-  bool failed = false;  // standard output could not be written
+  bool failed = false;  // the output could not be written
   bool steer = false;   // interruptions held back outside `Writing`
 };
 
@@ -51,65 +52,67 @@ struct Writing {
   bool steer;
 };
 
-// Why a pass stopped before the end of the new file.
-enum PassFailure : int {
-  PassRunning = 0,
-  PassInternalError = 1,  // `failurenumber` holds its number
-  PassOutputFailed = 2,   // standard output could not be written
-  PassCheckDifference = 3,  // checking build: `failurereport` holds both answers
-  PassCancelled = 4,
+// Where the passes of a run print, and what their lines name: the same for
+// every pass of the run.
+struct PassOutput {
+  lum::Output* output = nullptr;
+  const char* oldname = "";    // names in the block listing
+  const char* patchname = "";
+  bool listblocks = false;     // a line per block instead of the progress figures
 };
 
-// The quick-mode finder's table of the q-grams in its window (searchblockq.h).
-struct QuickWindow {
-  int64_t from = -1, to = -1;  // positions whose q-grams are in `bits`
-  int32_t q = 0;
-  uint64_t bits[64] = {};
-};
-
-struct Run;
+// How the index answered the pass's last question (indexsearch.h), for tests.
+enum class AnswerPath { Rejected, Light, Heavy, EarlyEnd, WindowChains };
 
 struct Pass {
-  Run* run = nullptr;  // the run this pass encodes for
-  int32_t newix = 0;
-  int32_t relativstart = 0;
-  MatchInfo BestBlock{0, 0, 0};
-  MatchInfo LastBlock{0, 0, 0};
-  int32_t LastBlockix = -1;
-  int32_t MinBlock1 = 3;
-  int32_t MinBlock3 = 10;
+  // Where the walk stands: the new-file position the finder is asked at, and
+  // the relative base (0 at the start, then the source position just behind
+  // the last match block's bytes).
+  int32_t newposition = 0;
+  int32_t relativebase = 0;
 
-  int32_t shown = 200;            // progress figure last shown; no figure is 200
-  int64_t nextshown = 0;          // least position whose figure differs from `shown`
-  PassPrinter* printer = nullptr;  // null: standard output
-  int index = 0;                  // this pass's place in the printer's order
+  // What a match must be worth to be taken: the full finder's least gain
+  // (types 1, 2 and 4) and the type-3 and quick finders' least length. 3 + VARY
+  // and 10 + VARY unless the optimiser sets its own.
+  int32_t mingain = 3;
+  int32_t minlength = 10;
+
+  MatchInfo best{0, 0, 0};  // the finder's answer
+  MatchCache cache;
+
+  // The progress figure last shown (200: none yet) and the least position
+  // whose figure differs from it.
+  int32_t shown = 200;
+  int64_t nextshown = 0;
+
+  // What the finders keep between questions (caches.h).
+  ListResume resume;
+  QuickWindow quick;
+  WindowGrams grams;
+  WindowChains chains;
+  AnswerPath answerpath = AnswerPath::Rejected;
+
+  const PassOutput* out = nullptr;
+  PassPrinter* printer = nullptr;  // null: straight to out->output
+  int order = 0;                   // this pass's place in the printer's order
 
   std::atomic<bool> cancel{false};  // asked to stop (another pass ended the run)
-  PassFailure failure = PassRunning;
-  int failurenumber = 0;
-  std::string failurereport;
-
-  ListResume resume;  // the list walks' resume points (lists.h)
-  QuickWindow quick;
+  lum::Failure failure;
+  std::string checkreport;  // checking build: the question and both answers that differ
 
   // Whether the pass is to stop: it failed or was cancelled.
-  bool Stopped() const { return failure != PassRunning || cancel.load(std::memory_order_relaxed); }
-  void Fail(PassFailure why, int number = 0) {
-    if (failure == PassRunning) {
-      failure = why;
-      failurenumber = number;
-    }
-  }
+  bool Stopped() const { return failure.failed || cancel.load(std::memory_order_relaxed); }
 };
 
-// Prints to the pass's standard output (printf format).
+// Prints to the pass's output (printf format).
 void PassPrint(Pass& pass, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Flushes what the pass printed when it goes straight to standard output;
-// a failure to write stops the pass (PassOutputFailed).
+// Flushes what the pass printed when it goes straight to the run's output; a
+// failure to write stops the pass (lum::OutputFailed).
 void PassFlush(Pass& pass);
 
-// A pass's state before its walk: its run, start values, its thresholds.
-void ResetPass(Pass& pass, Run& run, int32_t minblock1, int32_t minblock3);
+// Starts a pass's walk: at 0 with an empty cache and no figure shown, with
+// the thresholds given; its output, caches and order are left as they are.
+void ResetPass(Pass& pass, int32_t mingain, int32_t minlength);
 
 }  // namespace lumdelta

@@ -4,14 +4,12 @@
 // module that writes the patch file header or an entry header; block streams
 // come from the encoders.
 //
-// Every function works on the run's `patchfile` stream (state.h). A function
-// that can fail returns false (or null) with the failure recorded (state.h:
-// its message, status and whether a created patch file goes); the driver
-// ends the run. Checksums go through the working buffer, which must be
-// allocated. A patch file's layout: 12-byte header (magic "LDX2", total
-// checksum of offsets 8 .. end, entry count), then entries of a 24-byte header
-// (patchsize, filesize, CRCold, CRCnew, type, blocks) and a block stream; the
-// next entry starts at entry + 4 + patchsize.
+// Every function works on the run's `patchfile` stream (run.h). A function
+// that can fail returns false (or null) with the failure recorded (messages.h);
+// the driver ends the run. What it prints is the transcript's (transcript.h).
+// Checksums go through the working buffer, which must be allocated. The
+// layout of a patch file is in common/format.h, its entry chain is read
+// through common/entrychain.h.
 #pragma once
 
 #include <cstdint>
@@ -21,28 +19,18 @@ namespace lumdelta {
 
 struct Run;
 
-// Checksum of `file` from its current position to its end; the position is
-// kept. A short read fails: "Error while reading.", 15, delete flag.
-bool Checksum(Run& run, FILE* file, uint32_t* crc);
-
 // New patch file: " Creating patchfile", then the header of a patch file
 // without entries (checksum 0, count 0), so that the file is a valid patch
 // file and its unfinished entry a recognisable tail until FinalCheck writes
 // the real count. The patch file is open for appending.
 bool CreatePatchHeader(Run& run);
 
-// The image of an existing patch file as an interrupted append leaves it: a
-// valid header whose entry chain ends before the end of the file, and whose
-// total checksum matches the bytes from offset 8 to the chain's end. Returns
-// that end, or -1 when the image is anything else. Reads only the image.
-int32_t InterruptedAppendEnd(Run& run);
-
-// Existing patch file (patchfilelength > 0, which may end in front of an
+// Existing patch file (its image is not empty, and may end in front of an
 // interrupted run's bytes): checksums the old file into *oldcrc, checks the
-// magic, the total checksum of offsets 8 .. patchfilelength (read from the
+// magic, the total checksum of offsets 8 to the image's end (read from the
 // file) and the entry chain (read from the image), and refuses an old file
-// that already has an entry (status 5). Changes nothing in the file. Sets
-// *entrycount to the entry count found.
+// that already has an entry (AlreadyHasEntry). Changes nothing in the file.
+// Sets *entrycount to the entry count found.
 bool ValidatePatchFile(Run& run, uint32_t* oldcrc, uint32_t* entrycount);
 
 // Cuts the `tail` bytes that an interrupted run left behind the entry chain
@@ -60,9 +48,10 @@ bool WritePlaceholder(Run& run);
 // open.
 FILE* ReopenPatchFile(Run& run, int fd);
 
-// Writes the completed entry header at `entrystart`, with the checksums of
-// the old file (unless already known) and the new file. The patch file
-// header is not touched: it still describes the file as it was.
+// Writes the completed entry header at `entrystart` for the kept stream
+// (run.kept), with the checksums of the old file (unless already known) and
+// the new file. The patch file header is not touched: it still describes the
+// file as it was.
 bool CompleteHeaders(Run& run, int64_t entrystart, uint32_t oldcrc, uint32_t type);
 
 // Checks the magic and computes the total checksum of the file with

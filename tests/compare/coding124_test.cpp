@@ -8,10 +8,9 @@
 #include "encode1.h"
 #include "encode2.h"
 #include "encode4.h"
+#include "findfull.h"
 #include "lists.h"
-#include "lumdelta.h"
 #include "match.h"
-#include "searchblock1.h"
 #include "state_fixture.h"
 
 namespace {
@@ -105,7 +104,7 @@ TEST(Type4Codes, NinthBitRidesInTheHeadByte) {
 }
 
 TEST(FullFinderCosts, Tables) {
-  const int64_t relativstart = 1000;
+  const int64_t relativebase = 1000;
   const struct {
     int32_t type;
     bool patch;
@@ -128,8 +127,8 @@ TEST(FullFinderCosts, Tables) {
       {4, true, 63, 1000, 3},           {4, true, 64, 0x3fffff, 7},
   };
   for (const auto& c : cases) {
-    int32_t got = c.patch ? lumdelta::PatchFileCost(c.type, c.length, c.position, relativstart)
-                          : lumdelta::OldFileCost(c.type, c.length, c.position, relativstart);
+    int32_t got = c.patch ? lumdelta::PatchFileCost(c.type, c.length, c.position, relativebase)
+                          : lumdelta::OldFileCost(c.type, c.length, c.position, relativebase);
     EXPECT_EQ(got, c.cost) << "type " << c.type << (c.patch ? " patch" : " old") << " length " << c.length
                            << " position " << c.position;
   }
@@ -140,14 +139,13 @@ class FullFinder : public lumtest::CompareState {
   // Loads the files and builds the lists as the driver would for MODE 1.
   void Prepare(const Bytes& old, const Bytes& neu, const Bytes& patch = "") {
     Load(old, neu, patch);
-    state.modenumber = 1;
-    Run([&] { lumdelta::BuildLists(state); });
+    BuildLists();
   }
 
-  std::pair<int32_t, int32_t> Ask(int32_t type, int32_t newix, int32_t relativstart) {
-    pass.newix = newix;
-    pass.relativstart = relativstart;
-    const MatchInfo* m = lumdelta::SearchBlock1(pass, type);
+  std::pair<int32_t, int32_t> Ask(int32_t type, int32_t newposition, int32_t relativebase) {
+    pass.newposition = newposition;
+    pass.relativebase = relativebase;
+    const MatchInfo* m = lumdelta::FindFull(sources, pass, type);
     return m ? std::make_pair(m->length, m->position) : std::make_pair(-1, -1);
   }
 };
@@ -156,17 +154,17 @@ TEST_F(FullFinder, AcceptanceByGain) {
   // "HELLO" at 0 and "WORLDX" at 500; new file asks for each.
   Bytes old = "HELLO" + Bytes(495, '.') + "WORLDX" + Bytes(100, ',');
   Prepare(old, "HELLO!WORLDX!");
-  pass.MinBlock1 = 3;
+  pass.mingain = 3;
   EXPECT_EQ(Ask(1, 0, 0), std::make_pair(5, 0));    // near offset: cost 2, gain 3
-  pass.LastBlockix = -1;
+  pass.cache = lumdelta::MatchCache{};
   EXPECT_EQ(Ask(1, 6, 0), std::make_pair(-1, -1));  // relative offset: cost 4, gain 2
-  pass.LastBlockix = -1;
+  pass.cache = lumdelta::MatchCache{};
   EXPECT_EQ(Ask(4, 6, 0), std::make_pair(6, 500));  // type 4's near range reaches d = 500: cost 2
-  pass.MinBlock1 = 0;
-  pass.LastBlockix = -1;
+  pass.mingain = 0;
+  pass.cache = lumdelta::MatchCache{};
   EXPECT_EQ(Ask(1, 6, 0), std::make_pair(6, 500));  // VARY -3 takes gain 2
   // Fewer than 3 bytes left never match, whatever the threshold.
-  pass.LastBlockix = -1;
+  pass.cache = lumdelta::MatchCache{};
   EXPECT_EQ(Ask(1, 11, 0), std::make_pair(-1, -1));
 }
 
@@ -178,7 +176,7 @@ TEST_F(FullFinder, OldFileBeatsPatchFileOfEqualGain) {
   Prepare(old, text + "?", Bytes(12, 'H') + text + "#");
   EXPECT_EQ(Ask(1, 0, 0), std::make_pair(20, 0));
   // One byte more in the patch file gives it the greater gain.
-  pass.LastBlockix = -1;
+  pass.cache = lumdelta::MatchCache{};
   Prepare(old, text + "?", Bytes(12, 'H') + text + "?");
   EXPECT_EQ(Ask(1, 0, 0), std::make_pair(21, 62));
 }
@@ -194,10 +192,10 @@ TEST_F(FullFinder, TypeTwoCapAndThePatchWalkAfterAnEarlyEnd) {
   EXPECT_EQ(Ask(2, 0, base), std::make_pair(0x3fff, base));
   // Without the patch file, the old file's run, cut at the cap.
   Prepare(old, run);
-  pass.LastBlockix = -1;
+  pass.cache = lumdelta::MatchCache{};
   EXPECT_EQ(Ask(2, 0, 0x8000), std::make_pair(0x3fff, 0));
   // Types 1 and 4 measure up to the end of the new file.
-  pass.LastBlockix = -1;
+  pass.cache = lumdelta::MatchCache{};
   EXPECT_EQ(Ask(1, 0, 0), std::make_pair(0x5000, 0));
 }
 
@@ -206,11 +204,11 @@ TEST_F(FullFinder, CachedAnswerAtTheSamePosition) {
   EXPECT_EQ(Ask(1, 0, 0), std::make_pair(5, 0));
   // The cache answers at the same position, even with another base.
   EXPECT_EQ(Ask(1, 0, 100000), std::make_pair(5, 0));
-  pass.LastBlockix = -1;
+  pass.cache = lumdelta::MatchCache{};
   EXPECT_EQ(Ask(1, 0, 100000), std::make_pair(-1, -1));  // u24 absolute: cost 5, gain 0
 }
 
-// The encoders over whole files: the identical flag, type 2's data runs and the
+// The encoders over whole files: the only-copies flag, type 2's data runs and the
 // verbose line of a patch-file source.
 class Coders : public lumtest::CompareState {
  protected:
@@ -221,47 +219,47 @@ class Coders : public lumtest::CompareState {
   template <typename Encoder>
   Result Encode(const Bytes& old, const Bytes& neu, const Bytes& patch, Encoder encoder) {
     Load(old, neu, patch);
-    state.modenumber = 1;
-    Run([&] { lumdelta::BuildLists(state); });
-    state.BlockDataA = lumdelta::BlockData{};
-    state.BlockDataA.size = 20;
+    BuildLists();
+    stream = lumdelta::EncodedStream{};
+    stream.size = 20;
     Result r;
     FILE* file = tmpfile();
-    lumdelta::ResetPass(pass, state, state.MinBlock1, state.MinBlock3);
-    auto run = Run([&] { encoder(pass, state.BlockDataA, file); });
-    EXPECT_EQ(run.first, -1) << run.second;
-    r.printed = run.second;
+    lumdelta::ResetPass(pass, pass.mingain, pass.minlength);
+    r.printed = Printed([&] { encoder(sources, pass, stream, file); });
+    EXPECT_FALSE(pass.failure.failed) << pass.failure.printed;
     r.stream = lumtest::Contents(file);
     fclose(file);
-    EXPECT_EQ(state.BlockDataA.size, 20 + int64_t(r.stream.size()));
+    EXPECT_EQ(stream.size, 20 + int64_t(r.stream.size()));
     return r;
   }
+
+  lumdelta::EncodedStream stream;
 };
 
-TEST_F(Coders, IdenticalFlagOfTypeOne) {
+TEST_F(Coders, OnlyCopiesFlagOfTypeOne) {
   const Bytes old = "0123456789abcdefghij0123456789";
-  Encode(old, old.substr(10) + old.substr(0, 10), "", lumdelta::SearchPatches1);
-  EXPECT_EQ(state.BlockDataA.identical, 1u);  // pieces in another order, no data
-  Encode(old, old + "!", "", lumdelta::SearchPatches1);
-  EXPECT_EQ(state.BlockDataA.identical, 0u);
-  Encode(old, "", "", lumdelta::SearchPatches1);
-  EXPECT_EQ(state.BlockDataA.identical, 1u);
-  EXPECT_EQ(state.BlockDataA.blocks, 0);
+  Encode(old, old.substr(10) + old.substr(0, 10), "", lumdelta::EncodeType1);
+  EXPECT_TRUE(stream.onlycopies);  // pieces in another order, no data
+  Encode(old, old + "!", "", lumdelta::EncodeType1);
+  EXPECT_FALSE(stream.onlycopies);
+  Encode(old, "", "", lumdelta::EncodeType1);
+  EXPECT_TRUE(stream.onlycopies);
+  EXPECT_EQ(stream.blocks, 0);
 }
 
 TEST_F(Coders, TypeTwoDataRunsEndAt16383Bytes) {
   Bytes fresh(16384, '\0');
   for (size_t i = 0; i < fresh.size(); i++) fresh[i] = char(i * 7 + i / 256);  // no 3-byte repeats
-  Result r = Encode("xyz", fresh, "", lumdelta::SearchPatches2);
-  EXPECT_EQ(state.BlockDataA.blocks, 2);
+  Result r = Encode("xyz", fresh, "", lumdelta::EncodeType2);
+  EXPECT_EQ(stream.blocks, 2);
   EXPECT_EQ(r.stream.substr(0, 2), Bytes("\x7f\xff", 2));
   EXPECT_EQ(r.stream.substr(2 + 16383, 1), Bytes("\x01", 1));
 }
 
 TEST_F(Coders, VerboseLineNamesThePatchFileForItsBytes) {
   const Bytes text = "bytes carried by the patch file";
-  state.verbosefull = true;
-  Result r = Encode("unrelated old file", text, Bytes(12, 'H') + text, lumdelta::SearchPatches1);
+  passoutput.listblocks = true;
+  Result r = Encode("unrelated old file", text, Bytes(12, 'H') + text, lumdelta::EncodeType1);
   EXPECT_EQ(r.printed.substr(r.printed.find("       0 match")),
             "       0 match:       31 bytes from position       12 in p.pch\n");
   // The stream: match of 31, absolute position 18 + 12 = 30, relative to 0.

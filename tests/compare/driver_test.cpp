@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "seams.h"
 #include "frame.h"
-#include "lumdelta.h"
+#include "seams.h"
 #include "state_fixture.h"
 #include "tempdir.h"
 

@@ -8,9 +8,10 @@
 
 #include "blockfields.h"
 #include "encode3.h"
-#include "encodeq.h"
-#include "lumdelta.h"
+#include "encodequick.h"
 #include "match.h"
+#include "messages.h"
+#include "run.h"
 #include "state_fixture.h"
 
 namespace {
@@ -32,16 +33,18 @@ class Encoders : public lumtest::CompareState {
   template <typename Encoder>
   Result Encode(Encoder encoder) {
     FILE* file = tmpfile();
-    state.BlockDataA.size = 20;
-    state.BlockDataA.blocks = 77;
-    lumdelta::ResetPass(pass, state, state.MinBlock1, state.MinBlock3);
-    auto run = Run([&] { encoder(pass, state.BlockDataA, file); });
-    EXPECT_EQ(run.first, -1) << run.second;
-    Result r{Contents(file), state.BlockDataA.size, state.BlockDataA.blocks, run.second};
+    stream.size = 20;
+    stream.blocks = 77;
+    lumdelta::ResetPass(pass, pass.mingain, pass.minlength);
+    const std::string printed = Printed([&] { encoder(sources, pass, stream, file); });
+    EXPECT_FALSE(pass.failure.failed) << pass.failure.printed;
+    Result r{Contents(file), stream.size, stream.blocks, printed};
     fclose(file);
     EXPECT_EQ(r.size, 20 + int64_t(r.stream.size()));
     return r;
   }
+
+  lumdelta::EncodedStream stream;
 };
 
 TEST(BlockFields, LengthFields) {
@@ -96,26 +99,22 @@ TEST_F(PositionCodes, QuickAndType3) {
   };
   for (const auto& c : cases) {
     int32_t bytes = kError;
-    std::pair<int, std::string> run;
     const Bytes out = Written([&](FILE* f) {
-      run = Run([&] { bytes = c.type3 ? lumdelta::WritePositionCode3(f, c.d) : lumdelta::WriteNearOffsetQ(f, c.d); });
+      bytes = c.type3 ? lumdelta::WritePositionCode3(f, c.d) : lumdelta::WriteNearOffsetQuick(f, c.d);
     });
     if (c.expected.empty()) {
       // Nothing is written; the encoder stops its pass with the internal
       // error, and the driver ends the run with it.
-      EXPECT_EQ(run.first, -1) << c.d;
       EXPECT_EQ(bytes, 0) << c.d;
       EXPECT_EQ(out, "") << c.d;
-      lumdelta::ResetPass(pass, state, 3, 10);
-      pass.Fail(lumdelta::PassInternalError, c.type3 ? 1 : 2);
-      state.failure = lumdelta::Failure{};
-      EXPECT_FALSE(lumdelta::PassSucceeded(state, pass)) << c.d;
-      EXPECT_EQ(state.failure.status, 15) << c.d;
-      EXPECT_TRUE(state.failure.deleteflag) << c.d;
-      EXPECT_EQ(state.failure.printed, std::string("\naborted - internal error #") + (c.type3 ? "1" : "2") + "\n")
+      lumdelta::ResetPass(pass, 3, 10);
+      lum::Fail(pass.failure, lumdelta::message::InternalError, c.type3 ? "1" : "2");
+      lumdelta::Run run;
+      EXPECT_FALSE(lumdelta::AdoptPassFailure(run, pass)) << c.d;
+      EXPECT_EQ(run.failure.status, lum::Status::Failed) << c.d;
+      EXPECT_EQ(run.failure.printed, std::string("\naborted - internal error #") + (c.type3 ? "1" : "2") + "\n")
           << c.d;
     } else {
-      EXPECT_EQ(run.first, -1) << c.d;
       EXPECT_EQ(out, c.expected) << c.type3 << " " << c.d;
       EXPECT_EQ(bytes, int32_t(c.expected.size())) << c.d;
     }
@@ -124,7 +123,7 @@ TEST_F(PositionCodes, QuickAndType3) {
 
 TEST_F(Encoders, EmptyNewFileWritesNoBlockAndNoProgress) {
   Load("some old file", "");
-  for (auto encoder : {lumdelta::SearchPatchesQ, lumdelta::SearchPatches3}) {
+  for (auto encoder : {lumdelta::EncodeQuick, lumdelta::EncodeType3}) {
     Result r = Encode(encoder);
     EXPECT_EQ(r.stream, "");
     EXPECT_EQ(r.blocks, 0);
@@ -134,8 +133,8 @@ TEST_F(Encoders, EmptyNewFileWritesNoBlockAndNoProgress) {
 
 TEST_F(Encoders, OneByteWithoutMatch) {
   Load("", "x");
-  state.verbosefull = true;
-  Result r = Encode(lumdelta::SearchPatchesQ);
+  passoutput.listblocks = true;
+  Result r = Encode(lumdelta::EncodeQuick);
   EXPECT_EQ(r.stream, "\x01x");
   EXPECT_EQ(r.blocks, 1);
   EXPECT_EQ(r.printed, "       0 data:         1 byte \n");
@@ -145,9 +144,9 @@ TEST_F(Encoders, MatchDataMatchMeasuresFromTheFirstMatchsEnd) {
   // Old: A B C, new: A ! C. After A (0..19) the base is 20, so C at 40 is d = 20.
   const Bytes a = "abcdefghijklmnopqrst", b = "ABCDEFGHIJKLMNOPQRST", c = "0123456789=+-*/<>?@_";
   Load(a + b + c, a + "!" + c);
-  state.verbosefull = true;
-  for (auto encoder : {lumdelta::SearchPatchesQ, lumdelta::SearchPatches3}) {
-    pass.LastBlockix = -1;
+  passoutput.listblocks = true;
+  for (auto encoder : {lumdelta::EncodeQuick, lumdelta::EncodeType3}) {
+    pass.cache = lumdelta::MatchCache{};
     Result r = Encode(encoder);
     EXPECT_EQ(r.stream, Bytes("\x94\x00" "\x01!" "\x94\x14", 6));
     EXPECT_EQ(r.blocks, 3);
@@ -162,7 +161,7 @@ TEST_F(Encoders, Type3CodesABackwardMatchAsARelativeOffset) {
   // Old: A B, new: B A. B at 20 (d = 20), then A at 0 with the base at 40: d = -40.
   const Bytes a = "abcdefghijklmnopqrst", b = "ABCDEFGHIJKLMNOPQRST";
   Load(a + b + std::string(20, '%'), b + a);
-  Result r = Encode(lumdelta::SearchPatches3);
+  Result r = Encode(lumdelta::EncodeType3);
   EXPECT_EQ(r.stream, Bytes("\x94\x14" "\x94\xff\x3f\xd8", 6));
   EXPECT_EQ(r.blocks, 2);
 }
@@ -171,7 +170,7 @@ TEST_F(Encoders, LongMatchAtDistanceZero) {
   Bytes file;
   for (int i = 0; i < 1000; i++) file += char('a' + (i * 7 + i / 26) % 26);
   Load(file + std::string(20, '%'), file);
-  Result r = Encode(lumdelta::SearchPatchesQ);
+  Result r = Encode(lumdelta::EncodeQuick);
   EXPECT_EQ(r.stream, Bytes("\x80\x03\xe8\x00", 4));
   EXPECT_EQ(r.size, 24);
 }
@@ -179,7 +178,7 @@ TEST_F(Encoders, LongMatchAtDistanceZero) {
 TEST_F(Encoders, DataRunsEndAtTheLongestBlock) {
   const Bytes neu(0x1000000, 'q');  // 16,777,216 bytes, no old file to match
   Load("", neu);
-  Result r = Encode(lumdelta::SearchPatchesQ);
+  Result r = Encode(lumdelta::EncodeQuick);
   EXPECT_EQ(r.blocks, 2);
   ASSERT_EQ(r.stream.size(), 6 + 0xffffffu + 2);
   EXPECT_EQ(r.stream.substr(0, 6), Bytes("\x00\x00\x00\xff\xff\xff", 6));
@@ -188,7 +187,7 @@ TEST_F(Encoders, DataRunsEndAtTheLongestBlock) {
 
 TEST_F(Encoders, ProgressShowsEachPercentOnceAndNeverReaches100) {
   Load("", std::string(300, 'x'));
-  Result r = Encode(lumdelta::SearchPatchesQ);
+  Result r = Encode(lumdelta::EncodeQuick);
   std::string expected;
   char line[8];
   for (int percent = 0; percent < 100; percent++) {
@@ -196,8 +195,8 @@ TEST_F(Encoders, ProgressShowsEachPercentOnceAndNeverReaches100) {
     expected += line;
   }
   EXPECT_EQ(r.printed, expected);
-  state.verbosefull = true;
-  r = Encode(lumdelta::SearchPatchesQ);
+  passoutput.listblocks = true;
+  r = Encode(lumdelta::EncodeQuick);
   EXPECT_EQ(r.printed, "       0 data:       300 bytes\n");
 }
 

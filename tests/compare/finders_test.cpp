@@ -5,11 +5,11 @@
 #include <random>
 #include <string>
 
-#include "seams.h"
+#include "findquick.h"
+#include "findwindow.h"
 #include "lists.h"
 #include "match.h"
-#include "searchblock3.h"
-#include "searchblockq.h"
+#include "seams.h"
 #include "state_fixture.h"
 
 namespace {
@@ -42,10 +42,10 @@ Found None() { return {false, 0, 0}; }
 class Finders : public lumtest::CompareState {
  protected:
   template <typename Finder>
-  Found Ask(Finder finder, int32_t newix, int32_t relativstart) {
-    pass.newix = newix;
-    pass.relativstart = relativstart;
-    const MatchInfo* m = finder(pass);
+  Found Ask(Finder finder, int32_t newposition, int32_t relativebase) {
+    pass.newposition = newposition;
+    pass.relativebase = relativebase;
+    const MatchInfo* m = finder(sources, pass);
     return m ? Found{true, m->length, m->position} : Found{false, 0, 0};
   }
 };
@@ -69,30 +69,30 @@ TEST_F(Finders, QuickWindowReaches253PositionsPastTheBase) {
   const int32_t base = 100;
   for (int32_t offset : {0, 253, 254}) {
     Load(old, old.substr(size_t(base + offset), 20) + "#");
-    pass.LastBlockix = -1;
+    pass.cache = lumdelta::MatchCache{};
     const Found expected = offset <= 253 ? Found{true, 20, base + offset} : None();
-    EXPECT_EQ(Ask(lumdelta::SearchBlockQ, 0, base), expected) << offset;
+    EXPECT_EQ(Ask(lumdelta::FindQuick, 0, base), expected) << offset;
   }
   // Nothing before the base is searched.
   Load(old, old.substr(size_t(base - 1), 20));
-  EXPECT_EQ(Ask(lumdelta::SearchBlockQ, 0, base), None());
+  EXPECT_EQ(Ask(lumdelta::FindQuick, 0, base), None());
 }
 
-TEST_F(Finders, QuickWindowEndsBeforeTheLastMinBlock3Plus3Bytes) {
+TEST_F(Finders, QuickWindowEndsBeforeTheLastminlengthPlus3Bytes) {
   const std::string old = Noise(300, 2);
-  // oldfilelength - MinBlock3 - 3 = 287: a match there is not tried.
+  // old length - minlength - 3 = 287: a match there is not tried.
   for (int32_t p : {286, 287}) {
     Load(old, old.substr(size_t(p)));
-    pass.LastBlockix = -1;
+    pass.cache = lumdelta::MatchCache{};
     const Found expected = p == 286 ? Found{true, 14, 286} : None();
-    EXPECT_EQ(Ask(lumdelta::SearchBlockQ, 0, 200), expected) << p;
+    EXPECT_EQ(Ask(lumdelta::FindQuick, 0, 200), expected) << p;
   }
 }
 
-TEST_F(Finders, QuickAcceptanceDependsOnLengthAndMinBlock3) {
+TEST_F(Finders, QuickAcceptanceDependsOnLengthAndminlength) {
   const struct {
     int32_t length;
-    int32_t minblock3;
+    int32_t minlength;
     bool accepted;
   } cases[] = {
       {6, 10, true},   {5, 10, false},  {3, 7, true},     {2, 7, false},
@@ -101,53 +101,52 @@ TEST_F(Finders, QuickAcceptanceDependsOnLengthAndMinBlock3) {
   for (const auto& c : cases) {
     const std::string piece = Noise(size_t(c.length), 3);
     Load("#" + piece + "$" + std::string(200, '%'), piece + "!");
-    pass.LastBlockix = -1;
-    pass.MinBlock3 = c.minblock3;
+    pass.cache = lumdelta::MatchCache{};
+    pass.minlength = c.minlength;
     const Found expected = c.accepted ? Found{true, c.length, 1} : None();
-    EXPECT_EQ(Ask(lumdelta::SearchBlockQ, 0, 0), expected) << c.length << " " << c.minblock3;
+    EXPECT_EQ(Ask(lumdelta::FindQuick, 0, 0), expected) << c.length << " " << c.minlength;
   }
 }
 
 TEST_F(Finders, QuickTakesTheEarliestOfTheLongest) {
   const std::string piece = Noise(12, 4);
   Load("##" + piece + "$" + piece + "$" + piece.substr(0, 8) + "$" + std::string(100, '%'), piece + "!");
-  EXPECT_EQ(Ask(lumdelta::SearchBlockQ, 0, 0), (Found{true, 12, 2}));
+  EXPECT_EQ(Ask(lumdelta::FindQuick, 0, 0), (Found{true, 12, 2}));
   // A longer candidate later in the window wins.
-  pass.LastBlockix = -1;
+  pass.cache = lumdelta::MatchCache{};
   Load("##" + piece.substr(0, 8) + "$" + piece + "$" + std::string(100, '%'), piece + "!");
-  EXPECT_EQ(Ask(lumdelta::SearchBlockQ, 0, 0), (Found{true, 12, 11}));
+  EXPECT_EQ(Ask(lumdelta::FindQuick, 0, 0), (Found{true, 12, 11}));
 }
 
 TEST_F(Finders, NoMatchWithFewerThanThreeBytesLeft) {
   const std::string old = "xyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxy";
   Load(old, "xy");
-  pass.MinBlock3 = 7;
-  EXPECT_EQ(Ask(lumdelta::SearchBlockQ, 0, 0), None());
-  EXPECT_EQ(Ask(lumdelta::SearchBlock3, 0, 0), None());
-  EXPECT_EQ(Ask(lumdelta::SearchBlock3, 1, 0), None());
-  state.modenumber = 3;
-  Run([&] { lumdelta::BuildLists(state); });
-  EXPECT_EQ(Ask(lumdelta::SearchBlock3, 1, 0), None());  // key of the last position uses the zero behind the image
+  pass.minlength = 7;
+  EXPECT_EQ(Ask(lumdelta::FindQuick, 0, 0), None());
+  EXPECT_EQ(Ask(lumdelta::FindInWindow, 0, 0), None());
+  EXPECT_EQ(Ask(lumdelta::FindInWindow, 1, 0), None());
+  BuildLists();
+  EXPECT_EQ(Ask(lumdelta::FindInWindow, 1, 0), None());  // key of the last position uses the zero behind the image
 }
 
 TEST_F(Finders, CacheAnswersOnlyAfterAMatch) {
   const std::string piece = Noise(30, 5);
   Load("#" + piece + std::string(100, '%'), piece);
-  for (auto finder : {lumdelta::SearchBlockQ, lumdelta::SearchBlock3}) {
-    pass.LastBlockix = -1;
+  for (auto finder : {lumdelta::FindQuick, lumdelta::FindInWindow}) {
+    pass.cache = lumdelta::MatchCache{};
     EXPECT_EQ(Ask(finder, 0, 0), (Found{true, 30, 1}));
     // A second question at the same position is not searched again, even though
     // the old file no longer holds the match.
-    state.oldfilemem[1] ^= 0x55;
+    oldbytes[1] ^= 0x55;
     EXPECT_EQ(Ask(finder, 0, 0), (Found{true, 30, 1}));
-    state.oldfilemem[1] ^= 0x55;
+    oldbytes[1] ^= 0x55;
     // After no match the cache is left alone and the next question searches.
-    state.oldfilemem[11] ^= 0x55;
+    oldbytes[11] ^= 0x55;
     EXPECT_EQ(Ask(finder, 5, 0), None());
-    EXPECT_EQ(pass.LastBlockix, 0);
-    state.oldfilemem[11] ^= 0x55;
+    EXPECT_EQ(pass.cache.newposition, 0);
+    oldbytes[11] ^= 0x55;
     EXPECT_EQ(Ask(finder, 5, 0), (Found{true, 25, 6}));
-    EXPECT_EQ(pass.LastBlockix, 5);
+    EXPECT_EQ(pass.cache.newposition, 5);
   }
 }
 
@@ -158,11 +157,11 @@ TEST_F(Finders, Type3PrefersGainThenFailsTheLengthThreshold) {
   old.replace(size_t(base - 100), 10, piece);                  // 10 bytes at base - 100: cost 4, gain 6
   old.replace(size_t(base + 10), 9, piece.substr(0, 9));       // 9 bytes at base + 10: cost 2, gain 7
   Load(old, piece + "!");
-  EXPECT_EQ(Ask(lumdelta::SearchBlock3, 0, base), None());
+  EXPECT_EQ(Ask(lumdelta::FindInWindow, 0, base), None());
   // Without the near candidate the far one is found.
   old.replace(size_t(base + 10), 9, std::string(9, '%'));
   Load(old, piece + "!");
-  EXPECT_EQ(Ask(lumdelta::SearchBlock3, 0, base), (Found{true, 10, base - 100}));
+  EXPECT_EQ(Ask(lumdelta::FindInWindow, 0, base), (Found{true, 10, base - 100}));
 }
 
 TEST_F(Finders, Type3EqualGainsGoToTheLowerPosition) {
@@ -171,12 +170,12 @@ TEST_F(Finders, Type3EqualGainsGoToTheLowerPosition) {
   old.replace(400, 12, piece);
   old.replace(2500, 12, piece);
   Load(old, piece + "!");
-  EXPECT_EQ(Ask(lumdelta::SearchBlock3, 0, 1500), (Found{true, 12, 400}));
+  EXPECT_EQ(Ask(lumdelta::FindInWindow, 0, 1500), (Found{true, 12, 400}));
 }
 
 TEST_F(Finders, Type3WindowBounds) {
   const std::string piece = Noise(12, 8);
-  const int32_t minblock3 = 10;
+  const int32_t minlength = 10;
   const struct {
     const char* name;
     int32_t oldsize;
@@ -190,24 +189,24 @@ TEST_F(Finders, Type3WindowBounds) {
       {"0x4001 before the base", 0x8000, 0x0fff, 12, 0x5000, false},
       {"0xbffe past the base", 0xd000, 0xbffe + 0x10, 12, 0x10, true},
       {"0xbfff past the base", 0xd000, 0xbfff + 0x10, 12, 0x10, false},
-      {"one before oldfilelength - MinBlock3", 2000, 2000 - minblock3 - 1, 11, 1500, true},
-      {"at oldfilelength - MinBlock3", 2000, 2000 - minblock3, 10, 1500, false},
+      {"one before old length - minlength", 2000, 2000 - minlength - 1, 11, 1500, true},
+      {"at old length - minlength", 2000, 2000 - minlength, 10, 1500, false},
   };
   for (const auto& c : cases) {
     std::string old(size_t(c.oldsize), '%');
     old.replace(size_t(c.at), size_t(c.length), piece.substr(0, size_t(c.length)));
     Load(old, piece.substr(0, size_t(c.length)) + "!");
-    pass.LastBlockix = -1;
+    pass.cache = lumdelta::MatchCache{};
     const Found expected = c.found ? Found{true, c.length, c.at} : None();
-    EXPECT_EQ(Ask(lumdelta::SearchBlock3, 0, c.base), expected) << c.name;
+    EXPECT_EQ(Ask(lumdelta::FindInWindow, 0, c.base), expected) << c.name;
   }
 }
 
 TEST_F(Finders, RunsLongerThanTheCapGiveExactlyTheCap) {
   const std::string run(0xffffff + 100, 'z');
   Load(run, run);
-  for (auto finder : {lumdelta::SearchBlockQ, lumdelta::SearchBlock3}) {
-    pass.LastBlockix = -1;
+  for (auto finder : {lumdelta::FindQuick, lumdelta::FindInWindow}) {
+    pass.cache = lumdelta::MatchCache{};
     EXPECT_EQ(Ask(finder, 0, 0), (Found{true, 0xffffff, 0}));
   }
 }
@@ -233,7 +232,7 @@ TEST_F(Finders, Type3WalksGiveIdenticalResults) {
   }
   Load(old, neu);
   struct Question {
-    int32_t newix, base;
+    int32_t newposition, base;
   };
   std::vector<Question> questions;
   for (int k = 0; k < 1500; k++)
@@ -243,35 +242,32 @@ TEST_F(Finders, Type3WalksGiveIdenticalResults) {
   auto answers = [&] {
     std::vector<Found> out;
     for (const auto& q : questions) {
-      pass.LastBlockix = -1;
-      out.push_back(Ask(lumdelta::SearchBlock3, q.newix, q.base));
+      pass.cache = lumdelta::MatchCache{};
+      out.push_back(Ask(lumdelta::FindInWindow, q.newposition, q.base));
     }
     return out;
   };
-  for (int32_t minblock3 : {7, 10, 13}) {
-    pass.MinBlock3 = minblock3;
-    lumdelta::ReleaseLists(state);
+  for (int32_t minlength : {7, 10, 13}) {
+    pass.minlength = minlength;
+    DropLists();
     const std::vector<Found> scan = answers();
-    state.modenumber = 3;
-    Run([&] { lumdelta::BuildLists(state); });
-    ASSERT_NE(state.oldfileix2mem, nullptr);
+    BuildLists();
+    ASSERT_NE(lists.oldfile.pairheads, nullptr);
     const std::vector<Found> secondlevel = answers();
-    lumdelta::listresume = false;  // every list followed from its head
+    sources.tuning.listresume = false;  // every list followed from its head
     const std::vector<Found> fromhead = answers();
-    lumdelta::listresume = true;
-    lumdelta::ReleaseLists(state);
+    sources.tuning.listresume = true;
     lum::seams.alloccount = 0;
-    lum::seams.failingallocations = 1u << 2;  // no second-level heads
-    state.modenumber = 3;
-    Run([&] { lumdelta::BuildLists(state); });
+    lum::seams.failingallocations = 1u << 2;  // no pair heads
+    BuildLists();
     lum::seams.failingallocations = 0;
-    ASSERT_EQ(state.oldfileix2mem, nullptr);
+    ASSERT_EQ(lists.oldfile.pairheads, nullptr);
     const std::vector<Found> firstbyte = answers();
     size_t matches = 0;
     for (size_t k = 0; k < questions.size(); k++) {
-      ASSERT_EQ(secondlevel[k], scan[k]) << "question " << k << " MinBlock3 " << minblock3;
-      ASSERT_EQ(fromhead[k], scan[k]) << "question " << k << " MinBlock3 " << minblock3;
-      ASSERT_EQ(firstbyte[k], scan[k]) << "question " << k << " MinBlock3 " << minblock3;
+      ASSERT_EQ(secondlevel[k], scan[k]) << "question " << k << " minlength " << minlength;
+      ASSERT_EQ(fromhead[k], scan[k]) << "question " << k << " minlength " << minlength;
+      ASSERT_EQ(firstbyte[k], scan[k]) << "question " << k << " minlength " << minlength;
       matches += scan[k].match;
     }
     EXPECT_GT(matches, questions.size() / 4);  // the comparison covers real matches

@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "findfull.h"
+#include "findwindow.h"
 #include "index.h"
 #include "indexsearch.h"
 #include "lists.h"
-#include "lumdelta.h"
 #include "match.h"
 #include "pass.h"
-#include "searchblock1.h"
-#include "searchblock3.h"
 #include "state_fixture.h"
 #include "wavelet.h"
 
@@ -104,100 +103,89 @@ class Inputs {
   std::mt19937 rng_;
 };
 
-// The tuning knobs at their defaults, at values that send every question
-// down the heavy ways (wavelet matrix, records per piece), and at values that
-// answer every type-3 question from window chains built at once.
-struct Tuning {
-  int64_t light, small, scan, chain, share;
-};
-const Tuning tunings[] = {{4096, 512, 2048, 256, 256}, {0, 0, 0, 0, 256}, {8, 16, 4, 256, 256},
-                          {4096, 512, 2048, int64_t(1) << 40, int64_t(1) << 40}};
+// The tuning at its defaults, at values that send every question down the
+// heavy ways (wavelet matrix, records per piece), and at values that answer
+// every type-3 question from window chains built at once.
+lumdelta::Tuning Tuned(int64_t light, int64_t small, int64_t scan, int64_t chain, int64_t share) {
+  lumdelta::Tuning tuning;
+  tuning.lightlimit = light;
+  tuning.smallpiece = small;
+  tuning.scanlimit = scan;
+  tuning.chainlimit = chain;
+  tuning.chainshare = share;
+  return tuning;
+}
+const lumdelta::Tuning tunings[] = {lumdelta::Tuning{}, Tuned(0, 0, 0, 0, 256), Tuned(8, 16, 4, 256, 256),
+                                    Tuned(4096, 512, 2048, int64_t(1) << 40, int64_t(1) << 40)};
 
 class IndexAgainstLists : public lumtest::CompareState {
  protected:
   // Loads the images and builds both the lists and the index over them.
   void Prepare(const std::string& old, const std::string& neu, const std::string& patch) {
     Load(old, neu, patch);
-    state.modenumber = 1;
-    testing::internal::CaptureStdout();
-    lumdelta::BuildLists(state);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(lumdelta::BuildSearchIndex(state, patch.size() >= 12));
-  }
-
-  void TearDown() override {
-    Restore();
-    lumdelta::ReleaseSearchIndex(state);
-    CompareState::TearDown();
+    BuildLists();
+    ASSERT_TRUE(BuildIndex(patch.size() >= 12));
   }
 
   // Asks one question of the walk, then of the index under every tuning;
   // returns false (after a failure) on a difference.
   bool Same(const FinderQuestion& question) {
+    // A pass of its own: list resume points belong to one set of lists.
     lumdelta::Pass pass;
-    lumdelta::ResetPass(pass, state, question.minblock, question.minblock);
-    pass.newix = question.newix;
-    pass.relativstart = question.relativstart;
+    pass.out = &passoutput;
+    lumdelta::ResetPass(pass, question.threshold, question.threshold);
+    pass.newposition = question.newposition;
+    pass.relativebase = question.relativebase;
     MatchInfo walked{};
     const bool walk = question.type == 3
-                          ? lumdelta::WalkWindow3(pass, &walked) && walked.length >= question.minblock
-                          : lumdelta::WalkLists1(pass, question.type, &walked) &&
-                                walked.length - walked.cost >= question.minblock;
+                          ? lumdelta::WalkWindow(sources, pass, &walked) && walked.length >= question.threshold
+                          : lumdelta::WalkFullLists(sources, pass, question.type, &walked) &&
+                                walked.length - walked.cost >= question.threshold;
     bool same = true;
-    for (const Tuning& tuning : tunings) {
-      lumdelta::lightlimit = tuning.light;
-      lumdelta::smallpiece = tuning.small;
-      lumdelta::scanlimit = tuning.scan;
-      lumdelta::chainlimit = tuning.chain;
-      lumdelta::chainshare = tuning.share;
+    for (const lumdelta::Tuning& tuning : tunings) {
+      sources.tuning = tuning;
       MatchInfo found{};
-      const bool index = question.type == 3 ? lumdelta::IndexSearchBlock3(state, question, &found)
-                                            : lumdelta::IndexSearchBlock1(state, question, &found);
-      paths[lumdelta::indexsearchpath]++;
+      const bool index = question.type == 3 ? lumdelta::IndexAnswerWindow(sources, pass, question, &found)
+                                            : lumdelta::IndexAnswerFull(sources, pass, question, &found);
+      paths[int(pass.answerpath)]++;
       const bool agree = walk == index && (!walk || (walked.length == found.length &&
                                                       walked.position == found.position && walked.cost == found.cost));
-      EXPECT_TRUE(agree) << "type " << question.type << " newix " << question.newix << " relativstart "
-                         << question.relativstart << " threshold " << question.minblock << " tuning "
-                         << tuning.light << "/" << tuning.small << "/" << tuning.scan << "/" << tuning.chain
-                         << "/" << tuning.share << ": walk "
+      EXPECT_TRUE(agree) << "type " << question.type << " newposition " << question.newposition
+                         << " relativebase " << question.relativebase << " threshold " << question.threshold
+                         << " tuning " << tuning.lightlimit << "/" << tuning.smallpiece << "/" << tuning.scanlimit
+                         << "/" << tuning.chainlimit << "/" << tuning.chainshare << ": walk "
                          << Describe(walk, walked) << ", index " << Describe(index, found);
       same = same && agree;
     }
-    Restore();
+    sources.tuning = lumdelta::Tuning{};
     return same;
   }
 
-  bool Same1(int32_t newix, int32_t rs, int32_t type, int32_t minblock) {
-    return Same(FinderQuestion{newix, rs, type, minblock});
+  bool Same1(int32_t newposition, int32_t rs, int32_t type, int32_t threshold) {
+    return Same(FinderQuestion{newposition, rs, type, threshold});
   }
-  bool Same3(int32_t newix, int32_t rs, int32_t minblock) { return Same(FinderQuestion{newix, rs, 3, minblock}); }
-
-  static void Restore() {
-    lumdelta::lightlimit = tunings[0].light;
-    lumdelta::smallpiece = tunings[0].small;
-    lumdelta::scanlimit = tunings[0].scan;
-    lumdelta::chainlimit = tunings[0].chain;
-    lumdelta::chainshare = tunings[0].share;
+  bool Same3(int32_t newposition, int32_t rs, int32_t threshold) {
+    return Same(FinderQuestion{newposition, rs, 3, threshold});
   }
 
   // Questions at many positions with relative bases where the answers change.
   bool AskAround(Inputs& in, int rounds) {
-    const int32_t oldlength = state.oldfilelength, newlength = state.newfilelength;
+    const int32_t oldlength = sources.oldfile.length, newlength = sources.newfile.length;
     if (newlength == 0) return true;
     for (int r = 0; r < rounds; r++) {
-      const int32_t newix = int32_t(in.Below(size_t(newlength)));
+      const int32_t newposition = int32_t(in.Below(size_t(newlength)));
       const int32_t bases[] = {0,
                                int32_t(in.Below(size_t(oldlength) + 1)),
-                               std::max(0, newix - int32_t(in.Below(300))),
+                               std::max(0, newposition - int32_t(in.Below(300))),
                                0x4000 + int32_t(in.Below(9)) - 4,
                                std::max(0, oldlength - int32_t(in.Below(600))),
-                               oldlength + int32_t(in.Below(size_t(state.patchfilelength) + 1))};
+                               oldlength + int32_t(in.Below(size_t(sources.patchfile.length) + 1))};
       const int32_t rs = bases[in.Below(6)];
       for (int32_t type : {1, 2, 4}) {
-        const int32_t minblock = int32_t(in.Below(9));
-        if (!Same1(newix, rs, type, minblock)) return false;
+        const int32_t threshold = int32_t(in.Below(9));
+        if (!Same1(newposition, rs, type, threshold)) return false;
       }
-      if (!Same3(newix, rs, 7 + int32_t(in.Below(9)))) return false;
+      if (!Same3(newposition, rs, 7 + int32_t(in.Below(9)))) return false;
     }
     return true;
   }
@@ -220,8 +208,8 @@ TEST_F(IndexAgainstLists, EveryKindOfInput) {
     ASSERT_TRUE(AskAround(in, 300)) << "round " << round;
   }
   // Both ways of answering were taken.
-  EXPECT_GT(paths[1] + paths[2], 0);
-  EXPECT_GT(paths[4], 0);
+  EXPECT_GT(paths[int(lumdelta::AnswerPath::Light)] + paths[int(lumdelta::AnswerPath::Heavy)], 0);
+  EXPECT_GT(paths[int(lumdelta::AnswerPath::WindowChains)], 0);
 }
 
 // The suffix made of the sources' last byte alone sorts among the two-byte
@@ -236,9 +224,9 @@ TEST_F(IndexAgainstLists, LastByteOfTheSources) {
     const std::string body = below + "\xf0\xf1\xf2\xf3\xf4\xf5";
     for (const std::string& patch : {std::string(), "LDX2" + std::string(8, '\0') + "qq" + body + end}) {
       Prepare("xyz" + body + end, body + end + "\xff\xfe", patch);
-      for (int32_t newix = 0; newix < state.newfilelength; newix++)
+      for (int32_t newposition = 0; newposition < sources.newfile.length; newposition++)
         for (int32_t rs : {0, 3, 20})
-          for (int32_t type : {1, 2, 4}) ASSERT_TRUE(Same1(newix, rs, type, 0));
+          for (int32_t type : {1, 2, 4}) ASSERT_TRUE(Same1(newposition, rs, type, 0));
     }
   }
 }
@@ -252,13 +240,13 @@ TEST_F(IndexAgainstLists, EveryPositionOfSmallFiles) {
     const std::string neu = in.Edit(old) + old.substr(0, in.Below(200));
     const std::string patch = round % 3 ? "" : "LDX2" + std::string(8, '\0') + in.Edit(old).substr(0, 400);
     Prepare(old, neu, patch);
-    const int32_t n = state.newfilelength;
-    for (int32_t newix = 0; newix < n; newix++) {
-      const int32_t rs = int32_t(in.Below(size_t(state.oldfilelength + state.patchfilelength) + 1));
+    const int32_t n = sources.newfile.length;
+    for (int32_t newposition = 0; newposition < n; newposition++) {
+      const int32_t rs = int32_t(in.Below(size_t(sources.oldfile.length + sources.patchfile.length) + 1));
       for (int32_t type : {1, 2, 4})
-        for (int32_t minblock : {0, 3, 8, 0x3ff0, 0x3fff, 0xfffff0})
-          ASSERT_TRUE(Same1(newix, newix % 2 ? rs : 0, type, minblock));
-      for (int32_t minblock : {7, 10, 15, 0xfffff0}) ASSERT_TRUE(Same3(newix, rs, minblock));
+        for (int32_t threshold : {0, 3, 8, 0x3ff0, 0x3fff, 0xfffff0})
+          ASSERT_TRUE(Same1(newposition, newposition % 2 ? rs : 0, type, threshold));
+      for (int32_t threshold : {7, 10, 15, 0xfffff0}) ASSERT_TRUE(Same3(newposition, rs, threshold));
     }
   }
 }
@@ -277,15 +265,15 @@ TEST_F(IndexAgainstLists, RunsLongerThanTheTypeTwoCap) {
   // early, so the questions are chosen: at the new file's run with 16383
   // zeros or more ahead (walks end early), just after that, and at its end.
   const int32_t run = 100, runend = 40100;
-  for (int32_t newix : {run, run + 1, runend - 16383, runend - 16382, runend - 3, runend + 5}) {
+  for (int32_t newposition : {run, run + 1, runend - 16383, runend - 16382, runend - 3, runend + 5}) {
     for (int32_t rs : {0, 3100, int32_t(old.size()) + 12, int32_t(old.size()) + 17000})
-      for (int32_t minblock : {3, 16380}) ASSERT_TRUE(Same1(newix, rs, 2, minblock));
+      for (int32_t threshold : {3, 16380}) ASSERT_TRUE(Same1(newposition, rs, 2, threshold));
   }
-  for (int32_t newix : {run, runend - 16382}) {
-    for (int32_t type : {1, 4}) ASSERT_TRUE(Same1(newix, 3000, type, 3));
-    ASSERT_TRUE(Same3(newix, 3000, 10));
+  for (int32_t newposition : {run, runend - 16382}) {
+    for (int32_t type : {1, 4}) ASSERT_TRUE(Same1(newposition, 3000, type, 3));
+    ASSERT_TRUE(Same3(newposition, 3000, 10));
   }
-  EXPECT_GT(paths[3], 0);
+  EXPECT_GT(paths[int(lumdelta::AnswerPath::EarlyEnd)], 0);
 }
 
 // Matches of 127/128/129, 63/64/65 and 65535/65536 bytes at every position
@@ -299,18 +287,18 @@ TEST_F(IndexAgainstLists, MatchesAroundLengthFieldSteps) {
   old += in.File(0, 0x5000) + body.substr(0, 129) + "!" + in.File(0, 300) + body.substr(0, 127) + "?";
   const std::string neu = body + in.File(0, 50) + body.substr(0, 128) + "#";
   Prepare(old, neu, "LDX2" + std::string(8, '\0') + body.substr(0, 300) + "%" + body.substr(0, 64));
-  for (int32_t newix : {0, 1, 2, 70050, 70051}) {
+  for (int32_t newposition : {0, 1, 2, 70050, 70051}) {
     for (int32_t rs = 0; rs < int32_t(old.size()); rs += 97) {
       for (int32_t type : {1, 2, 4})
-        for (int32_t minblock : {0, 3, 8}) ASSERT_TRUE(Same1(newix, rs, type, minblock));
-      ASSERT_TRUE(Same3(newix, rs, 10));
+        for (int32_t threshold : {0, 3, 8}) ASSERT_TRUE(Same1(newposition, rs, type, threshold));
+      ASSERT_TRUE(Same3(newposition, rs, 10));
     }
   }
   // Type-3 thresholds at the length-field steps: a match just past a step
   // gains less than a shorter one that the threshold refuses.
-  for (int32_t newix : {0, 70050})
+  for (int32_t newposition : {0, 70050})
     for (int32_t rs = 0; rs < int32_t(old.size()); rs += 997)
-      for (int32_t minblock : {126, 127, 128, 129, 65535, 65536}) ASSERT_TRUE(Same3(newix, rs, minblock));
+      for (int32_t threshold : {126, 127, 128, 129, 65535, 65536}) ASSERT_TRUE(Same3(newposition, rs, threshold));
 }
 
 }  // namespace

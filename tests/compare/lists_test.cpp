@@ -1,17 +1,21 @@
-// Position lists: keys, order, and every memory fallback with its notice.
-#include "seams.h"
+// Position lists: keys, order, and every memory fallback with the notice the
+// run prints for it and what the run then searches.
 #include "lists.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "run.h"
+#include "search.h"
+#include "seams.h"
 #include "state_fixture.h"
 
 namespace {
 
 using lumdelta::ListHead;
 using lumdelta::ListNode;
+using lumdelta::ListsBuilt;
 
 std::vector<int32_t> Positions(const ListHead& head, const ListNode* nodes) {
   std::vector<int32_t> out;
@@ -27,64 +31,52 @@ size_t NodesListed(const ListHead* heads, size_t count, const ListNode* nodes) {
 
 const std::string kErase = "\x1b[1A\x1b[K\x1b[1A\n";
 
-class Lists : public lumtest::CompareState {
- protected:
-  std::pair<long, std::string> Build(long mode = 1) {
-    state.modenumber = mode;
-    auto result = Run([&] { lumdelta::BuildLists(state); });
-    EXPECT_EQ(result.first, -1);
-    return {state.modenumber, result.second};
-  }
-};
+class Lists : public lumtest::CompareState {};
 
-TEST_F(Lists, AbabSecondLevelKeysIncludeTheZeroBehindTheImage) {
+TEST_F(Lists, AbabPairKeysIncludeTheZeroBehindTheImage) {
   Load("ABAB", "");
-  auto [mode, out] = Build();
-  EXPECT_EQ(out, "Sorting old...\n" + kErase);
-  EXPECT_EQ(mode, 1);
-  ASSERT_NE(state.oldfileix2mem, nullptr);
-  const auto* ix2 = state.oldfileix2mem;
-  const auto* nodes = state.oldfilenodemem;
-  EXPECT_EQ(Positions(ix2[0x4142], nodes), (std::vector<int32_t>{0, 2}));
-  EXPECT_EQ(Positions(ix2[0x4241], nodes), (std::vector<int32_t>{1}));
-  EXPECT_EQ(Positions(ix2[0x4200], nodes), (std::vector<int32_t>{3}));
-  EXPECT_EQ(NodesListed(ix2, 65536, nodes), 4u);
-  // The first-byte table stays allocated and empty beside the second level.
-  ASSERT_NE(state.oldfileixmem, nullptr);
-  EXPECT_EQ(NodesListed(state.oldfileixmem, 256, nodes), 0u);
+  EXPECT_EQ(BuildLists().first, ListsBuilt::PairKeys);
+  ASSERT_NE(lists.oldfile.pairheads, nullptr);
+  const auto* pairs = lists.oldfile.pairheads;
+  const auto* nodes = lists.oldfile.nodes;
+  EXPECT_EQ(Positions(pairs[0x4142], nodes), (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(Positions(pairs[0x4241], nodes), (std::vector<int32_t>{1}));
+  EXPECT_EQ(Positions(pairs[0x4200], nodes), (std::vector<int32_t>{3}));
+  EXPECT_EQ(NodesListed(pairs, 65536, nodes), 4u);
+  // The byte table stays allocated and empty beside the pair table.
+  ASSERT_NE(lists.oldfile.byteheads, nullptr);
+  EXPECT_EQ(NodesListed(lists.oldfile.byteheads, 256, nodes), 0u);
 }
 
-TEST_F(Lists, AbabFirstByteListsWhenTheSecondLevelIsShort) {
+TEST_F(Lists, AbabByteListsWhenThePairHeadsAreShort) {
   Load("ABAB", "");
   lum::seams.alloccount = 0;
-  lum::seams.failingallocations = 1u << 2;  // third allocation: the second-level heads
-  auto [mode, out] = Build();
-  EXPECT_EQ(out, "Sorting old...\n" + kErase +
-                     "Not enough memory for second level lists - using simple list search.\n");
-  EXPECT_EQ(mode, 1);
-  EXPECT_EQ(state.oldfileix2mem, nullptr);
-  const auto* ix = state.oldfileixmem;
-  EXPECT_EQ(Positions(ix['A'], state.oldfilenodemem), (std::vector<int32_t>{0, 2}));
-  EXPECT_EQ(Positions(ix['B'], state.oldfilenodemem), (std::vector<int32_t>{1, 3}));
+  lum::seams.failingallocations = 1u << 2;  // third allocation: the pair heads
+  EXPECT_EQ(BuildLists().first, ListsBuilt::ByteKeys);
+  EXPECT_EQ(lists.oldfile.pairheads, nullptr);
+  const auto* bytes = lists.oldfile.byteheads;
+  EXPECT_EQ(Positions(bytes['A'], lists.oldfile.nodes), (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(Positions(bytes['B'], lists.oldfile.nodes), (std::vector<int32_t>{1, 3}));
 }
 
 TEST_F(Lists, PatchFileListsStartBehindItsHeader) {
   Load("", "", std::string(12, 'H') + "ABA");
-  auto [mode, out] = Build();
-  EXPECT_EQ(out, "Sorting old...\n" + kErase + "Sorting p.pch...\n" + kErase);
-  const auto* ix2 = state.patchfileix2mem;
-  const auto* nodes = state.patchfilenodemem;
-  EXPECT_EQ(Positions(ix2[0x4142], nodes), (std::vector<int32_t>{12}));
-  EXPECT_EQ(Positions(ix2[0x4241], nodes), (std::vector<int32_t>{13}));
-  EXPECT_EQ(Positions(ix2[0x4100], nodes), (std::vector<int32_t>{14}));
-  EXPECT_EQ(NodesListed(ix2, 65536, nodes), 3u);
-  // An empty old file still gets its (empty) lists and its "Sorting" line.
-  ASSERT_NE(state.oldfileix2mem, nullptr);
-  EXPECT_EQ(NodesListed(state.oldfileix2mem, 65536, state.oldfilenodemem), 0u);
+  EXPECT_EQ(BuildLists(), std::make_pair(ListsBuilt::PairKeys, ListsBuilt::PairKeys));
+  const auto* pairs = lists.patchfile.pairheads;
+  const auto* nodes = lists.patchfile.nodes;
+  EXPECT_EQ(Positions(pairs[0x4142], nodes), (std::vector<int32_t>{12}));
+  EXPECT_EQ(Positions(pairs[0x4241], nodes), (std::vector<int32_t>{13}));
+  EXPECT_EQ(Positions(pairs[0x4100], nodes), (std::vector<int32_t>{14}));
+  EXPECT_EQ(NodesListed(pairs, 65536, nodes), 3u);
+  // An empty old file still gets its (empty) lists.
+  ASSERT_NE(lists.oldfile.pairheads, nullptr);
+  EXPECT_EQ(NodesListed(lists.oldfile.pairheads, 65536, lists.oldfile.nodes), 0u);
 }
 
-// Allocation order in BuildLists: 1 old heads, 2 old nodes, 3 old second
-// level, 4 patch heads, 5 patch nodes, 6 patch second level.
+// The run's search when the index cannot be had (its first allocation
+// fails; it makes three before it gives up), with the lists' allocations
+// numbered from 4: 4 old byte heads, 5 old nodes, 6 old pair heads, 7 patch
+// byte heads, 8 patch nodes, 9 patch pair heads.
 TEST_F(Lists, EveryShortageHasItsNoticeAndFallback) {
   const std::string sortOld = "Sorting old...\n" + kErase;
   const std::string sortPatch = "Sorting p.pch...\n" + kErase;
@@ -92,43 +84,54 @@ TEST_F(Lists, EveryShortageHasItsNoticeAndFallback) {
   const std::string noPatchLists = "Not enough memory for patchfile lists - searching only in oldfile.\n";
   const struct {
     const char* name;
-    int failing;  // allocation number, 0 for none
+    int failing;  // list allocation number, 0 for none
     std::string patch;
     std::string out;
-    long mode;
-    bool oldix, oldix2, patchix, patchix2;
+    lumdelta::Coding coding;
+    bool oldbytes, oldpairs, patchbytes, patchpairs;
   } cases[] = {
-      {"old heads", 1, "", noLists, 3, false, false, false, false},
-      {"old nodes", 2, "", noLists, 3, false, false, false, false},
-      {"old second level", 3, "",
-       sortOld + "Not enough memory for second level lists - using simple list search.\n", 0, true, false, false,
+      {"old byte heads", 4, "", noLists, lumdelta::Coding::Type3, false, false, false, false},
+      {"old nodes", 5, "", noLists, lumdelta::Coding::Type3, false, false, false, false},
+      {"old pair heads", 6, "",
+       sortOld + "Not enough memory for second level lists - using simple list search.\n", lumdelta::Coding::Auto,
+       true, false, false, false},
+      {"patch byte heads", 7, std::string(20, 'p'), sortOld + noPatchLists, lumdelta::Coding::Auto, true, true, false,
        false},
-      {"patch heads", 4, std::string(20, 'p'), sortOld + noPatchLists, 0, true, true, false, false},
-      {"patch nodes", 5, std::string(20, 'p'), sortOld + noPatchLists, 0, true, true, false, false},
-      {"patch second level", 6, std::string(20, 'p'),
-       sortOld + sortPatch + "Not enough memory for patchfile second level lists - using\nsimple list search.\n", 0,
-       true, true, true, false},
-      {"old heads, patch lists still built", 1, std::string(20, 'p'), noLists + sortPatch, 3, false, false, true,
-       true},
-      {"patch file of 12 bytes", 0, std::string(12, 'p'), sortOld + sortPatch, 0, true, true, true, true},
-      {"patch file shorter than its header", 0, std::string(5, 'p'), sortOld + noPatchLists, 0, true, true, false,
+      {"patch nodes", 8, std::string(20, 'p'), sortOld + noPatchLists, lumdelta::Coding::Auto, true, true, false,
        false},
+      {"patch pair heads", 9, std::string(20, 'p'),
+       sortOld + sortPatch + "Not enough memory for patchfile second level lists - using\nsimple list search.\n",
+       lumdelta::Coding::Auto, true, true, true, false},
+      {"old byte heads, patch lists still built", 4, std::string(20, 'p'), noLists + sortPatch,
+       lumdelta::Coding::Type3, false, false, true, true},
+      {"patch file of 12 bytes", 0, std::string(12, 'p'), sortOld + sortPatch, lumdelta::Coding::Auto, true, true,
+       true, true},
+      {"patch file shorter than its header", 0, std::string(5, 'p'), sortOld + noPatchLists,
+       lumdelta::Coding::Auto, true, true, false, false},
   };
   for (const auto& c : cases) {
     Load("some old data", "", c.patch);
+    lumdelta::Run run;
+    run.output = &standardoutput;
+    run.oldfilename = "old";
+    run.patchfilename = "p.pch";
+    run.coding = lumdelta::Coding::Auto;
+    run.sources.oldfile = sources.oldfile;
+    run.sources.patchfile = sources.patchfile;
     lum::seams.alloccount = 0;
-    lum::seams.failingallocations = c.failing ? uint64_t(1) << (c.failing - 1) : 0;
-    auto [mode, out] = Build(0);
-    EXPECT_EQ(out, c.out) << c.name;
-    EXPECT_EQ(mode, c.mode) << c.name;
-    EXPECT_EQ(state.oldfileixmem != nullptr, c.oldix) << c.name;
-    EXPECT_EQ(state.oldfileix2mem != nullptr, c.oldix2) << c.name;
-    EXPECT_EQ(state.patchfileixmem != nullptr, c.patchix) << c.name;
-    EXPECT_EQ(state.patchfileix2mem != nullptr, c.patchix2) << c.name;
-    // Whatever was given up is released: only a node array with heads remains.
-    EXPECT_EQ(state.oldfilenodemem != nullptr, c.oldix) << c.name;
-    EXPECT_EQ(state.patchfilenodemem != nullptr, c.patchix) << c.name;
+    lum::seams.failingallocations = 1 | (c.failing ? uint64_t(1) << (c.failing - 1) : 0);
+    const std::string out = Printed([&] { lumdelta::PrepareSearch(run); });
     lum::seams.failingallocations = 0;
+    EXPECT_EQ(out, c.out) << c.name;
+    EXPECT_EQ(run.coding, c.coding) << c.name;
+    EXPECT_EQ(run.sources.index, nullptr) << c.name;
+    EXPECT_EQ(run.lists.oldfile.byteheads != nullptr, c.oldbytes) << c.name;
+    EXPECT_EQ(run.lists.oldfile.pairheads != nullptr, c.oldpairs) << c.name;
+    EXPECT_EQ(run.lists.patchfile.byteheads != nullptr, c.patchbytes) << c.name;
+    EXPECT_EQ(run.lists.patchfile.pairheads != nullptr, c.patchpairs) << c.name;
+    // Whatever was given up is released: only a node array with heads remains.
+    EXPECT_EQ(run.lists.oldfile.nodes != nullptr, c.oldbytes) << c.name;
+    EXPECT_EQ(run.lists.patchfile.nodes != nullptr, c.patchbytes) << c.name;
   }
 }
 

@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "frame.h"
-#include "lumdelta.h"
-#include "optimiser.h"
 #include "state_fixture.h"
 #include "tempdir.h"
 
@@ -18,11 +16,6 @@ namespace {
 
 class Parallel : public lumtest::CompareInDirectory {
  protected:
-  void TearDown() override {
-    lumdelta::passthreads = 0;
-    CompareInDirectory::TearDown();
-  }
-
   struct Outcome {
     int status;
     std::string out;
@@ -34,8 +27,9 @@ class Parallel : public lumtest::CompareInDirectory {
   Outcome Delta(std::vector<std::string> args, int threads, const std::string& existing = "") {
     remove("p.pch");
     if (!existing.empty()) lumtest::WriteFile("p.pch", existing);
-    lumdelta::passthreads = threads;
-    auto [status, out] = Make(args);
+    lumdelta::Tuning tuning;
+    tuning.passthreads = threads;
+    auto [status, out] = Make(args, tuning);
     return Outcome{status, out, lumtest::ReadFile("p.pch")};
   }
 

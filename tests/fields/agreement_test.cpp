@@ -16,15 +16,15 @@
 #include "encode2.h"
 #include "encode3.h"
 #include "encode4.h"
-#include "encodeq.h"
+#include "encodequick.h"
 #include "fields.h"
 #include "files.h"
+#include "findfull.h"
+#include "findwindow.h"
 #include "format.h"
 #include "frame.h"
 #include "lumfix.h"
 #include "patchwriter.h"
-#include "searchblock1.h"
-#include "searchblock3.h"
 #include "streams.h"
 #include "tempdir.h"
 
@@ -73,7 +73,7 @@ Encoded EncoderMatch(const MatchCase& c) {
       case 4: code = lumdelta::WriteMatch4(f, c.length, d, position); break;
       default:
         count = lumdelta::WriteLengthField(f, lum::MatchFlag, lum::ShortLengthMax, c.length);
-        code = lumdelta::WriteNearOffsetQ(f, d);
+        code = lumdelta::WriteNearOffsetQuick(f, d);
         break;
     }
   });

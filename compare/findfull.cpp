@@ -1,14 +1,12 @@
-#include "searchblock1.h"
+#include "findfull.h"
 
 #include <algorithm>
 
 #include "fields.h"
 #include "format.h"
-#include "index.h"
 #include "indexsearch.h"
 #include "lists.h"
-#include "pass.h"
-#include "state.h"
+#include "messages.h"
 
 namespace lumdelta {
 
@@ -16,7 +14,7 @@ namespace {
 
 struct Search {
   const Pass& pass;
-  const unsigned char* pattern;  // the new file's bytes from pass.newix
+  const unsigned char* pattern;  // the new file's bytes from pass.newposition
   int32_t cap;
   int64_t newleft;
   MatchInfo best;
@@ -34,8 +32,8 @@ bool Weigh(Search& s, int32_t type, const unsigned char* source, int64_t sourcel
   if (limit < 3) return false;
   const int32_t length = MatchLength(source + offset, s.pattern, known, int32_t(limit));
   if (length < 3) return false;
-  const int32_t cost = inpatch ? PatchFileCost(type, length, position, s.pass.relativstart)
-                               : OldFileCost(type, length, position, s.pass.relativstart);
+  const int32_t cost = inpatch ? PatchFileCost(type, length, position, s.pass.relativebase)
+                               : OldFileCost(type, length, position, s.pass.relativebase);
   const int32_t gain = length - cost;
   if (s.best.length == 0 || gain > s.bestgain) {
     s.best = MatchInfo{length, int32_t(position), cost};
@@ -44,25 +42,27 @@ bool Weigh(Search& s, int32_t type, const unsigned char* source, int64_t sourcel
   return s.best.length == s.cap;
 }
 
-// The list of `key` in the table that is filled: second-level heads first, then
-// first-byte heads. Returns the first node reference and sets `known`.
-uint32_t ListOf(const ListHead* ix2, const ListHead* ix, const unsigned char* pattern, int32_t* known) {
-  if (ix2 != nullptr) {
+// The list of the pattern's key in the table of `lists` that is filled (pair
+// heads first, then byte heads): its first node reference, and in `known` how
+// many bytes every node on it shares with the pattern. 0 without lists.
+uint32_t ListOf(const FileLists* lists, const unsigned char* pattern, int32_t* known) {
+  if (lists == nullptr) return 0;
+  if (lists->pairheads != nullptr) {
     *known = 2;
     // At the last position the second key byte is the zero behind the image;
     // no candidate reaches 3 bytes there, since the new file ends.
-    return ix2[(unsigned(pattern[0]) << 8) | pattern[1]].first;
+    return lists->pairheads[(unsigned(pattern[0]) << 8) | pattern[1]].first;
   }
-  if (ix != nullptr) {
+  if (lists->byteheads != nullptr) {
     *known = 1;
-    return ix[pattern[0]].first;
+    return lists->byteheads[pattern[0]].first;
   }
   return 0;
 }
 
 }  // namespace
 
-int32_t MatchCap1(int32_t type) { return type == 2 ? lum::MaxBlockLength2 : MatchCap; }
+int32_t FullMatchCap(int32_t type) { return type == 2 ? lum::MaxBlockLength2 : MatchCap; }
 
 int32_t OldLengthCost(int32_t type, int32_t length) { return lum::LengthFieldBytes(type, length); }
 
@@ -117,55 +117,56 @@ void CostBand(int32_t type, bool withpatch, int32_t* least, int32_t* most) {
   }
 }
 
-bool WalkLists1(const Pass& pass, int32_t type, MatchInfo* best) {
-  const Run& run = *pass.run;
-  Search s{
-      pass, run.newfilemem + pass.newix, MatchCap1(type), int64_t(run.newfilelength) - pass.newix, MatchInfo{0, 0, 0},
-      0};
+bool WalkFullLists(const Sources& sources, const Pass& pass, int32_t type, MatchInfo* best) {
+  const Image& old = sources.oldfile;
+  const Image& patch = sources.patchfile;
+  const Image& fresh = sources.newfile;
+  Search s{pass, fresh.bytes + pass.newposition, FullMatchCap(type), int64_t(fresh.length) - pass.newposition,
+           MatchInfo{0, 0, 0}, 0};
+  const FileLists* oldlists = sources.lists != nullptr ? &sources.lists->oldfile : nullptr;
+  const FileLists* patchlists = sources.lists != nullptr ? &sources.lists->patchfile : nullptr;
   int32_t known = 0;
   bool end = false;
-  for (uint32_t ref = ListOf(run.oldfileix2mem, run.oldfileixmem, s.pattern, &known); ref != 0 && !end;
-       ref = run.oldfilenodemem[ref - 1].next) {
-    const int64_t p = run.oldfilenodemem[ref - 1].position;
-    end = Weigh(s, type, run.oldfilemem, run.oldfilelength, p, p, known, false);
+  for (uint32_t ref = ListOf(oldlists, s.pattern, &known); ref != 0 && !end; ref = oldlists->nodes[ref - 1].next) {
+    const int64_t p = oldlists->nodes[ref - 1].position;
+    end = Weigh(s, type, old.bytes, old.length, p, p, known, false);
   }
   end = false;
-  for (uint32_t ref = ListOf(run.patchfileix2mem, run.patchfileixmem, s.pattern, &known); ref != 0 && !end;
-       ref = run.patchfilenodemem[ref - 1].next) {
-    const int64_t k = run.patchfilenodemem[ref - 1].position;
-    end = Weigh(s, type, run.patchfilemem, run.patchfilelength, k, int64_t(run.oldfilelength) + k, known, true);
+  for (uint32_t ref = ListOf(patchlists, s.pattern, &known); ref != 0 && !end;
+       ref = patchlists->nodes[ref - 1].next) {
+    const int64_t k = patchlists->nodes[ref - 1].position;
+    end = Weigh(s, type, patch.bytes, patch.length, k, int64_t(old.length) + k, known, true);
   }
   if (s.best.length == 0) return false;
   *best = s.best;
   return true;
 }
 
-const MatchInfo* SearchBlock1(Pass& pass, int32_t type) {
-  Run& run = *pass.run;
-  if (pass.LastBlockix == pass.newix) {
-    pass.BestBlock = pass.LastBlock;
-  } else if (run.searchindex.built) {
+const MatchInfo* FindFull(const Sources& sources, Pass& pass, int32_t type) {
+  if (pass.cache.newposition == pass.newposition) {
+    pass.best = pass.cache.match;
+  } else if (sources.index != nullptr) {
     MatchInfo found;
-    const FinderQuestion question{pass.newix, pass.relativstart, type, pass.MinBlock1};
-    const bool accepted = IndexSearchBlock1(run, question, &found);
+    const FinderQuestion question{pass.newposition, pass.relativebase, type, pass.mingain};
+    const bool accepted = IndexAnswerFull(sources, pass, question, &found);
 #ifdef LUM_CHECK_SEARCH
     MatchInfo walked;
-    const bool walkaccepted = WalkLists1(pass, type, &walked) && walked.length - walked.cost >= pass.MinBlock1;
-    if (!CheckAnswer(question, run.oldfileix2mem != nullptr ? "second-level lists" : "first-byte lists", walkaccepted,
-                     walked, accepted, found, &pass.failurereport))
-      pass.Fail(PassCheckDifference);
+    const bool walkaccepted =
+        WalkFullLists(sources, pass, type, &walked) && walked.length - walked.cost >= pass.mingain;
+    if (!CheckAnswer(question, sources.lists->oldfile.pairheads != nullptr ? "pair lists" : "byte lists",
+                     walkaccepted, walked, accepted, found, &pass.checkreport))
+      lum::Fail(pass.failure, message::SearchCheckFailed);
 #endif
     if (!accepted) return nullptr;
-    pass.BestBlock = found;
+    pass.best = found;
   } else {
     MatchInfo found;
-    if (!WalkLists1(pass, type, &found)) return nullptr;
-    pass.BestBlock = found;
+    if (!WalkFullLists(sources, pass, type, &found)) return nullptr;
+    pass.best = found;
   }
-  if (pass.BestBlock.length - pass.BestBlock.cost < pass.MinBlock1) return nullptr;
-  pass.LastBlock = pass.BestBlock;
-  pass.LastBlockix = pass.newix;
-  return &pass.BestBlock;
+  if (pass.best.length - pass.best.cost < pass.mingain) return nullptr;
+  pass.cache = MatchCache{pass.best, pass.newposition};
+  return &pass.best;
 }
 
 }  // namespace lumdelta

@@ -1,0 +1,70 @@
+// What a pass's finders keep from one question to the next, so that a window
+// that moves a little between questions costs only what moved. Each pass owns
+// its own (pass.h); the finders that fill and read them are named with each.
+// None of them changes an answer: a cache that cannot be had (memory is
+// short) only makes the finder take its plain way.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace lumdelta {
+
+struct ListHead;
+
+// List walks over the type-3 window (lists.h, FirstAtOrAfter): per list, its
+// first node at or beyond the last window start asked for.
+struct ListResume {
+  struct Point {
+    uint32_t ref;
+    int32_t from;
+  };
+  Point* points = nullptr;          // one per head, zero-filled: "none yet"
+  const ListHead* heads = nullptr;  // the head table they belong to
+  ListResume() = default;
+  ListResume(const ListResume&) = delete;
+  ListResume& operator=(const ListResume&) = delete;
+  ~ListResume() { free(points); }
+};
+
+// The quick-mode window (findquick.h): a bit per hashed q-gram that begins in it.
+struct QuickWindow {
+  int64_t from = -1, to = -1;  // positions whose q-grams are in `bits`
+  int32_t q = 0;
+  uint64_t bits[64] = {};
+};
+
+// The type-3 window's q-grams counted by hash (index.h, MayOccurBetween):
+// moving the window costs the positions that enter and leave it. 2 MB.
+struct WindowGrams {
+  uint64_t generation = 0;   // of the index the counts belong to
+  int32_t q = 0;
+  int64_t from = 0, to = 0;  // counted: positions p in [from, to) with p + q <= the old file's length
+  uint32_t* count = nullptr;
+  WindowGrams() = default;
+  WindowGrams(const WindowGrams&) = delete;
+  WindowGrams& operator=(const WindowGrams&) = delete;
+  ~WindowGrams() { free(count); }
+};
+
+// The type-3 window's positions chained by a hash of their first four bytes
+// (indexsearch.h), over the window and a margin on both sides, so that later
+// windows inside that region reuse the chains. About 1 MB.
+struct WindowChains {
+  uint64_t generation = 0;    // of the index they were built with
+  int64_t from = 0, to = 0;   // chained positions: [from, to)
+  int64_t asked = 0;          // questions since the chains were last built
+  int32_t* head = nullptr;    // per hash: first position, or -1
+  uint32_t* count = nullptr;  // per hash: positions chained
+  int32_t* next = nullptr;    // per chained position: next position of the same hash, or -1
+  WindowChains() = default;
+  WindowChains(const WindowChains&) = delete;
+  WindowChains& operator=(const WindowChains&) = delete;
+  ~WindowChains() {
+    free(head);
+    free(count);
+    free(next);
+  }
+};
+
+}  // namespace lumdelta

@@ -1,0 +1,36 @@
+#include "codings.h"
+
+#include "encode1.h"
+#include "encode2.h"
+#include "encode3.h"
+#include "encode4.h"
+#include "encodequick.h"
+
+namespace lumdelta {
+
+namespace {
+
+// MODE 3 scans old files above 2 MB instead of listing them.
+constexpr int64_t Type3ListLimit = 0x200000;
+
+// In the order of the enumeration.
+const CodingInfo codings[] = {
+    {EncodeQuick, 3, Search::None, 0, -1},
+    {EncodeType1, 1, Search::OldAndPatchFile, 0, -1},
+    {EncodeType2, 2, Search::OldAndPatchFile, 0, -1},
+    {EncodeType3, 3, Search::OldFile, Type3ListLimit, -1},
+    {EncodeType4, 4, Search::OldAndPatchFile, 0, -1},
+    {nullptr, 0, Search::OldAndPatchFile, 0, 0},
+    {nullptr, 0, Search::OldAndPatchFile, 0, 1},
+};
+
+}  // namespace
+
+const CodingInfo& InfoOf(Coding coding) { return codings[int(coding)]; }
+
+Coding FixedCoding(int type) {
+  static const Coding fixed[] = {Coding::Type1, Coding::Type2, Coding::Type3, Coding::Type4};
+  return fixed[type - 1];
+}
+
+}  // namespace lumdelta

@@ -1,0 +1,67 @@
+// The full match finder, FindFull(type): the finder of block types 1, 2 and
+// 4. No window: every old-file position, and every position of the existing
+// patch file behind its header, that begins like the new file at newposition
+// is a candidate.
+//
+// Walks, in this order and each in ascending position order:
+// - the old file's pair list of the new file's two bytes at newposition (two
+//   bytes known equal), else its byte list (one byte known);
+// - the patch file's list of the same key, when the patch file has lists; a
+//   node at offset k is the source position old length + k and is measured
+//   against the patch file image.
+// Each candidate is measured up to the cap (FullMatchCap), the end of its
+// source file and the end of the new file. A candidate of 3 bytes or more is
+// weighed by gain with the cost estimate of OldFileCost or PatchFileCost, by
+// the finders' rule (match.h): of equal gains the lowest position wins, so the
+// old file beats the patch file. After each weighed candidate a walk ends when
+// the best has the cap length; the patch-file walk runs all the same. With the
+// search index the answer comes from there (indexsearch.h) and is the same.
+//
+// Accepted when the best's gain is at least mingain; then cached (match.h)
+// and returned. Reads the sources (images, lists or index); changes the
+// pass's `best` and, on a match, its cache. The old file must have at least
+// its byte lists or the index. Needs no memory.
+#pragma once
+
+#include <cstdint>
+
+#include "match.h"
+#include "pass.h"
+#include "sources.h"
+
+namespace lumdelta {
+
+const MatchInfo* FindFull(const Sources& sources, Pass& pass, int32_t type);
+
+// Longest match of `type`: 0x3fff for type 2, 0xffffff for types 1 and 4.
+int32_t FullMatchCap(int32_t type);
+
+// Cost estimates in bytes of a match block of `length` at source `position`,
+// with d = position - relativebase. For old-file positions the estimate is the
+// size of the block the encoder writes (type 2 counts a position above 0x7ffffe
+// as 4 bytes where 7 are written); patch-file positions have estimates of
+// their own, which may differ from what is written.
+// Patch-file positions up to this one cost less in types 1 and 2.
+constexpr int64_t PatchLowPosition = 0x3fffff;
+
+int32_t OldFileCost(int32_t type, int32_t length, int64_t position, int64_t relativebase);
+int32_t PatchFileCost(int32_t type, int32_t length, int64_t position, int64_t relativebase);
+
+// The two parts that every estimate is the sum of: one that depends on the
+// length only, one on the position and the relative base only. The patch
+// file's length part is a bonus (0 or negative).
+int32_t OldLengthCost(int32_t type, int32_t length);
+int32_t OldPositionCost(int32_t type, int64_t position, int64_t relativebase);
+int32_t PatchLengthCost(int32_t type, int32_t length);
+int32_t PatchPositionCost(int32_t type, int64_t position, int64_t relativebase);
+
+// The least and the greatest estimate of `type` over every length and
+// position, of the old file and, with `withpatch`, of the patch file too.
+void CostBand(int32_t type, bool withpatch, int32_t* least, int32_t* most);
+
+// The list walk behind FindFull: the best candidate (true, with *best) or
+// none; acceptance and the cache are the caller's. Kept as the reference that
+// the index is checked against, and used when there is no index.
+bool WalkFullLists(const Sources& sources, const Pass& pass, int32_t type, MatchInfo* best);
+
+}  // namespace lumdelta

@@ -1,0 +1,110 @@
+#include "findquick.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "fields.h"
+#include "messages.h"
+
+namespace lumdelta {
+
+namespace {
+
+// The window's end: d = 0 .. NearMax3 - 1 from the relative base, all near offsets.
+int64_t WindowEnd(const Sources& sources, const Pass& pass) {
+  return std::min<int64_t>(int64_t(pass.relativebase) + lum::NearMax3,
+                           int64_t(sources.oldfile.length) - pass.minlength - 3);
+}
+
+uint32_t GramSlot(const unsigned char* p, int32_t q) {
+  uint64_t v = 0;
+  for (int32_t k = 0; k < q; k++) v |= uint64_t(p[k]) << (8 * k);
+  return uint32_t((v * 0x9E3779B97F4A7C15ull) >> 52);  // 12 bits: one of 4096
+}
+
+// Whether some window position begins with the pattern's first q bytes; false
+// is certain, true may be wrong.
+bool MayMatch(const Image& old, QuickWindow& w, int64_t from, int64_t to, int32_t q, const unsigned char* pattern) {
+  if (w.from != from || w.to != to || w.q != q) {
+    memset(w.bits, 0, sizeof w.bits);
+    // The window ends at least minlength + 3 >= q bytes before the old file does.
+    for (int64_t p = from; p < to; p++) {
+      const uint32_t slot = GramSlot(old.bytes + p, q);
+      w.bits[slot >> 6] |= uint64_t(1) << (slot & 63);
+    }
+    w.from = from;
+    w.to = to;
+    w.q = q;
+  }
+  const uint32_t slot = GramSlot(pattern, q);
+  return (w.bits[slot >> 6] >> (slot & 63)) & 1;
+}
+
+}  // namespace
+
+bool ScanQuickWindow(const Sources& sources, const Pass& pass, MatchInfo* found) {
+  const Image& old = sources.oldfile;
+  const Image& fresh = sources.newfile;
+  const int64_t windowend = WindowEnd(sources, pass);
+  MatchInfo best{0, 0, 0};
+  const unsigned char first = fresh.bytes[pass.newposition];
+  const int64_t newleft = int64_t(fresh.length) - pass.newposition;
+  for (int64_t p = pass.relativebase; p < windowend; p++) {
+    const void* hit = memchr(old.bytes + p, first, size_t(windowend - p));
+    if (hit == nullptr) break;
+    p = static_cast<const unsigned char*>(hit) - old.bytes;
+    const int64_t limit = std::min<int64_t>({int64_t(old.length) - p, newleft, MatchCap});
+    if (limit < 3) continue;
+    const int32_t length = MatchLength(old.bytes + p, fresh.bytes + pass.newposition, 1, int32_t(limit));
+    if (length < 3 || length <= best.length) continue;
+    best = MatchInfo{length, int32_t(p), 0};
+    if (best.length == MatchCap) break;
+  }
+  if (best.length == 0) return false;
+  *found = best;
+  return true;
+}
+
+const MatchInfo* FindQuick(const Sources& sources, Pass& pass) {
+  if (pass.cache.newposition == pass.newposition) {
+    pass.best = pass.cache.match;
+  } else {
+    // Nothing shorter than minlength - 4 bytes is accepted.
+    const int32_t q = std::min(pass.minlength - 4, 8);
+    const int64_t windowend = WindowEnd(sources, pass);
+    if (windowend <= pass.relativebase || int64_t(sources.newfile.length) - pass.newposition < q) return nullptr;
+    if (!MayMatch(sources.oldfile, pass.quick, pass.relativebase, windowend, q,
+                  sources.newfile.bytes + pass.newposition)) {
+#ifdef LUM_CHECK_SEARCH
+      // The scan must find nothing that would be accepted either.
+      MatchInfo scanned;
+      if (ScanQuickWindow(sources, pass, &scanned) &&
+          scanned.length >= pass.minlength - (scanned.length < lum::ShortLengthMax ? 4 : 3)) {
+        char report[200];
+        snprintf(report, sizeof report,
+                 "search check: newposition %ld relativebase %ld quick mode minlength %ld: scan %ld at %ld, table "
+                 "none\n",
+                 long(pass.newposition), long(pass.relativebase), long(pass.minlength), long(scanned.length),
+                 long(scanned.position));
+        pass.checkreport = report;
+        lum::Fail(pass.failure, message::SearchCheckFailed);
+      }
+#endif
+      return nullptr;
+    }
+    MatchInfo found;
+    if (!ScanQuickWindow(sources, pass, &found)) return nullptr;
+    pass.best = found;
+  }
+
+  // One byte less is asked of short matches, whose length field is one byte;
+  // the longest one-byte length itself is not counted as short.
+  int64_t threshold = int64_t(pass.minlength) - 3;
+  if (pass.best.length < lum::ShortLengthMax) threshold--;
+  if (pass.best.length < threshold) return nullptr;
+  pass.cache = MatchCache{pass.best, pass.newposition};
+  return &pass.best;
+}
+
+}  // namespace lumdelta

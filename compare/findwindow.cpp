@@ -1,0 +1,147 @@
+#include "findwindow.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fields.h"
+#include "indexsearch.h"
+#include "lists.h"
+#include "messages.h"
+
+namespace lumdelta {
+
+namespace {
+
+// Positions from relativebase + Reach on cannot be coded in type 3.
+constexpr int64_t Reach = int64_t(lum::RelativeMax) + 1;
+
+struct Search {
+  const Image& old;
+  Pass& pass;
+  const unsigned char* pattern;  // the new file's bytes from pass.newposition
+  int64_t newleft;
+  MatchInfo best;
+  int32_t bestgain;
+};
+
+// Measures the candidate at p, of which `known` bytes are known to be equal,
+// and weighs it by gain. Returns true when the walk is to end (best at the cap).
+bool Weigh(Search& s, int64_t p, int32_t known) {
+  const int64_t limit = std::min<int64_t>({int64_t(s.old.length) - p, s.newleft, MatchCap});
+  if (limit < 3) return false;
+  const int32_t length = MatchLength(s.old.bytes + p, s.pattern, known, int32_t(limit));
+  if (length < 3) return false;
+  const int32_t cost = Type3LengthCost(length) + Type3PositionCost(p, s.pass.relativebase);
+  const int32_t gain = length - cost;
+  if (s.best.length == 0 || gain > s.bestgain) {
+    s.best = MatchInfo{length, int32_t(p), cost};
+    s.bestgain = gain;
+  }
+  return s.best.length == MatchCap;
+}
+
+// An internal error: a candidate the coding cannot reach.
+void Unreachable(Pass& pass, const char* number) { lum::Fail(pass.failure, message::InternalError, number); }
+
+// Nodes below the window start are passed over, and the walk ends at the first
+// node at or beyond its end. A candidate out of the coding's reach stops the
+// pass with internal error 4.
+void WalkList(const Sources& sources, Search& s, const ListHead* heads, unsigned key, int32_t known,
+              const Window& window) {
+  const ListNode* nodes = sources.lists->oldfile.nodes;
+  for (uint32_t ref = FirstAtOrAfter(sources, heads, key, window.start, s.pass.resume); ref != 0;
+       ref = nodes[ref - 1].next) {
+    const int64_t p = nodes[ref - 1].position;
+    if (p >= window.end) return;
+    if (p >= s.pass.relativebase + Reach) return Unreachable(s.pass, "4");
+    if (Weigh(s, p, known)) return;
+  }
+}
+
+// The same by scanning the window; internal error 3 out of reach.
+void Scan(Search& s, const Window& window) {
+  const unsigned char first = s.pattern[0];
+  const unsigned char* old = s.old.bytes;
+  int64_t p = window.start;
+  while (p < window.end) {
+    const void* hit = memchr(old + p, first, size_t(window.end - p));
+    if (hit == nullptr) return;
+    p = static_cast<const unsigned char*>(hit) - old;
+    if (p >= s.pass.relativebase + Reach) return Unreachable(s.pass, "3");
+    if (Weigh(s, p, 1)) return;
+    p++;
+  }
+}
+
+}  // namespace
+
+Window Type3Window(int64_t relativebase, int64_t oldlength, int32_t minlength) {
+  return Window{std::max<int64_t>(relativebase + lum::RelativeMin, 0),
+                std::min<int64_t>(relativebase + Reach, oldlength - minlength)};
+}
+
+int32_t Type3LengthCost(int32_t length) { return lum::LengthFieldBytes(3, length); }
+
+int32_t Type3PositionCost(int64_t position, int64_t relativebase) {
+  // 0 <= d <= NearMax3, in one unsigned comparison.
+  const bool near = uint64_t(position - relativebase) <= lum::NearMax3;
+  return lum::PositionCodeBytes(3, near ? lum::PositionForm::Near : lum::PositionForm::Relative);
+}
+
+bool WalkWindow(const Sources& sources, Pass& pass, MatchInfo* best) {
+  const Window window = Type3Window(pass.relativebase, sources.oldfile.length, pass.minlength);
+  if (window.end <= window.start) return false;
+  const Image& fresh = sources.newfile;
+  Search s{sources.oldfile, pass, fresh.bytes + pass.newposition, int64_t(fresh.length) - pass.newposition,
+           MatchInfo{0, 0, 0}, 0};
+  const FileLists* lists = sources.lists != nullptr ? &sources.lists->oldfile : nullptr;
+  if (lists != nullptr && lists->pairheads != nullptr) {
+    // At the last position the second key byte is the zero behind the image;
+    // no candidate reaches 3 bytes there, since the new file ends.
+    const unsigned key = (unsigned(s.pattern[0]) << 8) | s.pattern[1];
+    WalkList(sources, s, lists->pairheads, key, 2, window);
+  } else if (lists != nullptr && lists->byteheads != nullptr) {
+    WalkList(sources, s, lists->byteheads, s.pattern[0], 1, window);
+  } else {
+    Scan(s, window);
+  }
+  if (s.best.length == 0) return false;
+  *best = s.best;
+  return true;
+}
+
+const MatchInfo* FindInWindow(const Sources& sources, Pass& pass) {
+  const Window window = Type3Window(pass.relativebase, sources.oldfile.length, pass.minlength);
+  if (window.end <= window.start) return nullptr;
+
+  if (pass.cache.newposition == pass.newposition) {
+    pass.best = pass.cache.match;
+  } else if (sources.index != nullptr) {
+    MatchInfo found;
+    const FinderQuestion question{pass.newposition, pass.relativebase, 3, pass.minlength};
+    const bool accepted = IndexAnswerWindow(sources, pass, question, &found);
+#ifdef LUM_CHECK_SEARCH
+    MatchInfo walked;
+    const bool walkaccepted = WalkWindow(sources, pass, &walked) && walked.length >= pass.minlength;
+    const FileLists* lists = sources.lists != nullptr ? &sources.lists->oldfile : nullptr;
+    if (!CheckAnswer(question,
+                     lists != nullptr && lists->pairheads != nullptr   ? "pair lists"
+                     : lists != nullptr && lists->byteheads != nullptr ? "byte lists"
+                                                                       : "scan",
+                     walkaccepted, walked, accepted, found, &pass.checkreport))
+      lum::Fail(pass.failure, message::SearchCheckFailed);
+#endif
+    if (!accepted) return nullptr;
+    pass.best = found;
+  } else {
+    MatchInfo found;
+    if (!WalkWindow(sources, pass, &found)) return nullptr;
+    pass.best = found;
+  }
+
+  if (pass.best.length < pass.minlength) return nullptr;
+  pass.cache = MatchCache{pass.best, pass.newposition};
+  return &pass.best;
+}
+
+}  // namespace lumdelta

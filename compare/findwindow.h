@@ -1,0 +1,57 @@
+// The type-3 match finder, FindInWindow: the finder of MODE 3 and of the
+// optimiser's type-3 passes. It looks only where a type-3 position code
+// reaches: a window of old-file positions around the relative base
+// (Type3Window), and never into the patch file.
+//
+// Candidates, in ascending order, are walked in one of three ways that give the
+// same result: the pair list of the new file's two bytes at newposition (two
+// bytes known equal), else its byte list (one byte known), else, without
+// lists, a scan of the window for the first byte. List walks pass over the
+// positions below the window (from the list's head, or from its resume point,
+// lists.h) and end at the first position at or beyond its end. With the
+// search index the answer comes from there (indexsearch.h) and is the same.
+//
+// Each candidate of 3 bytes or more (measured up to 0xffffff) is weighed by
+// gain with its type-3 cost (Type3LengthCost + Type3PositionCost), by the
+// finders' rule (match.h). The best is accepted when its length is at least
+// minlength, so a shorter candidate of greater gain can displace a long one
+// and then fail: no match.
+//
+// Reads the sources (old and new file, the old file's lists or the index);
+// changes the pass's `best`, its resume points and window caches and, on a
+// match, its cache. A candidate outside the coding's reach stops the pass
+// with internal error 3 (scan) or 4 (lists).
+#pragma once
+
+#include <cstdint>
+
+#include "match.h"
+#include "pass.h"
+#include "sources.h"
+
+namespace lumdelta {
+
+const MatchInfo* FindInWindow(const Sources& sources, Pass& pass);
+
+// The old-file positions a type-3 match may start at: the reach of the
+// relative offset (d from -16384 to 49150, fields.h), cut at 0 and before the
+// last `minlength` positions of the old file. Empty when end <= start.
+struct Window {
+  int64_t start, end;
+};
+Window Type3Window(int64_t relativebase, int64_t oldlength, int32_t minlength);
+
+// The most positions a type-3 window spans.
+constexpr int64_t Type3WindowWidth = int64_t(lum::RelativeMax) + 1 - lum::RelativeMin;
+
+// The type-3 cost estimate in its two parts: the length field, and the
+// position code (1 byte from the relative base for 255 positions, else 3).
+int32_t Type3LengthCost(int32_t length);
+int32_t Type3PositionCost(int64_t position, int64_t relativebase);
+
+// The window walk behind FindInWindow (lists or scan): the best candidate
+// (true, with *best) or none; acceptance and the cache are the caller's. The
+// reference that the index is checked against, and the way without an index.
+bool WalkWindow(const Sources& sources, Pass& pass, MatchInfo* best);
+
+}  // namespace lumdelta

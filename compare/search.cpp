@@ -1,0 +1,75 @@
+#include "search.h"
+
+#include "format.h"
+#include "run.h"
+#include "transcript.h"
+
+namespace lumdelta {
+
+namespace {
+
+// The position lists of both files, with what the run says about them; an
+// old file without lists leaves MODE 3 and its scan.
+void BuildLists(Run& run) {
+  const Image& old = run.sources.oldfile;
+  const Image& patch = run.sources.patchfile;
+  const ListsBuilt oldlists = BuildFileLists(run.lists.oldfile, old.bytes, 0, old.length);
+  if (oldlists != ListsBuilt::None) transcript::Sorting(*run.output, run.oldfilename);
+  if (oldlists == ListsBuilt::ByteKeys) transcript::Notice(*run.output, transcript::SearchNotice::OldFileByteLists);
+  if (oldlists == ListsBuilt::None) {
+    transcript::Notice(*run.output, transcript::SearchNotice::OldFileNoLists);
+    run.coding = Coding::Type3;
+  }
+  run.sources.lists = &run.lists;
+  if (patch.length <= 0) return;
+  // A patch file shorter than its header has nothing to list; its validation
+  // ends the run later.
+  const ListsBuilt patchlists =
+      BuildFileLists(run.lists.patchfile, patch.bytes, lum::PatchHeaderSize, patch.length - lum::PatchHeaderSize);
+  if (patchlists != ListsBuilt::None) transcript::Sorting(*run.output, run.patchfilename);
+  if (patchlists == ListsBuilt::ByteKeys)
+    transcript::Notice(*run.output, transcript::SearchNotice::PatchFileByteLists);
+  if (patchlists == ListsBuilt::None) transcript::Notice(*run.output, transcript::SearchNotice::PatchFileNoLists);
+}
+
+bool BuildIndex(Run& run, bool withpatch) {
+  if (!BuildSearchIndex(run.index, run.sources.oldfile, run.sources.patchfile, withpatch)) return false;
+  run.sources.index = &run.index;
+  return true;
+}
+
+}  // namespace
+
+void PrepareSearch(Run& run) {
+  const CodingInfo& coding = InfoOf(run.coding);
+  if (coding.search == Search::None) return;
+  const bool withpatch = coding.search == Search::OldAndPatchFile;
+  // Above its list limit a coding searches without lists, and says nothing.
+  if (coding.listlimit > 0 && run.sources.oldfile.length > coding.listlimit) {
+    BuildIndex(run, false);
+    return;
+  }
+  // The patch file has lists when it holds its header.
+  const bool patchlists = run.sources.patchfile.length >= lum::PatchHeaderSize;
+#ifdef LUM_CHECK_SEARCH
+  // Both ways, so that every answer can be compared.
+  BuildLists(run);
+  const FileLists& old = run.lists.oldfile;
+  if (old.pairheads != nullptr || old.byteheads != nullptr)
+    BuildIndex(run, withpatch && (run.lists.patchfile.pairheads != nullptr || run.lists.patchfile.byteheads != nullptr));
+#else
+  if (!BuildIndex(run, withpatch && patchlists)) {
+    BuildLists(run);
+    return;
+  }
+  // The same lines as the lists print, with every allocation granted.
+  transcript::Sorting(*run.output, run.oldfilename);
+  if (run.sources.patchfile.length <= 0) return;
+  if (patchlists)
+    transcript::Sorting(*run.output, run.patchfilename);
+  else
+    transcript::Notice(*run.output, transcript::SearchNotice::PatchFileNoLists);
+#endif
+}
+
+}  // namespace lumdelta

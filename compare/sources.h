@@ -1,0 +1,43 @@
+// What a match finder reads: the files in memory, the structures built over
+// them, and the tuning. The driver fills it once the files are loaded and the
+// index or the lists are built; from then on it does not change while passes
+// run, several side by side. Finders and encoders take it beside their pass
+// (pass.h), which holds everything a pass changes.
+#pragma once
+
+#include <cstdint>
+
+#include "tuning.h"
+
+namespace lumdelta {
+
+struct SearchIndex;
+struct PositionLists;
+
+// A whole file in memory, followed by one zero byte that is not part of it,
+// so that a two-byte key taken at the last position reads inside the
+// allocation.
+struct Image {
+  const unsigned char* bytes = nullptr;
+  int32_t length = 0;
+};
+
+struct Sources {
+  Image oldfile;
+  Image newfile;
+  // The existing patch file up to the end of its entry chain (an interrupted
+  // run's remains are no part of it); length 0 for a new patch file. Source
+  // positions number the old file first and then this file from its first
+  // byte, header included.
+  Image patchfile;
+  // The search index over the old file and, where it covers it, the patch
+  // file (index.h): null when none was built. Its lazily built parts change
+  // under its own lock; everything else of it is read only.
+  SearchIndex* index = nullptr;
+  // The position lists (lists.h): null when none were built. Finders that
+  // have neither scan.
+  const PositionLists* lists = nullptr;
+  Tuning tuning;
+};
+
+}  // namespace lumdelta

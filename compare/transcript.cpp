@@ -1,0 +1,142 @@
+#include "transcript.h"
+
+#include "signals.h"
+
+namespace lumdelta::transcript {
+
+namespace {
+
+constexpr char UpAndErase[] = "\x1b[1A\x1b[K";
+
+}  // namespace
+
+void Waiting(lum::Output& out, const char* patchname) {
+  lum::Print(out, "Waiting for another run to finish with %s.\n", patchname);
+}
+
+void Sorting(lum::Output& out, const char* name) {
+  // Shown while sorting, then taken back: up, erase, up, and a line end.
+  lum::Print(out, "Sorting %s...\n%s\x1b[1A\n", name, UpAndErase);
+}
+
+void Notice(lum::Output& out, SearchNotice notice) {
+  switch (notice) {
+    case SearchNotice::OldFileByteLists:
+      lum::Print(out, "Not enough memory for second level lists - using simple list search.\n");
+      break;
+    case SearchNotice::OldFileNoLists:
+      lum::Print(out, "Not enough memory for lists - using mode 3 and linear search.\n");
+      break;
+    case SearchNotice::PatchFileByteLists:
+      lum::Print(out, "Not enough memory for patchfile second level lists - using\nsimple list search.\n");
+      break;
+    case SearchNotice::PatchFileNoLists:
+      lum::Print(out, "Not enough memory for patchfile lists - searching only in oldfile.\n");
+      break;
+  }
+}
+
+void WorkingOn(lum::Output& out, const char* oldname) { lum::Print(out, "Working on %s\n", oldname); }
+
+void VersionInfo(lum::Output& out, bool oldfile, const unsigned char* text, size_t length) {
+  lum::Print(out, "%s", oldfile ? " Version info old: " : " Version info new: ");
+  lum::Write(out, text, length);
+  lum::Print(out, "\n");
+}
+
+void CreatingPatchFile(lum::Output& out) { lum::Print(out, " Creating patchfile\n"); }
+void ChecksummingOldFile(lum::Output& out) { lum::Print(out, " CRC old...\n"); }
+void ChecksummingPatchFile(lum::Output& out) { lum::Print(out, " CRC patch...\n"); }
+void ChecksumDone(lum::Output& out) { lum::Print(out, "%s", UpAndErase); }
+
+void Appending(lum::Output& out, const char* patchname, uint32_t entries) {
+  lum::Print(out, " File %s contains patches for %ld file%s - appending new data.\n", patchname, long(entries),
+             entries > 1 ? "s" : "");
+}
+
+void RemovedTail(lum::Output& out, int32_t bytes) {
+  lum::Print(out, " Removed %ld bytes left behind by an interrupted run.\n", long(bytes));
+}
+
+void OldChecksumKnown(lum::Output& out) { lum::Print(out, "\n"); }
+void ChecksummingNewFile(lum::Output& out) { lum::Print(out, "%s CRC new...\n", UpAndErase); }
+void FinalCheck(lum::Output& out) { lum::Print(out, "%s Final check:\n", UpAndErase); }
+void ChecksummingTotal(lum::Output& out) { lum::Print(out, " CRC total...\n"); }
+
+void TotalChecksum(lum::Output& out, uint32_t total) {
+  lum::Print(out, "%s CRC total %08lx\n", UpAndErase, static_cast<unsigned long>(total));
+}
+
+void ListingHeader(lum::Output& out, const char* patchname, uint32_t entries) {
+  lum::Print(out,
+             " File %s contains patches for %ld file%s.\n filesize |   CRCold |   CRCnew | type | patchsize |  blocks\n",
+             patchname, long(entries), entries == 1 ? "" : "s");
+}
+
+void ListingRow(lum::Output& out, const lum::EntryHeader& entry) {
+  lum::Print(out, "%9ld | %08lx | %08lx |%5ld |%10ld |%8lu\n", long(entry.filesize),
+             static_cast<unsigned long>(entry.CRCold), static_cast<unsigned long>(entry.CRCnew), long(entry.type),
+             long(entry.patchsize), static_cast<unsigned long>(entry.blocks & 0x7fffffff));
+}
+
+void BeforePasses(lum::Output& out) { lum::Print(out, "\n"); }
+
+void Progress(Pass& pass, int32_t percent) { PassPrint(pass, "\r%3ld%%", long(percent)); }
+
+void ListMatchBlock(Pass& pass, int32_t oldlength, int32_t start, int32_t length, int32_t position) {
+  // Positions from the old file's length on lie in the patch file.
+  const bool inold = position < oldlength;
+  PassPrint(pass, "%8ld match: %8ld bytes from position %8ld in %s\n", long(start), long(length),
+            long(inold ? position : position - oldlength), inold ? pass.out->oldname : pass.out->patchname);
+}
+
+void ListDataBlock(Pass& pass, int32_t start, int32_t length) {
+  PassPrint(pass, "%8ld data:  %8ld byte%c\n", long(start), long(length), length > 1 ? 's' : ' ');
+}
+
+void PassLine(Pass& pass, int number, int passes) {
+  // Numbers of two digits where there are ten passes or more.
+  if (passes >= 10)
+    PassPrint(pass, "\r%s Pass %2d of %2d\n", UpAndErase, number, passes);
+  else
+    PassPrint(pass, "\r%s Pass %d of %d\n", UpAndErase, number, passes);
+}
+
+void PassSize(lum::Output& out, int64_t size) { lum::Print(out, "\r\x1b[1A\x1b[14C%8ld\n\n", long(size)); }
+
+void IdenticalFiles(lum::Output& out) { lum::Print(out, "\x1b[1A Oldfile and newfile are identical.\n\n"); }
+
+void BestResult(lum::Output& out, uint32_t type, int32_t vary) {
+  lum::Print(out, "\x1b[1A Best result with MODE %ld VARY %d.\n\n", long(type), int(vary));
+}
+
+void EncodingDone(lum::Output& out, bool verbose, bool listblocks) {
+  if (listblocks) return;
+  lum::Print(out, verbose ? "\x1b[1A\r\x1b[K" : "\r\x1b[K 100%%\n");
+}
+
+void Finished(lum::Output& out) { lum::Print(out, "Finished.\n"); }
+
+void Failed(lum::Output& out, const lum::Failure& failure) {
+  lum::Write(out, failure.printed.data(), failure.printed.size());
+}
+
+void RestoreFailed(lum::Output& out, const char* patchname) {
+  lum::Print(out, "\nError while restoring %s.\n\n", patchname);
+}
+
+void Deleted(lum::Output& out, const char* patchname) { lum::Print(out, "File %s deleted.\n", patchname); }
+
+void RestoreFailedFromHandler(const char* patchname) {
+  lum::SafePrint("\nError while restoring ");
+  lum::SafePrint(patchname);
+  lum::SafePrint(".\n\n");
+}
+
+void DeletedFromHandler(const char* patchname) {
+  lum::SafePrint("File ");
+  lum::SafePrint(patchname);
+  lum::SafePrint(" deleted.\n");
+}
+
+}  // namespace lumdelta::transcript

@@ -1,0 +1,34 @@
+// How lumdelta goes about its searches: sizes at which a finder changes its
+// way of answering, and how many passes run side by side. Every setting
+// changes only the speed, never an answer or a byte of output; tests and the
+// search fuzz target set them to send questions down every way there is.
+// A run takes its tuning with its options (lumdelta.h); the finders read it
+// from the sources they search (sources.h).
+#pragma once
+
+#include <cstdint>
+
+namespace lumdelta {
+
+struct Tuning {
+  // Index answers (indexsearch.h): a question whose interval of suffixes
+  // holds more than `lightlimit` is heavy and asked piece by piece; pieces of
+  // up to `smallpiece` positions are measured position by position.
+  int64_t lightlimit = 4096;
+  int64_t smallpiece = 512;
+  // Intervals of up to `scanlimit` ranks are scanned for their lowest
+  // position; larger ones are asked of the wavelet matrix (index.h).
+  int64_t scanlimit = 2048;
+  // Type-3 window chains: chains longer than `chainlimit` are left to the
+  // index, and chains are built anew only once `chainshare` questions per
+  // chained position have been asked since the last build.
+  int64_t chainlimit = 256;
+  int64_t chainshare = 256;
+  // List walks of the type-3 window start from where the last walk of the
+  // same list stood (lists.h) rather than from the list's head.
+  bool listresume = true;
+  // Optimiser passes side by side: 0 for as many as the machine has cores.
+  int passthreads = 0;
+};
+
+}  // namespace lumdelta
