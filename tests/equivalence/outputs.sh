@@ -34,8 +34,9 @@
 # PAIR... limits the record to some pairs: a name under pairs/, "versions" for
 # every series, or versions/<name> for one. ROWS limits it to some rows: a list
 # of codings (quick 1 2 3 4 auto deep) and row names (e.g. mode1-verbose,
-# again), for example ROWS="quick 1 auto". A whole record takes 20-40 minutes
-# on two cores, most of it AUTO DEEP on the largest pair.
+# again), for example ROWS="quick 1 auto". A whole record of a Release build
+# takes about 11 minutes on two cores, a third of it AUTO DEEP (with and
+# without VERBOSE) on the largest pair.
 #
 # diff compares the runs both records have, prints every run whose line differs
 # (with a diff of the kept texts, escapes made visible by cat -v) and ends with
