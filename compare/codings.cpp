@@ -15,13 +15,13 @@ constexpr int64_t Type3ListLimit = 0x200000;
 
 // In the order of the enumeration.
 const CodingInfo codings[] = {
-    {EncodeQuick, 3, Search::None, 0, -1},
-    {EncodeType1, 1, Search::OldAndPatchFile, 0, -1},
-    {EncodeType2, 2, Search::OldAndPatchFile, 0, -1},
-    {EncodeType3, 3, Search::OldFile, Type3ListLimit, -1},
-    {EncodeType4, 4, Search::OldAndPatchFile, 0, -1},
-    {nullptr, 0, Search::OldAndPatchFile, 0, 0},
-    {nullptr, 0, Search::OldAndPatchFile, 0, 1},
+    {EncodeQuick, 3, SearchScope::None, 0, -1},
+    {EncodeType1, 1, SearchScope::OldAndPatchFile, 0, -1},
+    {EncodeType2, 2, SearchScope::OldAndPatchFile, 0, -1},
+    {EncodeType3, 3, SearchScope::OldFile, Type3ListLimit, -1},
+    {EncodeType4, 4, SearchScope::OldAndPatchFile, 0, -1},
+    {nullptr, 0, SearchScope::OldAndPatchFile, 0, 0},
+    {nullptr, 0, SearchScope::OldAndPatchFile, 0, 1},
 };
 
 }  // namespace

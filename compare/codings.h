@@ -23,7 +23,7 @@ enum class Coding { Quick, Type1, Type2, Type3, Type4, Auto, AutoDeep };
 using Encoder = void (*)(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out);
 
 // What the finder of a coding searches, built before any pass runs.
-enum class Search {
+enum class SearchScope {
   None,              // quick mode: a small window of the old file, scanned
   OldFile,           // type 3: a window of the old file
   OldAndPatchFile,   // types 1, 2, 4 and the optimiser: both files, wholly
@@ -32,7 +32,7 @@ enum class Search {
 struct CodingInfo {
   Encoder encode;      // one pass; null for the optimiser's codings
   uint32_t type;       // the block type an encoder writes (the optimiser's: that of the pass it keeps)
-  Search search;
+  SearchScope search;
   // Old files above this size get no position lists (the index, when it can
   // be had, serves them; else the window is scanned). 0: no limit.
   int64_t listlimit;

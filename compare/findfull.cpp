@@ -12,7 +12,7 @@ namespace lumdelta {
 
 namespace {
 
-struct Search {
+struct Walk {
   const Pass& pass;
   const unsigned char* pattern;  // the new file's bytes from pass.newposition
   int32_t cap;
@@ -24,7 +24,7 @@ struct Search {
 // Measures the candidate at `offset` of `source` (whose length is
 // `sourcelength`), of which `known` bytes are known to be equal, and weighs it.
 // Returns true when the walk is to end: the best has the cap length.
-bool Weigh(Search& s, int32_t type, const unsigned char* source, int64_t sourcelength, int64_t offset,
+bool Weigh(Walk& s, int32_t type, const unsigned char* source, int64_t sourcelength, int64_t offset,
            int64_t position, int32_t known, bool inpatch) {
   // Source positions and the relative base behind a match are signed 32-bit
   // numbers: a match may not run past 2^31 - 1 in the joint position space.
@@ -62,66 +62,11 @@ uint32_t ListOf(const FileLists* lists, const unsigned char* pattern, int32_t* k
 
 }  // namespace
 
-int32_t FullMatchCap(int32_t type) { return type == 2 ? lum::MaxBlockLength2 : MatchCap; }
-
-int32_t OldLengthCost(int32_t type, int32_t length) { return lum::LengthFieldBytes(type, length); }
-
-// The bytes of the position code the encoder writes (lum::PositionCodeBytes),
-// tested form by form in line: this runs for every candidate.
-int32_t OldPositionCost(int32_t type, int64_t position, int64_t relativebase) {
-  const int64_t d = position - relativebase;
-  // Type 2 counts its escape and u32 as 4 bytes where 7 are written.
-  if (type == 2) return (d >= lum::RelativeMin && d <= lum::RelativeMax2) ? 2 : position <= lum::Absolute24Max2 ? 3 : 4;
-  // uint64_t(d): 0 <= d <= the near range's end in one comparison.
-  if (uint64_t(d) <= (type == 4 ? lum::NearMax4 : lum::NearMax1)) return 1;
-  return (d >= lum::RelativeMin && d <= lum::RelativeMax) ? 3 : position <= lum::Absolute24Max ? 4 : 5;
-}
-
-int32_t PatchLengthCost(int32_t type, int32_t length) {
-  // Less for a length the head byte holds alone.
-  switch (type) {
-    case 1: return length <= lum::ShortLengthMax ? -2 : 0;
-    case 2: return length <= lum::ShortLengthMax2 ? -1 : 0;
-    default: return length <= lum::ShortLengthMax4 ? -2 : 0;
-  }
-}
-
-int32_t PatchPositionCost(int32_t type, int64_t position, int64_t relativebase) {
-  const int64_t d = position - relativebase;
-  // Within type 2's relative reach, in every type.
-  const bool nearby = d >= lum::RelativeMin && d <= lum::RelativeMax2;
-  const bool low = position <= PatchLowPosition;
-  switch (type) {
-    case 1: return 7 - (low ? 1 : 0) - (nearby ? 2 : 0);
-    case 2: return 9 - (low ? 4 : 0) - (nearby ? 2 : 0);
-    default: return 7 - (nearby ? 2 : 0);
-  }
-}
-
-int32_t OldFileCost(int32_t type, int32_t length, int64_t position, int64_t relativebase) {
-  return OldLengthCost(type, length) + OldPositionCost(type, position, relativebase);
-}
-
-int32_t PatchFileCost(int32_t type, int32_t length, int64_t position, int64_t relativebase) {
-  return PatchLengthCost(type, length) + PatchPositionCost(type, position, relativebase);
-}
-
-void CostBand(int32_t type, bool withpatch, int32_t* least, int32_t* most) {
-  // Old file: type 2 from 1 + 2 to 2 + 4 bytes, types 1 and 4 from 1 + 1 to 6 + 5.
-  *least = type == 2 ? 3 : 2;
-  *most = type == 2 ? 6 : 11;
-  if (withpatch) {
-    // Patch file: type 1 from 2 to 7, type 2 from 2 to 9, type 4 from 3 to 7.
-    *least = std::min(*least, type == 4 ? 3 : 2);
-    *most = std::max(*most, type == 2 ? 9 : 7);
-  }
-}
-
 bool WalkFullLists(const Sources& sources, const Pass& pass, int32_t type, MatchInfo* best) {
   const Image& old = sources.oldfile;
   const Image& patch = sources.patchfile;
   const Image& fresh = sources.newfile;
-  Search s{pass, fresh.bytes + pass.newposition, FullMatchCap(type), int64_t(fresh.length) - pass.newposition,
+  Walk s{pass, fresh.bytes + pass.newposition, FullMatchCap(type), int64_t(fresh.length) - pass.newposition,
            MatchInfo{0, 0, 0}, 0};
   const FileLists* oldlists = sources.lists != nullptr ? &sources.lists->oldfile : nullptr;
   const FileLists* patchlists = sources.lists != nullptr ? &sources.lists->patchfile : nullptr;

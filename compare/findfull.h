@@ -25,6 +25,7 @@
 
 #include <cstdint>
 
+#include "costs.h"
 #include "match.h"
 #include "pass.h"
 #include "sources.h"
@@ -32,32 +33,6 @@
 namespace lumdelta {
 
 const MatchInfo* FindFull(const Sources& sources, Pass& pass, int32_t type);
-
-// Longest match of `type`: 0x3fff for type 2, 0xffffff for types 1 and 4.
-int32_t FullMatchCap(int32_t type);
-
-// Cost estimates in bytes of a match block of `length` at source `position`,
-// with d = position - relativebase. For old-file positions the estimate is the
-// size of the block the encoder writes (type 2 counts a position above 0x7ffffe
-// as 4 bytes where 7 are written); patch-file positions have estimates of
-// their own, which may differ from what is written.
-// Patch-file positions up to this one cost less in types 1 and 2.
-constexpr int64_t PatchLowPosition = 0x3fffff;
-
-int32_t OldFileCost(int32_t type, int32_t length, int64_t position, int64_t relativebase);
-int32_t PatchFileCost(int32_t type, int32_t length, int64_t position, int64_t relativebase);
-
-// The two parts that every estimate is the sum of: one that depends on the
-// length only, one on the position and the relative base only. The patch
-// file's length part is a bonus (0 or negative).
-int32_t OldLengthCost(int32_t type, int32_t length);
-int32_t OldPositionCost(int32_t type, int64_t position, int64_t relativebase);
-int32_t PatchLengthCost(int32_t type, int32_t length);
-int32_t PatchPositionCost(int32_t type, int64_t position, int64_t relativebase);
-
-// The least and the greatest estimate of `type` over every length and
-// position, of the old file and, with `withpatch`, of the patch file too.
-void CostBand(int32_t type, bool withpatch, int32_t* least, int32_t* most);
 
 // The list walk behind FindFull: the best candidate (true, with *best) or
 // none; acceptance and the cache are the caller's. Kept as the reference that

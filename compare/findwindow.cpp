@@ -12,10 +12,7 @@ namespace lumdelta {
 
 namespace {
 
-// Positions from relativebase + Reach on cannot be coded in type 3.
-constexpr int64_t Reach = int64_t(lum::RelativeMax) + 1;
-
-struct Search {
+struct Walk {
   const Image& old;
   Pass& pass;
   const unsigned char* pattern;  // the new file's bytes from pass.newposition
@@ -26,7 +23,7 @@ struct Search {
 
 // Measures the candidate at p, of which `known` bytes are known to be equal,
 // and weighs it by gain. Returns true when the walk is to end (best at the cap).
-bool Weigh(Search& s, int64_t p, int32_t known) {
+bool Weigh(Walk& s, int64_t p, int32_t known) {
   const int64_t limit = std::min<int64_t>({int64_t(s.old.length) - p, s.newleft, MatchCap});
   if (limit < 3) return false;
   const int32_t length = MatchLength(s.old.bytes + p, s.pattern, known, int32_t(limit));
@@ -46,20 +43,20 @@ void Unreachable(Pass& pass, const char* number) { lum::Fail(pass.failure, messa
 // Nodes below the window start are passed over, and the walk ends at the first
 // node at or beyond its end. A candidate out of the coding's reach stops the
 // pass with internal error 4.
-void WalkList(const Sources& sources, Search& s, const ListHead* heads, unsigned key, int32_t known,
+void WalkList(const Sources& sources, Walk& s, const ListHead* heads, unsigned key, int32_t known,
               const Window& window) {
   const ListNode* nodes = sources.lists->oldfile.nodes;
   for (uint32_t ref = FirstAtOrAfter(sources, heads, key, window.start, s.pass.resume); ref != 0;
        ref = nodes[ref - 1].next) {
     const int64_t p = nodes[ref - 1].position;
     if (p >= window.end) return;
-    if (p >= s.pass.relativebase + Reach) return Unreachable(s.pass, "4");
+    if (p >= s.pass.relativebase + Type3Reach) return Unreachable(s.pass, "4");
     if (Weigh(s, p, known)) return;
   }
 }
 
 // The same by scanning the window; internal error 3 out of reach.
-void Scan(Search& s, const Window& window) {
+void Scan(Walk& s, const Window& window) {
   const unsigned char first = s.pattern[0];
   const unsigned char* old = s.old.bytes;
   int64_t p = window.start;
@@ -67,7 +64,7 @@ void Scan(Search& s, const Window& window) {
     const void* hit = memchr(old + p, first, size_t(window.end - p));
     if (hit == nullptr) return;
     p = static_cast<const unsigned char*>(hit) - old;
-    if (p >= s.pass.relativebase + Reach) return Unreachable(s.pass, "3");
+    if (p >= s.pass.relativebase + Type3Reach) return Unreachable(s.pass, "3");
     if (Weigh(s, p, 1)) return;
     p++;
   }
@@ -75,24 +72,11 @@ void Scan(Search& s, const Window& window) {
 
 }  // namespace
 
-Window Type3Window(int64_t relativebase, int64_t oldlength, int32_t minlength) {
-  return Window{std::max<int64_t>(relativebase + lum::RelativeMin, 0),
-                std::min<int64_t>(relativebase + Reach, oldlength - minlength)};
-}
-
-int32_t Type3LengthCost(int32_t length) { return lum::LengthFieldBytes(3, length); }
-
-int32_t Type3PositionCost(int64_t position, int64_t relativebase) {
-  // 0 <= d <= NearMax3, in one unsigned comparison.
-  const bool near = uint64_t(position - relativebase) <= lum::NearMax3;
-  return lum::PositionCodeBytes(3, near ? lum::PositionForm::Near : lum::PositionForm::Relative);
-}
-
 bool WalkWindow(const Sources& sources, Pass& pass, MatchInfo* best) {
   const Window window = Type3Window(pass.relativebase, sources.oldfile.length, pass.minlength);
   if (window.end <= window.start) return false;
   const Image& fresh = sources.newfile;
-  Search s{sources.oldfile, pass, fresh.bytes + pass.newposition, int64_t(fresh.length) - pass.newposition,
+  Walk s{sources.oldfile, pass, fresh.bytes + pass.newposition, int64_t(fresh.length) - pass.newposition,
            MatchInfo{0, 0, 0}, 0};
   const FileLists* lists = sources.lists != nullptr ? &sources.lists->oldfile : nullptr;
   if (lists != nullptr && lists->pairheads != nullptr) {

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 
+#include "costs.h"
 #include "match.h"
 #include "pass.h"
 #include "sources.h"
@@ -32,22 +33,6 @@
 namespace lumdelta {
 
 const MatchInfo* FindInWindow(const Sources& sources, Pass& pass);
-
-// The old-file positions a type-3 match may start at: the reach of the
-// relative offset (d from -16384 to 49150, fields.h), cut at 0 and before the
-// last `minlength` positions of the old file. Empty when end <= start.
-struct Window {
-  int64_t start, end;
-};
-Window Type3Window(int64_t relativebase, int64_t oldlength, int32_t minlength);
-
-// The most positions a type-3 window spans.
-constexpr int64_t Type3WindowWidth = int64_t(lum::RelativeMax) + 1 - lum::RelativeMin;
-
-// The type-3 cost estimate in its two parts: the length field, and the
-// position code (1 byte from the relative base for 255 positions, else 3).
-int32_t Type3LengthCost(int32_t length);
-int32_t Type3PositionCost(int64_t position, int64_t relativebase);
 
 // The window walk behind FindInWindow (lists or scan): the best candidate
 // (true, with *best) or none; acceptance and the cache are the caller's. The

@@ -5,9 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "costs.h"
 #include "fields.h"
-#include "findfull.h"
-#include "findwindow.h"
 #include "format.h"
 #include "index.h"
 

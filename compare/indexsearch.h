@@ -3,12 +3,13 @@
 // walks answer (findfull.h, findwindow.h), without walking the lists.
 //
 // Why the answer can be had without meeting every candidate. A walk keeps the
-// first of the greatest gain and may end early (the rule is in match.h). Costs lie in a narrow band (2 to 11 bytes), so with M the
-// longest match any source holds, only candidates of at least M - K bytes (K
-// the width of the band) can be the answer or stop the walk; and when no
-// candidate can reach the acceptance threshold, nothing can be accepted. The
-// index hands out exactly the suffixes that share at least t bytes with the new
-// file: one interval of its suffix array.
+// first of the greatest gain and may end early (the rule is in match.h).
+// Costs lie in a narrow band (2 to 11 bytes), so with M the longest match any
+// source holds, only candidates of at least M - K bytes (K the width of the
+// band) can be the answer or stop the walk; and when no candidate can reach
+// the acceptance threshold, nothing can be accepted. The index hands out
+// exactly the suffixes that share at least t bytes with the new file: one
+// interval of its suffix array.
 //
 // - Light questions (the usual ones): the interval for t holds a few suffixes;
 //   they are measured and walked in position order with the list walks' rules.

@@ -49,14 +49,14 @@ long ParseDecimal(const char* text) {
 
 int main(int argc, char** argv) {
   lum_catch_interruptions();
-  if (!lum::AllocateClimask(argc)) End("Not enough memory", 15);
+  if (!lum::AllocateClimask(argc)) End("Not enough memory", LUM_FAILED);
   if (lum::SearchArg("?", argc, argv) || lum::HasFlag("--help", argc, argv) || lum::HasFlag("-h", argc, argv)) {
     printf("%s\n%s\n%s\n", version + 6, help, help2);
-    End(nullptr, 0);
+    End(nullptr, LUM_OK);
   }
   if (lum::HasFlag("--version", argc, argv)) {
     printf("%s\n", version + 6);
-    End(nullptr, 0);
+    End(nullptr, LUM_OK);
   }
   lum_make_options options = {LUM_CODING_QUICK, 0, 0, 0};
   bool missingvalue = false;
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     }
     if (mode < 1 || mode > 4) {
       printf("Mode %ld not available: use 1 to %ld.\n", mode, 4L);
-      End(help, 5);
+      End(help, LUM_USAGE);
     }
     options.coding = LUM_CODING_MODE;
     options.mode = int(mode);
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   const int patcharg = lum::SearchArg(nullptr, argc, argv);
   if (oldarg == 0 || newarg == 0 || patcharg == 0 || missingvalue) {
     printf("Required arguments missing.\nType lumdelta ? for help.\n");
-    End(help, 5);
+    End(help, LUM_USAGE);
   }
   lum::ReleaseFrame();
   const lum_output output = {stdout, nullptr, nullptr};

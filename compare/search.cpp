@@ -42,8 +42,8 @@ bool BuildIndex(Run& run, bool withpatch) {
 
 void PrepareSearch(Run& run) {
   const CodingInfo& coding = InfoOf(run.coding);
-  if (coding.search == Search::None) return;
-  const bool withpatch = coding.search == Search::OldAndPatchFile;
+  if (coding.search == SearchScope::None) return;
+  const bool withpatch = coding.search == SearchScope::OldAndPatchFile;
   // Above its list limit a coding searches without lists, and says nothing.
   if (coding.listlimit > 0 && run.sources.oldfile.length > coding.listlimit) {
     BuildIndex(run, false);

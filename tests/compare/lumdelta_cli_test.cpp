@@ -238,7 +238,7 @@ TEST_F(LumDeltaCli, KeywordValuesAreConsumedWhateverTheySay) {
   // a fourth positional argument is ignored.
   auto r = Delta({"old", "VARY", "AUTO", "new", "p.pch", "extra"});
   EXPECT_EQ(r.status, 0) << r.out;
-  // VARY moves the quick threshold (MinBlock3 - 4 for short matches), and
+  // VARY moves the quick threshold (minlength - 4 for short matches), and
   // values below -3 count as -3.
   const struct {
     const char* vary;
