@@ -13,6 +13,7 @@
 #include "fields.h"
 #include "format.h"
 #include "frame.h"
+#include "messages.h"
 
 namespace lumfix {
 
@@ -40,7 +41,7 @@ struct Decoding {
 // A field, head byte or literal that lies beyond the end of the patch file ends
 // the run, so that a crafted block count cannot make the decoder spin on
 // zero-filled fields.
-bool PatchReadFail(Run& run) { return Fail(run, "Error while reading %s\n", run.patchfilename); }
+bool PatchReadFail(Run& run) { return Fail(run, message::ReadFailedIn, run.patchfilename); }
 
 bool ReadByte(Run& run, uint32_t& v) {
   const int c = getc_unlocked(run.patchfile);
@@ -146,13 +147,13 @@ bool ReadPosition(Run& run, uint32_t head, int32_t& position) {
 
 bool CountOutput(Decoding& d, uint32_t length) {
   if (d.written + length > d.run.newfilelimit)
-    return Fail(d.run, "Bad patchfile %s (new file too large)\n", d.run.patchfilename);
+    return Fail(d.run, message::NewFileTooLarge, d.run.patchfilename);
   d.written += length;
   return true;
 }
 
 bool WriteOut(Run& run, const unsigned char* bytes, uint32_t n) {
-  if (fwrite(bytes, 1, n, run.newfile) != n) return Fail(run, "Error while writing %s\n", run.newfilename);
+  if (fwrite(bytes, 1, n, run.newfile) != n) return Fail(run, message::WriteFailed, run.newfilename);
   return true;
 }
 
@@ -161,7 +162,7 @@ bool CopyLiteral(Decoding& d, uint32_t length) {
   if (!CountOutput(d, length)) return false;
   switch (lum::CopyThroughBuffer(d.run.patchfile, d.run.newfile, length)) {
     case lum::CopyResult::Done: return true;
-    case lum::CopyResult::WriteFailed: return Fail(d.run, "Error while writing %s\n", d.run.newfilename);
+    case lum::CopyResult::WriteFailed: return Fail(d.run, message::WriteFailed, d.run.newfilename);
     default: return PatchReadFail(d.run);
   }
 }
@@ -178,19 +179,19 @@ bool CopyFrom(Decoding& d, FILE* source, const char* name, ReadAhead& ahead, int
       bool forward = ahead.fd == fd && pos >= ahead.start && pos < ahead.start + int64_t(sizeof ahead.data);
       size_t want = forward ? sizeof ahead.data : std::max<size_t>(length, 512);
       ssize_t got = lum::ReadAt(fd, ahead.data, want, pos, &seekfailed);
-      if (got < 0) return Fail(run, seekfailed ? "Seek error in %s\n" : "Error while reading %s\n", name);
+      if (got < 0) return Fail(run, seekfailed ? message::SeekFailed : message::ReadFailedIn, name);
       ahead.fd = fd;
       ahead.start = pos;
       ahead.filled = size_t(got);
-      if (size_t(got) < length) return Fail(run, "Error while reading %s\n", name);
+      if (size_t(got) < length) return Fail(run, message::ReadFailedIn, name);
     }
     return WriteOut(run, ahead.data + (pos - ahead.start), length);
   }
   switch (lum::CopyAtThroughBuffer(source, pos, run.newfile, length)) {
     case lum::CopyResult::Done: return true;
-    case lum::CopyResult::SeekFailed: return Fail(run, "Seek error in %s\n", name);
-    case lum::CopyResult::WriteFailed: return Fail(run, "Error while writing %s\n", run.newfilename);
-    default: return Fail(run, "Error while reading %s\n", name);
+    case lum::CopyResult::SeekFailed: return Fail(run, message::SeekFailed, name);
+    case lum::CopyResult::WriteFailed: return Fail(run, message::WriteFailed, run.newfilename);
+    default: return Fail(run, message::ReadFailedIn, name);
   }
 }
 
@@ -200,7 +201,7 @@ bool CopyMatch(Decoding& d, int32_t p, uint32_t length) {
   // from this entry's patchsize field on: old size + patch size - patchsize.
   const int64_t bound =
       run.type == 3 ? run.oldfilelength : run.oldfilelength + run.patchfilelength - int64_t(run.patchsize);
-  if (p < 0 || p >= bound) return Fail(run, "Bad patchfile %s (position out of range)\n", run.patchfilename);
+  if (p < 0 || p >= bound) return Fail(run, message::PositionOutOfRange, run.patchfilename);
   // The source is chosen by p alone: a block never runs from the old file on
   // into the patch file.
   if (p < run.oldfilelength) return CopyFrom(d, run.oldfile, run.oldfilelabel, d.oldahead, p, length);
@@ -211,7 +212,7 @@ bool CopyMatch(Decoding& d, int32_t p, uint32_t length) {
 
 bool DecodeBlocks(Run& run) {
   std::unique_ptr<Decoding> d(new (std::nothrow) Decoding{run, 0, {}, {}});
-  if (!d) return Stop(run, "Not enough memory");
+  if (!d) return Fail(run, message::NotEnoughMemory);
   for (uint64_t k = 1; k <= run.blocks; k++) {
     uint32_t head = 0, length = 0;
     if (!ReadByte(run, head) || !ReadLength(run, head, length)) return false;
@@ -226,7 +227,7 @@ bool DecodeBlocks(Run& run) {
   }
   // Bytes still in the stream's buffer are written now, so that a full disk is
   // reported as the write error it is.
-  if (fflush(run.newfile) != 0) return Fail(run, "Error while writing %s\n", run.newfilename);
+  if (fflush(run.newfile) != 0) return Fail(run, message::WriteFailed, run.newfilename);
   return true;
 }
 

@@ -11,8 +11,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
+#include "failure.h"
 #include "files.h"
 #include "format.h"
 #include "output.h"
@@ -58,17 +58,17 @@ struct Run {
   uint32_t relativstart = 0;
   uint64_t newfilelimit = DefaultNewFileLimit;
 
-  // What the run prints for its failure, line end included; empty while it
-  // has not failed.
-  std::string failure;
+  // How the run failed (messages.h): the first failure recorded, printed by
+  // the cleanup.
+  lum::Failure failure;
 
   char newfilebuffer[1 << 16];  // the new file's stdio buffer
 };
 
-// Records a failure: `format` (one %s, `name`) and a line end, as the run
-// prints it. Always false, for `return Fail(...)`.
-bool Fail(Run& run, const char* format, const char* name);
-// The same for a message without a name: `message` and a line end.
-bool Stop(Run& run, const char* message);
+// Records `message` (messages.h) with `name` in its "%s", unless the run has
+// failed already. Always false, for `return Fail(run, message::..., name)`.
+inline bool Fail(Run& run, const lum::Message& message, const char* name = nullptr) {
+  return lum::Fail(run.failure, message, name);
+}
 
 }  // namespace lumfix

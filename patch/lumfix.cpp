@@ -20,25 +20,11 @@
 #include "files.h"
 #include "format.h"
 #include "frame.h"
+#include "messages.h"
 #include "signals.h"
 #include "version.h"
 
 namespace lumfix {
-
-bool Fail(Run& run, const char* format, const char* name) {
-  if (!run.failure.empty()) return false;
-  const int n = snprintf(nullptr, 0, format, name);
-  std::string text(size_t(n > 0 ? n : 0) + 1, '\0');
-  snprintf(&text[0], text.size(), format, name);
-  text.pop_back();
-  run.failure = text + "\n";
-  return false;
-}
-
-bool Stop(Run& run, const char* message) {
-  if (run.failure.empty()) run.failure = std::string(message) + "\n";
-  return false;
-}
 
 namespace {
 
@@ -52,20 +38,20 @@ using lum::CloseFile;
 bool FindVersionText(Run& run, FILE* file, const char** text) {
   *text = nullptr;
   if (run.options.noversion) return true;
-  if (!lum::FindVersion(file, text)) return Stop(run, "Error while reading.\n");
+  if (!lum::FindVersion(file, text)) return Fail(run, message::ReadFailed);
   return true;
 }
 
 bool Checksum(Run& run, FILE* file, uint32_t* crc) {
-  if (!lum::CRC(file, crc)) return Stop(run, "Error while reading.\n");
+  if (!lum::CRC(file, crc)) return Fail(run, message::ReadFailed);
   return true;
 }
 
 // Sizes are signed 32-bit in the format; a larger file is refused, never wrapped.
 bool MeasureInput(Run& run, FILE* file, const char* name, int64_t* size) {
   *size = lum::MeasureFile(file);
-  if (*size < 0) return Fail(run, "Seek error in %s\n", name);
-  if (*size > lum::MaxFileLength) return Fail(run, "File %s is too large (2147483648 bytes or more).\n", name);
+  if (*size < 0) return Fail(run, message::SeekFailed, name);
+  if (*size > lum::MaxFileLength) return Fail(run, message::FileTooLarge, name);
   return true;
 }
 
@@ -74,22 +60,13 @@ bool ValidateMagic(Run& run, const lum::PatchHeader& header, size_t got) {
   const unsigned char* magic = header.magic;
   if (memcmp(magic, lum::MagicLDX2, 4) == 0) return true;
   if (got < 4 || memcmp(magic, "LDX", 3) != 0)
-    return Fail(run, "File %s is not a LumDelta patchfile.\n", run.patchfilename);
+    return Fail(run, message::NotAPatchFile, run.patchfilename);
   // The version is the fourth byte itself where no earlier one is known.
-  std::string version = magic[3] == '0' ? "1.4" : magic[3] == '1' ? "1.6" : std::string(1, char(magic[3]));
-  run.failure = "File format not supported - please use LumFix version " + version + "\n";
+  const char version[2] = {char(magic[3]), 0};
+  Fail(run, message::FormatNotSupported, magic[3] == '0' ? "1.4" : magic[3] == '1' ? "1.6" : version);
+  // A fourth byte of 0 is printed too, as the byte it is; no C string carries it.
+  if (magic[3] == 0) run.failure.printed.insert(run.failure.printed.size() - 1, 1, '\0');
   return false;
-}
-
-bool UnexpectedEnd(Run& run) { return Stop(run, "Bad patchfile (unexpected end of file)"); }
-
-bool ReadFailed(Run& run) { return Stop(run, "Error while reading.\n"); }
-
-// Output that can no longer be written (a pipe closed by its reader) ends the
-// run as a failed write does.
-bool CheckOutput(Run& run) {
-  if (!lum::Flush(*run.out)) return Stop(run, "Error while writing output.");
-  return true;
 }
 
 // A pass reads the patch file under a shared lock, so it never sees the half
@@ -102,11 +79,11 @@ bool LockPatchFile(Run& run) {
     if (!run.options.quiet && !run.saidwaiting)
       lum::Print(*run.out, "\x1b[KWaiting for another run to finish with %s.\n", run.patchfilename);
     run.saidwaiting = true;
-    if (!CheckOutput(run)) return false;
+    if (!lum::CheckOutput(*run.out, run.failure)) return false;
     lock = lum::LockFile(fd, false, true);
   }
   if (lock == lum::LockBusy || lock == lum::LockFailed)
-    return Fail(run, "Error while locking %s.\n", run.patchfilename);
+    return Fail(run, message::LockFailed, run.patchfilename);
   return true;
 }
 
@@ -115,7 +92,7 @@ bool LockPatchFile(Run& run) {
 bool InterruptedAppendEnd(Run& run, int64_t* end) {
   lum::PatchBytes bytes = lum::FileBytes(fileno(run.patchfile), run.patchfilelength);
   *end = lum::InterruptedAppendEnd(bytes);
-  if (bytes.failed) return ReadFailed(run);
+  if (bytes.failed) return Fail(run, message::ReadFailed);
   return true;
 }
 
@@ -132,12 +109,12 @@ bool SelectEntry(Run& run, uint32_t entrycount, uint32_t oldcrc, uint32_t* crcne
   for (lum::EntryChain chain = lum::FirstEntry(entrycount); chain.number != 0;) {
     lum::EntryHeader entry;
     if (!lum::ReadEntryHeader(bytes, chain.entry, false, &entry))
-      return bytes.failed ? ReadFailed(run) : UnexpectedEnd(run);
+      return Fail(run, bytes.failed ? message::ReadFailed : message::PatchFileTooShort);
     run.patchsize = entry.patchsize;
     if (lum::IsEntryFor(entry, run.oldfilelength, oldcrc)) {
       if (!lum::ReadEntryHeader(bytes, chain.entry, true, &entry))
-        return bytes.failed ? ReadFailed(run) : UnexpectedEnd(run);
-      if (fseeko(run.patchfile, chain.entry + lum::EntryHeaderSize, SEEK_SET) != 0) return UnexpectedEnd(run);
+        return Fail(run, bytes.failed ? message::ReadFailed : message::PatchFileTooShort);
+      if (fseeko(run.patchfile, chain.entry + lum::EntryHeaderSize, SEEK_SET) != 0) return Fail(run, message::PatchFileTooShort);
       *crcnew = entry.CRCnew;
       run.type = entry.type;
       run.blocks = entry.blocks;
@@ -157,7 +134,7 @@ bool SizeMarks(Run& run, uint32_t entrycount) {
   const int64_t marks = std::min<int64_t>(entrycount, fit) + 1;
   if (marks <= int64_t(run.blockmarklength)) return true;
   unsigned char* grown = static_cast<unsigned char*>(lum::lumcalloc(size_t(marks)));
-  if (grown == nullptr) return Stop(run, "Not enough memory");
+  if (grown == nullptr) return Fail(run, message::NotEnoughMemory);
   if (run.blockmarkbuffer != nullptr) memcpy(grown, run.blockmarkbuffer, run.blockmarklength);
   free(run.blockmarkbuffer);
   run.blockmarkbuffer = grown;
@@ -186,15 +163,15 @@ bool PrintFinalLine(Run& run, uint32_t pass) {
 // of the next pass.
 bool HandOver(Run& run) {
   run.tmpfile1 = lum::OpenTempFile();
-  if (run.tmpfile1 == nullptr) return Stop(run, "Cannot open temporary file.");
+  if (run.tmpfile1 == nullptr) return Fail(run, message::TemporaryFileNotOpened);
   int64_t left = lum::MeasureFile(run.newfile);
-  if (left < 0) return Stop(run, "Error while reading temporary file");
+  if (left < 0) return Fail(run, message::TemporaryFileReadFailed);
   switch (lum::CopyThroughBuffer(run.newfile, run.tmpfile1, uint64_t(left))) {
     case lum::CopyResult::Done: break;
-    case lum::CopyResult::WriteFailed: return Stop(run, "Error while writing temporary file");
-    default: return Stop(run, "Error while reading temporary file");
+    case lum::CopyResult::WriteFailed: return Fail(run, message::TemporaryFileWriteFailed);
+    default: return Fail(run, message::TemporaryFileReadFailed);
   }
-  if (fflush(run.tmpfile1) != 0) return Stop(run, "Error while writing temporary file");
+  if (fflush(run.tmpfile1) != 0) return Fail(run, message::TemporaryFileWriteFailed);
   CloseFile(run.oldfile);
   run.oldfile = run.tmpfile1;
   run.tmpfile1 = nullptr;
@@ -219,7 +196,7 @@ bool OpenNewFileForWriting(Run& run) {
   if (run.newfile == nullptr) {
     if (fd >= 0) close(fd);
     if (hold) lum::ReleaseInterruptions();
-    return Fail(run, "Error while opening %s.\n", run.newfilename);
+    return Fail(run, message::OpenFailed, run.newfilename);
   }
   run.newfileid = lum::IdentifyOpenFile(fd, run.newfilename);
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -231,14 +208,14 @@ bool OpenNewFileForWriting(Run& run) {
 }
 
 bool ReopenNewFileForReading(Run& run) {
-  if (!lum::CloseFile(run.newfile)) return Fail(run, "Error while closing %s.\n", run.newfilename);
+  if (!lum::CloseFile(run.newfile)) return Fail(run, message::CloseFailed, run.newfilename);
   run.newfile = fopen(run.newfilename, "rb");
   // What is verified must be the file just written, not what the name may
   // lead to by now.
   struct stat st;
   if (run.newfile == nullptr || fstat(fileno(run.newfile), &st) != 0 ||
       uint64_t(st.st_dev) != run.newfileid.device || uint64_t(st.st_ino) != run.newfileid.inode)
-    return Fail(run, "Error while opening %s.\n", run.newfilename);
+    return Fail(run, message::OpenFailed, run.newfilename);
   return true;
 }
 
@@ -258,15 +235,15 @@ void CopyPermissionBits(Run& run) {
 // failure set.
 bool Apply(Run& run) {
   run.oldfile = fopen(run.firstoldname, "rb");
-  if (run.oldfile == nullptr) return Fail(run, "Error while opening %s.\n", run.firstoldname);
-  if (!lum::IsRegularFile(run.oldfile)) return Fail(run, "File %s is not a regular file.\n", run.firstoldname);
+  if (run.oldfile == nullptr) return Fail(run, message::OpenFailed, run.firstoldname);
+  if (!lum::IsRegularFile(run.oldfile)) return Fail(run, message::NotRegularFile, run.firstoldname);
   run.patchfile = fopen(run.patchfilename, "rb");
-  if (run.patchfile == nullptr) return Fail(run, "Error while opening %s.\n", run.patchfilename);
-  if (!lum::IsRegularFile(run.patchfile)) return Fail(run, "File %s is not a regular file.\n", run.patchfilename);
+  if (run.patchfile == nullptr) return Fail(run, message::OpenFailed, run.patchfilename);
+  if (!lum::IsRegularFile(run.patchfile)) return Fail(run, message::NotRegularFile, run.patchfilename);
 
   // Opening the new file truncates it: it must not be one of the inputs.
   if (lum::SameFile(run.newfilename, run.oldfile) || lum::SameFile(run.newfilename, run.patchfile))
-    return Fail(run, "New file %s is the old file or the patch file.\n", run.newfilename);
+    return Fail(run, message::NewFileIsAnInput, run.newfilename);
 
   const bool quiet = run.options.quiet, recursive = run.options.recursive;
   for (uint32_t pass = 1;; pass++) {
@@ -287,7 +264,7 @@ bool Apply(Run& run) {
       // and nothing behind them.
       int64_t chainend;
       if (!InterruptedAppendEnd(run, &chainend)) return false;
-      if (chainend < 0) return Fail(run, "Corrupt patchfile %s (CRC error)\n", run.patchfilename);
+      if (chainend < 0) return Fail(run, message::PatchFileCorrupt, run.patchfilename);
       run.patchfilelength = chainend;
     }
     if (recursive && !SizeMarks(run, entrycount)) return false;
@@ -295,12 +272,12 @@ bool Apply(Run& run) {
     uint32_t oldcrc, crcnew = 0, j;
     if (!Checksum(run, run.oldfile, &oldcrc) || !SelectEntry(run, entrycount, oldcrc, &crcnew, &j)) return false;
     if (j == 0) {
-      if (pass == 1 || !recursive) return Stop(run, "No matching patches.");
+      if (pass == 1 || !recursive) return Fail(run, message::NoMatchingEntry);
       if (!PrintFinalLine(run, pass)) return false;
       break;
     }
     if (run.blockmarkbuffer != nullptr) {
-      if (run.blockmarkbuffer[j]) return Stop(run, "\nCircular reference. Patch aborted.");
+      if (run.blockmarkbuffer[j]) return Fail(run, message::CircularChain);
       run.blockmarkbuffer[j] = 1;
     }
 
@@ -311,19 +288,19 @@ bool Apply(Run& run) {
       if (!FindVersionText(run, run.oldfile, &text)) return false;
       if (text != nullptr) lum::Print(*run.out, " to %s", text);
       lum::Print(*run.out, "... ");
-      if (!CheckOutput(run)) return false;
+      if (!lum::CheckOutput(*run.out, run.failure)) return false;
     }
 
     if (!OpenNewFileForWriting(run)) return false;
-    if (run.type < 1 || run.type > 4) return Stop(run, "Bad patchfile (illegal block type)");
+    if (run.type < 1 || run.type > 4) return Fail(run, message::UnknownBlockCoding);
     if (!DecodeBlocks(run)) return false;
     lum::UnlockFile(fileno(run.patchfile));
     uint32_t newcrc;
     if (!ReopenNewFileForReading(run) || !Checksum(run, run.newfile, &newcrc)) return false;
-    if (newcrc != crcnew) return Fail(run, " Patch failed - CRC error in %s\n", run.newfilename);
+    if (newcrc != crcnew) return Fail(run, message::NewFileChecksumWrong, run.newfilename);
     if (!quiet) {
       lum::Print(*run.out, "OK\n");
-      if (!CheckOutput(run)) return false;
+      if (!lum::CheckOutput(*run.out, run.failure)) return false;
     }
 
     if (!recursive) {
@@ -333,16 +310,17 @@ bool Apply(Run& run) {
     if (!HandOver(run)) return false;
   }
 
-  if (!CheckOutput(run)) return false;
+  if (!lum::CheckOutput(*run.out, run.failure)) return false;
   CopyPermissionBits(run);
   return true;
 }
 
 }  // namespace
 
-int Finish(Run& run, bool succeeded) {
+lum::Status Finish(Run& run) {
   lum::HoldInterruptions();
-  if (!succeeded) lum::Write(*run.out, run.failure.data(), run.failure.size());
+  const bool succeeded = !run.failure.failed;
+  if (!succeeded) lum::Write(*run.out, run.failure.printed.data(), run.failure.printed.size());
   CloseFile(run.oldfile);
   CloseFile(run.newfile);
   CloseFile(run.patchfile);
@@ -351,17 +329,12 @@ int Finish(Run& run, bool succeeded) {
   free(run.blockmarkbuffer);
   run.blockmarkbuffer = nullptr;
   run.blockmarklength = 0;
-  int status = 0;
-  if (!succeeded) {
-    if (lum::RemoveFile(run.newfileid)) lum::Print(*run.out, "File %s deleted.\n", run.newfilename);
-    status = 15;
-  }
+  if (!succeeded && lum::RemoveFile(run.newfileid)) lum::Print(*run.out, "File %s deleted.\n", run.newfilename);
   run.newfileopened = 0;
   interruptible.Unregister(run);
   lum::Flush(*run.out);
-  return status;
+  return run.failure.status;
 }
-
 
 void UndoOnInterrupt() {
   for (auto& slot : interruptible.slots) {
@@ -374,13 +347,15 @@ void UndoOnInterrupt() {
   }
 }
 
-int LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
-           lum::Output& out, std::string* printed) {
+lum::Status LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
+                   lum::Output& out, std::string* printed) {
   std::unique_ptr<Run> run(new (std::nothrow) Run);
   if (!run) {
-    lum::Print(out, "Not enough memory\n");
-    if (printed != nullptr) *printed = "Not enough memory\n";
-    return 15;
+    lum::Failure failure;
+    lum::Fail(failure, message::NotEnoughMemory);
+    lum::Write(out, failure.printed.data(), failure.printed.size());
+    if (printed != nullptr) *printed = failure.printed;
+    return failure.status;
   }
   run->options = options;
   run->out = &out;
@@ -388,9 +363,13 @@ int LumFix(const char* oldname, const char* patchname, const char* newname, cons
   run->patchfilename = patchname;
   run->newfilename = newname;
   interruptible.Register(*run);
-  const bool succeeded = (lum::AllocateBuffer() || Stop(*run, "Not enough memory")) && Apply(*run);
-  const int status = Finish(*run, succeeded);
-  if (printed != nullptr) *printed = run->failure;
+  // A step that fails records its failure in the run, which Finish reports.
+  if (lum::AllocateBuffer())
+    Apply(*run);
+  else
+    Fail(*run, message::NotEnoughMemory);
+  const lum::Status status = Finish(*run);
+  if (printed != nullptr) *printed = run->failure.printed;
   return status;
 }
 

@@ -12,26 +12,28 @@
 
 #include "fixrun.h"
 #include "output.h"
+#include "status.h"
 
 namespace lumfix {
 
 // Applies the patch file `patchname` to `oldname`, writing `newname`; all
-// output goes to `out`. Returns the exit status of the program: 0 when the
-// new file was built and verified, 15 on every failure. On a failure
+// output goes to `out`. Returns the exit status of the program: Ok when the
+// new file was built and verified, Failed on every failure. On a failure
 // `*printed` (when not null) gets what the run printed for it, and the new
 // file is removed when this run opened it for writing (only the regular file
 // it wrote; through a link, the file at its target), saying "File ... deleted."
 // Allocates the calling thread's working buffer and releases it at the end.
-int LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
-           lum::Output& out, std::string* printed);
+lum::Status LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
+                   lum::Output& out, std::string* printed);
 
-// The end of every run. Holds interruptions back (where the handlers are
-// installed they stay held: the process is to end with this status), prints
-// the failure, closes the run's files, frees its memory and the working
-// buffer, and after a failure removes the new file if this run opened it for
-// writing (through a link, the file at its target), and only while the name
-// still leads to it. Returns the run's status: 0, or 15 after a failure.
-int Finish(Run& run, bool succeeded);
+// The end of every run; the run has failed when it recorded a failure. Holds
+// interruptions back (where the handlers are installed they stay held: the
+// process is to end with this status), prints the failure, closes the run's
+// files, frees its memory and the working buffer, and after a failure removes
+// the new file if this run opened it for writing (through a link, the file at
+// its target), and only while the name still leads to it. Returns the run's
+// status: Ok, or the failure's.
+lum::Status Finish(Run& run);
 
 // For an interruption handler, with the handlers installed: removes the new
 // file of every run that is writing one, saying "File ... deleted." through

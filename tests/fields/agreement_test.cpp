@@ -137,7 +137,7 @@ class Codings : public ::testing::Test {
       run.newfile = nullptr;
       out = lumtest::ReadFile(newname);
     }
-    lumfix::Finish(run, decoded);
+    lumfix::Finish(run);
     const std::string printed = testing::internal::GetCapturedStdout();
     return printed.empty() ? out : "failed: " + printed;
   }

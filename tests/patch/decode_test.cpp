@@ -76,8 +76,8 @@ class Decoder : public ::testing::Test {
       run.newfile = nullptr;
       out.output = lumtest::ReadFile(newname);
     }
-    const int status = lumfix::Finish(run, decoded);
-    if (status != 0) out.status = status;
+    const lum::Status status = lumfix::Finish(run);
+    if (status != lum::Status::Ok) out.status = int(status);
     out.printed = testing::internal::GetCapturedStdout();
     return out;
   }
