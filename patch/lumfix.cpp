@@ -47,12 +47,14 @@ bool Checksum(Run& run, FILE* file, uint32_t* crc) {
   return true;
 }
 
-// Sizes are signed 32-bit in the format; a larger file is refused, never wrapped.
-bool MeasureInput(Run& run, FILE* file, const char* name, int64_t* size) {
-  *size = lum::MeasureFile(file);
-  if (*size < 0) return Fail(run, message::SeekFailed, name);
-  if (*size > lum::MaxFileLength) return Fail(run, message::FileTooLarge, name);
-  return true;
+// The size of an input file, with its message when it cannot be measured or
+// is too large for the format.
+bool Measure(Run& run, FILE* file, const char* name, int64_t* size) {
+  switch (lum::MeasureInput(file, size)) {
+    case lum::InputSize::Measured: return true;
+    case lum::InputSize::TooLarge: return Fail(run, message::FileTooLarge, name);
+    default: return Fail(run, message::SeekFailed, name);
+  }
 }
 
 // `got` is the number of header bytes the file has.
@@ -72,28 +74,15 @@ bool ValidateMagic(Run& run, const lum::PatchHeader& header, size_t got) {
 // A pass reads the patch file under a shared lock, so it never sees the half
 // of an entry that lumdelta is appending; lumdelta waits in turn.
 bool LockPatchFile(Run& run) {
-  const int fd = fileno(run.patchfile);
-  lum::LockResult lock = lum::LockFile(fd, false, false);
-  if (lock == lum::LockBusy) {
+  const bool locked = lum::LockWaiting(fileno(run.patchfile), false, [&run] {
     // Between passes the cursor stands on the last pass's line: clear it.
     if (!run.options.quiet && !run.saidwaiting)
       lum::Print(*run.out, "\x1b[KWaiting for another run to finish with %s.\n", run.patchfilename);
     run.saidwaiting = true;
-    if (!lum::CheckOutput(*run.out, run.failure)) return false;
-    lock = lum::LockFile(fd, false, true);
-  }
-  if (lock == lum::LockBusy || lock == lum::LockFailed)
-    return Fail(run, message::LockFailed, run.patchfilename);
-  return true;
-}
-
-// The end of the entry chain in front of an interrupted lumdelta run's
-// remains, or -1 when the patch file is not such a file.
-bool InterruptedAppendEnd(Run& run, int64_t* end) {
-  lum::PatchBytes bytes = lum::FileBytes(fileno(run.patchfile), run.patchfilelength);
-  *end = lum::InterruptedAppendEnd(bytes);
-  if (bytes.failed) return Fail(run, message::ReadFailed);
-  return true;
+    return lum::CheckOutput(*run.out, run.failure);
+  });
+  // After a failed output the failure recorded is that one.
+  return locked || Fail(run, message::LockFailed, run.patchfilename);
 }
 
 // Walks the entry chain to the entry whose filesize and CRCold match the old
@@ -247,8 +236,8 @@ bool Apply(Run& run) {
 
   const bool quiet = run.options.quiet, recursive = run.options.recursive;
   for (uint32_t pass = 1;; pass++) {
-    if (!LockPatchFile(run) || !MeasureInput(run, run.oldfile, run.oldfilelabel, &run.oldfilelength) ||
-        !MeasureInput(run, run.patchfile, run.patchfilename, &run.patchfilelength))
+    if (!LockPatchFile(run) || !Measure(run, run.oldfile, run.oldfilelabel, &run.oldfilelength) ||
+        !Measure(run, run.patchfile, run.patchfilename, &run.patchfilelength))
       return false;
     run.relativstart = 0;
 
@@ -262,8 +251,9 @@ bool Apply(Run& run) {
     if (total != header.checksum) {
       // The entries in front of an interrupted append are whole: read them,
       // and nothing behind them.
-      int64_t chainend;
-      if (!InterruptedAppendEnd(run, &chainend)) return false;
+      lum::PatchBytes bytes = lum::FileBytes(fileno(run.patchfile), run.patchfilelength);
+      const int64_t chainend = lum::InterruptedAppendEnd(bytes);
+      if (bytes.failed) return Fail(run, message::ReadFailed);
       if (chainend < 0) return Fail(run, message::PatchFileCorrupt, run.patchfilename);
       run.patchfilelength = chainend;
     }
