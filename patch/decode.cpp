@@ -204,7 +204,7 @@ bool CopyMatch(Decoding& d, int32_t p, uint32_t length) {
   if (p < 0 || p >= bound) return Fail(run, message::PositionOutOfRange, run.patchfilename);
   // The source is chosen by p alone: a block never runs from the old file on
   // into the patch file.
-  if (p < run.oldfilelength) return CopyFrom(d, run.oldfile, run.oldfilelabel, d.oldahead, p, length);
+  if (p < run.oldfilelength) return CopyFrom(d, run.oldfile, run.oldfilename, d.oldahead, p, length);
   return CopyFrom(d, run.patchfile, run.patchfilename, d.patchahead, p - run.oldfilelength, length);
 }
 

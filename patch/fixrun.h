@@ -30,24 +30,28 @@ struct Options {
 
 struct Run {
   Options options;
-  lum::Output* out = nullptr;  // the run's standard output
+  lum::Output* output = nullptr;  // where the run prints: the program's standard output
 
-  FILE* oldfile = nullptr;    // current old file: the named one, later the temporary file
-  FILE* patchfile = nullptr;  // opened once, read only
-  FILE* newfile = nullptr;    // written while decoding, then reopened for reading
-  FILE* tmpfile1 = nullptr;   // RECURSIVE: temporary file being filled
-  const char* firstoldname = nullptr;
+  FILE* oldfile = nullptr;       // the current old file: the given one, from pass 2 on the hand-over file
+  FILE* patchfile = nullptr;     // opened once, read only
+  FILE* newfile = nullptr;       // written while decoding, then reopened for reading to verify it
+  FILE* handoverfile = nullptr;  // RECURSIVE: the temporary file a verified new file is copied into,
+                                 // to become the old file of the next pass
+  const char* firstoldname = nullptr;  // the old file as given; its permission bits go to the new file
   const char* newfilename = nullptr;
   const char* patchfilename = nullptr;
-  const char* oldfilelabel = nullptr;  // old file's name, or "temporary file"
+  const char* oldfilename = nullptr;  // what messages call the current old file: firstoldname, later "temporary file"
   // The new file this run opened for writing: the only file the cleanup ever
   // removes, and only when it is a regular file. `newfileopened` is set once
   // newfileid holds it, for an interruption handler.
   lum::FileIdentity newfileid{};
   volatile sig_atomic_t newfileopened = 0;
-  unsigned char* blockmarkbuffer = nullptr;  // RECURSIVE: one mark per entry applied
-  uint32_t blockmarklength = 0;              // bytes of blockmarkbuffer
-  bool saidwaiting = false;
+  // RECURSIVE: appliedmarks[k] is set once entry k has been applied; meeting a
+  // marked entry again means the chain of entries is circular. One byte per
+  // entry number, 0 unused; appliedmarkcount bytes.
+  unsigned char* appliedmarks = nullptr;
+  uint32_t appliedmarkcount = 0;
+  bool saidwaiting = false;  // the waiting line is printed once per run
 
   // Values of the current pass that the decoder reads.
   int64_t oldfilelength = 0;
@@ -62,7 +66,9 @@ struct Run {
   // the cleanup.
   lum::Failure failure;
 
-  char newfilebuffer[1 << 16];  // the new file's stdio buffer
+  // The new file's stdio buffer while it is written: the decoder writes many
+  // short blocks, and 64 KB turns them into few write requests.
+  char newfilewritebuffer[1 << 16];
 };
 
 // Records `message` (messages.h) with `name` in its "%s", unless the run has

@@ -77,9 +77,9 @@ bool LockPatchFile(Run& run) {
   const bool locked = lum::LockWaiting(fileno(run.patchfile), false, [&run] {
     // Between passes the cursor stands on the last pass's line: clear it.
     if (!run.options.quiet && !run.saidwaiting)
-      lum::Print(*run.out, "\x1b[KWaiting for another run to finish with %s.\n", run.patchfilename);
+      lum::Print(*run.output, "\x1b[KWaiting for another run to finish with %s.\n", run.patchfilename);
     run.saidwaiting = true;
-    return lum::CheckOutput(*run.out, run.failure);
+    return lum::CheckOutput(*run.output, run.failure);
   });
   // After a failed output the failure recorded is that one.
   return locked || Fail(run, message::LockFailed, run.patchfilename);
@@ -121,13 +121,13 @@ bool SizeMarks(Run& run, uint32_t entrycount) {
   const int64_t fit =
       run.patchfilelength > lum::PatchHeaderSize ? (run.patchfilelength - lum::PatchHeaderSize) / 4 : 0;
   const int64_t marks = std::min<int64_t>(entrycount, fit) + 1;
-  if (marks <= int64_t(run.blockmarklength)) return true;
+  if (marks <= int64_t(run.appliedmarkcount)) return true;
   unsigned char* grown = static_cast<unsigned char*>(lum::lumcalloc(size_t(marks)));
   if (grown == nullptr) return Fail(run, message::NotEnoughMemory);
-  if (run.blockmarkbuffer != nullptr) memcpy(grown, run.blockmarkbuffer, run.blockmarklength);
-  free(run.blockmarkbuffer);
-  run.blockmarkbuffer = grown;
-  run.blockmarklength = uint32_t(marks);
+  if (run.appliedmarks != nullptr) memcpy(grown, run.appliedmarks, run.appliedmarkcount);
+  free(run.appliedmarks);
+  run.appliedmarks = grown;
+  run.appliedmarkcount = uint32_t(marks);
   return true;
 }
 
@@ -136,36 +136,36 @@ bool PrintFinalLine(Run& run, uint32_t pass) {
   const char* text;
   if (!FindVersionText(run, run.newfile, &text)) return false;
   if (!run.options.recursive) {
-    if (text != nullptr) lum::Print(*run.out, " New file is\x1b[9C%s\n", text);
+    if (text != nullptr) lum::Print(*run.output, " New file is\x1b[9C%s\n", text);
     return true;
   }
   if (text == nullptr) {
-    lum::Print(*run.out, "\n");
+    lum::Print(*run.output, "\n");
     return true;
   }
   const char* columns = pass == 2 ? "9" : pass <= 10 ? "18" : "19";
-  lum::Print(*run.out, "\n New file is\x1b[%sC%s\n", columns, text);
+  lum::Print(*run.output, "\n New file is\x1b[%sC%s\n", columns, text);
   return true;
 }
 
 // Copies the verified new file into a temporary file that becomes the old file
 // of the next pass.
 bool HandOver(Run& run) {
-  run.tmpfile1 = lum::OpenTempFile();
-  if (run.tmpfile1 == nullptr) return Fail(run, message::TemporaryFileNotOpened);
+  run.handoverfile = lum::OpenTempFile();
+  if (run.handoverfile == nullptr) return Fail(run, message::TemporaryFileNotOpened);
   int64_t left = lum::MeasureFile(run.newfile);
   if (left < 0) return Fail(run, message::TemporaryFileReadFailed);
-  switch (lum::CopyThroughBuffer(run.newfile, run.tmpfile1, uint64_t(left))) {
+  switch (lum::CopyThroughBuffer(run.newfile, run.handoverfile, uint64_t(left))) {
     case lum::CopyResult::Done: break;
     case lum::CopyResult::WriteFailed: return Fail(run, message::TemporaryFileWriteFailed);
     default: return Fail(run, message::TemporaryFileReadFailed);
   }
-  if (fflush(run.tmpfile1) != 0) return Fail(run, message::TemporaryFileWriteFailed);
+  if (fflush(run.handoverfile) != 0) return Fail(run, message::TemporaryFileWriteFailed);
   CloseFile(run.oldfile);
-  run.oldfile = run.tmpfile1;
-  run.tmpfile1 = nullptr;
-  run.oldfilelabel = "temporary file";
-  if (!run.options.quiet) lum::Print(*run.out, "\x1b[1A");
+  run.oldfile = run.handoverfile;
+  run.handoverfile = nullptr;
+  run.oldfilename = "temporary file";
+  if (!run.options.quiet) lum::Print(*run.output, "\x1b[1A");
   return true;
 }
 
@@ -192,7 +192,7 @@ bool OpenNewFileForWriting(Run& run) {
   run.newfileopened = 1;
   if (hold) lum::ReleaseInterruptions();
   if (run.newfileid.regular) fchmod(fd, S_IRUSR | S_IWUSR);
-  setvbuf(run.newfile, run.newfilebuffer, _IOFBF, sizeof run.newfilebuffer);
+  setvbuf(run.newfile, run.newfilewritebuffer, _IOFBF, sizeof run.newfilewritebuffer);
   return true;
 }
 
@@ -236,7 +236,7 @@ bool Apply(Run& run) {
 
   const bool quiet = run.options.quiet, recursive = run.options.recursive;
   for (uint32_t pass = 1;; pass++) {
-    if (!LockPatchFile(run) || !Measure(run, run.oldfile, run.oldfilelabel, &run.oldfilelength) ||
+    if (!LockPatchFile(run) || !Measure(run, run.oldfile, run.oldfilename, &run.oldfilelength) ||
         !Measure(run, run.patchfile, run.patchfilename, &run.patchfilelength))
       return false;
     run.relativstart = 0;
@@ -266,19 +266,19 @@ bool Apply(Run& run) {
       if (!PrintFinalLine(run, pass)) return false;
       break;
     }
-    if (run.blockmarkbuffer != nullptr) {
-      if (run.blockmarkbuffer[j]) return Fail(run, message::CircularChain);
-      run.blockmarkbuffer[j] = 1;
+    if (run.appliedmarks != nullptr) {
+      if (run.appliedmarks[j]) return Fail(run, message::CircularChain);
+      run.appliedmarks[j] = 1;
     }
 
     if (!quiet) {
-      lum::Print(*run.out, "\x1b[K Applying patches");
-      if (recursive && pass > 1) lum::Print(*run.out, " (pass %u)", pass);
+      lum::Print(*run.output, "\x1b[K Applying patches");
+      if (recursive && pass > 1) lum::Print(*run.output, " (pass %u)", pass);
       const char* text;
       if (!FindVersionText(run, run.oldfile, &text)) return false;
-      if (text != nullptr) lum::Print(*run.out, " to %s", text);
-      lum::Print(*run.out, "... ");
-      if (!lum::CheckOutput(*run.out, run.failure)) return false;
+      if (text != nullptr) lum::Print(*run.output, " to %s", text);
+      lum::Print(*run.output, "... ");
+      if (!lum::CheckOutput(*run.output, run.failure)) return false;
     }
 
     if (!OpenNewFileForWriting(run)) return false;
@@ -289,8 +289,8 @@ bool Apply(Run& run) {
     if (!ReopenNewFileForReading(run) || !Checksum(run, run.newfile, &newcrc)) return false;
     if (newcrc != crcnew) return Fail(run, message::NewFileChecksumWrong, run.newfilename);
     if (!quiet) {
-      lum::Print(*run.out, "OK\n");
-      if (!lum::CheckOutput(*run.out, run.failure)) return false;
+      lum::Print(*run.output, "OK\n");
+      if (!lum::CheckOutput(*run.output, run.failure)) return false;
     }
 
     if (!recursive) {
@@ -300,7 +300,7 @@ bool Apply(Run& run) {
     if (!HandOver(run)) return false;
   }
 
-  if (!lum::CheckOutput(*run.out, run.failure)) return false;
+  if (!lum::CheckOutput(*run.output, run.failure)) return false;
   CopyPermissionBits(run);
   return true;
 }
@@ -310,19 +310,19 @@ bool Apply(Run& run) {
 lum::Status Finish(Run& run) {
   lum::HoldInterruptions();
   const bool succeeded = !run.failure.failed;
-  if (!succeeded) lum::Write(*run.out, run.failure.printed.data(), run.failure.printed.size());
+  if (!succeeded) lum::Write(*run.output, run.failure.printed.data(), run.failure.printed.size());
   CloseFile(run.oldfile);
   CloseFile(run.newfile);
   CloseFile(run.patchfile);
-  CloseFile(run.tmpfile1);
+  CloseFile(run.handoverfile);
   lum::ReleaseBuffer();
-  free(run.blockmarkbuffer);
-  run.blockmarkbuffer = nullptr;
-  run.blockmarklength = 0;
-  if (!succeeded && lum::RemoveFile(run.newfileid)) lum::Print(*run.out, "File %s deleted.\n", run.newfilename);
+  free(run.appliedmarks);
+  run.appliedmarks = nullptr;
+  run.appliedmarkcount = 0;
+  if (!succeeded && lum::RemoveFile(run.newfileid)) lum::Print(*run.output, "File %s deleted.\n", run.newfilename);
   run.newfileopened = 0;
   interruptible.Unregister(run);
-  lum::Flush(*run.out);
+  lum::Flush(*run.output);
   return run.failure.status;
 }
 
@@ -348,8 +348,8 @@ lum::Status LumFix(const char* oldname, const char* patchname, const char* newna
     return failure.status;
   }
   run->options = options;
-  run->out = &out;
-  run->firstoldname = run->oldfilelabel = oldname;
+  run->output = &out;
+  run->firstoldname = run->oldfilename = oldname;
   run->patchfilename = patchname;
   run->newfilename = newname;
   interruptible.Register(*run);

@@ -114,14 +114,14 @@ class Codings : public ::testing::Test {
     const std::string newname = dir / "new";
     lumfix::Run run;
     lum::Output stdoutput{stdout};
-    run.out = &stdoutput;
+    run.output = &stdoutput;
     run.oldfile = fopen((dir / "old").c_str(), "rb");
     run.patchfile = fopen((dir / "patch").c_str(), "rb");
     run.newfile = fopen(newname.c_str(), "wb");
     run.newfileid = lum::IdentifyOpenFile(fileno(run.newfile), newname.c_str());
     run.newfilename = newname.c_str();
     run.patchfilename = "p.pch";
-    run.oldfilelabel = "o.bin";
+    run.oldfilename = "o.bin";
     run.oldfilelength = int64_t(OldFile().size());
     run.patchfilelength = int64_t(patch.size());
     run.patchsize = uint32_t(lum::EntryFieldsAfterSize + stream.size());

@@ -47,7 +47,7 @@ class Decoder : public ::testing::Test {
     lumtest::WriteFile(dir / "patch", patch);
     lumfix::Run run;
     lum::Output stdoutput{stdout};
-    run.out = &stdoutput;
+    run.output = &stdoutput;
     run.oldfile = fopen((dir / "old").c_str(), "rb");
     run.patchfile = fopen((dir / "patch").c_str(), "rb");
     std::string newname = dir / "new";
@@ -55,7 +55,7 @@ class Decoder : public ::testing::Test {
     run.newfileid = lum::IdentifyOpenFile(fileno(run.newfile), newname.c_str());
     run.newfilename = newname.c_str();
     run.patchfilename = "p.pch";
-    run.oldfilelabel = "o.bin";
+    run.oldfilename = "o.bin";
     run.oldfilelength = int64_t(old.size());
     run.patchfilelength = int64_t(patch.size());
     run.patchsize = uint32_t(20 + stream.size());
