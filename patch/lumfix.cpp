@@ -22,6 +22,7 @@
 #include "frame.h"
 #include "messages.h"
 #include "signals.h"
+#include "transcript.h"
 #include "version.h"
 
 namespace lumfix {
@@ -75,9 +76,7 @@ bool ValidateMagic(Run& run, const lum::PatchHeader& header, size_t got) {
 // of an entry that lumdelta is appending; lumdelta waits in turn.
 bool LockPatchFile(Run& run) {
   const bool locked = lum::LockWaiting(fileno(run.patchfile), false, [&run] {
-    // Between passes the cursor stands on the last pass's line: clear it.
-    if (!run.options.quiet && !run.saidwaiting)
-      lum::Print(*run.output, "\x1b[KWaiting for another run to finish with %s.\n", run.patchfilename);
+    if (!run.options.quiet && !run.saidwaiting) transcript::Waiting(*run.output, run.patchfilename);
     run.saidwaiting = true;
     return lum::CheckOutput(*run.output, run.failure);
   });
@@ -131,20 +130,13 @@ bool SizeMarks(Run& run, uint32_t entrycount) {
   return true;
 }
 
-bool PrintFinalLine(Run& run, uint32_t pass) {
+// The run's last line, with the new file's version text; `lastpass` is the
+// last pass that applied an entry.
+bool PrintNewFileVersion(Run& run, uint32_t lastpass) {
   if (run.options.quiet) return true;
   const char* text;
   if (!FindVersionText(run, run.newfile, &text)) return false;
-  if (!run.options.recursive) {
-    if (text != nullptr) lum::Print(*run.output, " New file is\x1b[9C%s\n", text);
-    return true;
-  }
-  if (text == nullptr) {
-    lum::Print(*run.output, "\n");
-    return true;
-  }
-  const char* columns = pass == 2 ? "9" : pass <= 10 ? "18" : "19";
-  lum::Print(*run.output, "\n New file is\x1b[%sC%s\n", columns, text);
+  transcript::NewFileVersion(*run.output, run.options.recursive, lastpass, text);
   return true;
 }
 
@@ -165,7 +157,7 @@ bool HandOver(Run& run) {
   run.oldfile = run.handoverfile;
   run.handoverfile = nullptr;
   run.oldfilename = "temporary file";
-  if (!run.options.quiet) lum::Print(*run.output, "\x1b[1A");
+  if (!run.options.quiet) transcript::HandedOver(*run.output);
   return true;
 }
 
@@ -263,7 +255,7 @@ bool Apply(Run& run) {
     if (!Checksum(run, run.oldfile, &oldcrc) || !SelectEntry(run, entrycount, oldcrc, &crcnew, &j)) return false;
     if (j == 0) {
       if (pass == 1 || !recursive) return Fail(run, message::NoMatchingEntry);
-      if (!PrintFinalLine(run, pass)) return false;
+      if (!PrintNewFileVersion(run, pass - 1)) return false;
       break;
     }
     if (run.appliedmarks != nullptr) {
@@ -272,12 +264,10 @@ bool Apply(Run& run) {
     }
 
     if (!quiet) {
-      lum::Print(*run.output, "\x1b[K Applying patches");
-      if (recursive && pass > 1) lum::Print(*run.output, " (pass %u)", pass);
+      transcript::ApplyingPatches(*run.output, pass);
       const char* text;
       if (!FindVersionText(run, run.oldfile, &text)) return false;
-      if (text != nullptr) lum::Print(*run.output, " to %s", text);
-      lum::Print(*run.output, "... ");
+      transcript::ApplyingPatchesTo(*run.output, text);
       if (!lum::CheckOutput(*run.output, run.failure)) return false;
     }
 
@@ -289,12 +279,12 @@ bool Apply(Run& run) {
     if (!ReopenNewFileForReading(run) || !Checksum(run, run.newfile, &newcrc)) return false;
     if (newcrc != crcnew) return Fail(run, message::NewFileChecksumWrong, run.newfilename);
     if (!quiet) {
-      lum::Print(*run.output, "OK\n");
+      transcript::Verified(*run.output);
       if (!lum::CheckOutput(*run.output, run.failure)) return false;
     }
 
     if (!recursive) {
-      if (!PrintFinalLine(run, pass)) return false;
+      if (!PrintNewFileVersion(run, pass)) return false;
       break;
     }
     if (!HandOver(run)) return false;
@@ -310,7 +300,7 @@ bool Apply(Run& run) {
 lum::Status Finish(Run& run) {
   lum::HoldInterruptions();
   const bool succeeded = !run.failure.failed;
-  if (!succeeded) lum::Write(*run.output, run.failure.printed.data(), run.failure.printed.size());
+  if (!succeeded) transcript::Failed(*run.output, run.failure);
   CloseFile(run.oldfile);
   CloseFile(run.newfile);
   CloseFile(run.patchfile);
@@ -319,7 +309,7 @@ lum::Status Finish(Run& run) {
   free(run.appliedmarks);
   run.appliedmarks = nullptr;
   run.appliedmarkcount = 0;
-  if (!succeeded && lum::RemoveFile(run.newfileid)) lum::Print(*run.output, "File %s deleted.\n", run.newfilename);
+  if (!succeeded && lum::RemoveFile(run.newfileid)) transcript::Deleted(*run.output, run.newfilename);
   run.newfileopened = 0;
   interruptible.Unregister(run);
   lum::Flush(*run.output);
@@ -329,11 +319,8 @@ lum::Status Finish(Run& run) {
 void UndoOnInterrupt() {
   for (auto& slot : interruptible.slots) {
     Run* run = slot.load();
-    if (run != nullptr && run->newfileopened && lum::RemoveFile(run->newfileid)) {
-      lum::SafePrint("File ");
-      lum::SafePrint(run->newfilename);
-      lum::SafePrint(" deleted.\n");
-    }
+    if (run != nullptr && run->newfileopened && lum::RemoveFile(run->newfileid))
+      transcript::DeletedOnInterrupt(run->newfilename);
   }
 }
 
@@ -343,7 +330,7 @@ lum::Status LumFix(const char* oldname, const char* patchname, const char* newna
   if (!run) {
     lum::Failure failure;
     lum::Fail(failure, message::NotEnoughMemory);
-    lum::Write(out, failure.printed.data(), failure.printed.size());
+    transcript::Failed(out, failure);
     if (printed != nullptr) *printed = failure.printed;
     return failure.status;
   }
