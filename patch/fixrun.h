@@ -1,6 +1,5 @@
 // One run of lumfix, from its start to its end: the files it has open, their
-// names, the values of the current pass that the decoder reads, its output
-// and how it failed. Every run has its own record and nothing of a run is
+// names, the sizes of the current pass, its output and how it failed. Every run has its own record and nothing of a run is
 // program-wide, so runs on different files can go on at the same time on
 // different threads.
 //
@@ -14,13 +13,9 @@
 
 #include "failure.h"
 #include "files.h"
-#include "format.h"
 #include "output.h"
 
 namespace lumfix {
-
-// Largest new file a block stream may produce; tests lower it.
-constexpr uint64_t DefaultNewFileLimit = uint64_t(lum::MaxFileLength);
 
 struct Options {
   bool recursive = false;  // RECURSIVE
@@ -53,14 +48,10 @@ struct Run {
   uint32_t appliedmarkcount = 0;
   bool saidwaiting = false;  // the waiting line is printed once per run
 
-  // Values of the current pass that the decoder reads.
+  // The sizes of the current pass, measured at its start: the old file, and
+  // the patch file without the remains of an interrupted append.
   int64_t oldfilelength = 0;
   int64_t patchfilelength = 0;
-  uint32_t patchsize = 0;
-  uint32_t type = 0;
-  uint32_t blocks = 0;
-  uint32_t relativstart = 0;
-  uint64_t newfilelimit = DefaultNewFileLimit;
 
   // How the run failed (messages.h): the first failure recorded, printed by
   // the cleanup.

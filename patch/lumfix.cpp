@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -85,31 +84,27 @@ bool LockPatchFile(Run& run) {
 }
 
 // Walks the entry chain to the entry whose filesize and CRCold match the old
-// file, and sets *number to it, with its fields read and the patch file
+// file, and sets *number to it, with *entry read whole and the patch file
 // positioned at its block stream; 0 when no entry matches. Only the entry
 // looked at must lie in the file (an entry shorter than its header is walked
 // over); every step moves forward and reads whole fields, so the walk is
 // bounded by the patch file's size: the number is at most
 // (patchfilelength - 12) / 4.
-bool SelectEntry(Run& run, uint32_t entrycount, uint32_t oldcrc, uint32_t* crcnew, uint32_t* number) {
+bool SelectEntry(Run& run, uint32_t entrycount, uint32_t oldcrc, lum::EntryHeader* entry, uint32_t* number) {
   lum::PatchBytes bytes = lum::FileBytes(fileno(run.patchfile), run.patchfilelength);
   *number = 0;
   for (lum::EntryChain chain = lum::FirstEntry(entrycount); chain.number != 0;) {
-    lum::EntryHeader entry;
-    if (!lum::ReadEntryHeader(bytes, chain.entry, false, &entry))
+    if (!lum::ReadEntryHeader(bytes, chain.entry, false, entry))
       return Fail(run, bytes.failed ? message::ReadFailed : message::PatchFileTooShort);
-    run.patchsize = entry.patchsize;
-    if (lum::IsEntryFor(entry, run.oldfilelength, oldcrc)) {
-      if (!lum::ReadEntryHeader(bytes, chain.entry, true, &entry))
+    if (lum::IsEntryFor(*entry, run.oldfilelength, oldcrc)) {
+      if (!lum::ReadEntryHeader(bytes, chain.entry, true, entry))
         return Fail(run, bytes.failed ? message::ReadFailed : message::PatchFileTooShort);
-      if (fseeko(run.patchfile, chain.entry + lum::EntryHeaderSize, SEEK_SET) != 0) return Fail(run, message::PatchFileTooShort);
-      *crcnew = entry.CRCnew;
-      run.type = entry.type;
-      run.blocks = entry.blocks;
+      if (fseeko(run.patchfile, chain.entry + lum::EntryHeaderSize, SEEK_SET) != 0)
+        return Fail(run, message::PatchFileTooShort);
       *number = chain.number;
       return true;
     }
-    lum::NextEntry(chain, entry.patchsize);
+    lum::NextEntry(chain, entry->patchsize);
   }
   return true;
 }
@@ -200,6 +195,21 @@ bool ReopenNewFileForReading(Run& run) {
   return true;
 }
 
+// Decodes `entry`, whose block stream the patch file stands at, into the new
+// file open for writing.
+bool DecodeEntry(Run& run, const lum::EntryHeader& entry) {
+  DecodeJob job;
+  job.patchfile = run.patchfile;
+  job.patchfilelength = run.patchfilelength;
+  job.oldfile = run.oldfile;
+  job.oldfilelength = run.oldfilelength;
+  job.type = entry.type;
+  job.blocks = entry.blocks;
+  job.patchsize = entry.patchsize;
+  job.newfile = run.newfile;
+  return CheckDecoded(run, DecodeBlocks(job));
+}
+
 // The first old file's permission bits, set on the open new file and only on
 // a regular file, never on a device that the name leads to. Set-user-ID and
 // set-group-ID stay only when the new file has the old file's owner and
@@ -231,7 +241,6 @@ bool Apply(Run& run) {
     if (!LockPatchFile(run) || !Measure(run, run.oldfile, run.oldfilename, &run.oldfilelength) ||
         !Measure(run, run.patchfile, run.patchfilename, &run.patchfilelength))
       return false;
-    run.relativstart = 0;
 
     // Fields beyond the end of a short file read as 0; the stream is left
     // where the total checksum begins.
@@ -251,16 +260,18 @@ bool Apply(Run& run) {
     }
     if (recursive && !SizeMarks(run, entrycount)) return false;
 
-    uint32_t oldcrc, crcnew = 0, j;
-    if (!Checksum(run, run.oldfile, &oldcrc) || !SelectEntry(run, entrycount, oldcrc, &crcnew, &j)) return false;
-    if (j == 0) {
+    uint32_t oldcrc, number;
+    lum::EntryHeader entry;
+    if (!Checksum(run, run.oldfile, &oldcrc) || !SelectEntry(run, entrycount, oldcrc, &entry, &number))
+      return false;
+    if (number == 0) {
       if (pass == 1 || !recursive) return Fail(run, message::NoMatchingEntry);
       if (!PrintNewFileVersion(run, pass - 1)) return false;
       break;
     }
     if (run.appliedmarks != nullptr) {
-      if (run.appliedmarks[j]) return Fail(run, message::CircularChain);
-      run.appliedmarks[j] = 1;
+      if (run.appliedmarks[number]) return Fail(run, message::CircularChain);
+      run.appliedmarks[number] = 1;
     }
 
     if (!quiet) {
@@ -271,13 +282,11 @@ bool Apply(Run& run) {
       if (!lum::CheckOutput(*run.output, run.failure)) return false;
     }
 
-    if (!OpenNewFileForWriting(run)) return false;
-    if (run.type < 1 || run.type > 4) return Fail(run, message::UnknownBlockCoding);
-    if (!DecodeBlocks(run)) return false;
+    if (!OpenNewFileForWriting(run) || !DecodeEntry(run, entry)) return false;
     lum::UnlockFile(fileno(run.patchfile));
     uint32_t newcrc;
     if (!ReopenNewFileForReading(run) || !Checksum(run, run.newfile, &newcrc)) return false;
-    if (newcrc != crcnew) return Fail(run, message::NewFileChecksumWrong, run.newfilename);
+    if (newcrc != entry.CRCnew) return Fail(run, message::NewFileChecksumWrong, run.newfilename);
     if (!quiet) {
       transcript::Verified(*run.output);
       if (!lum::CheckOutput(*run.output, run.failure)) return false;
@@ -296,6 +305,22 @@ bool Apply(Run& run) {
 }
 
 }  // namespace
+
+bool CheckDecoded(Run& run, const DecodeResult& result) {
+  const char* source = result.source == MatchSource::OldFile ? run.oldfilename : run.patchfilename;
+  switch (result.status) {
+    case DecodeStatus::Done: return true;
+    case DecodeStatus::UnknownBlockCoding: return Fail(run, message::UnknownBlockCoding);
+    case DecodeStatus::StreamReadFailed: return Fail(run, message::ReadFailedIn, run.patchfilename);
+    case DecodeStatus::SourceReadFailed: return Fail(run, message::ReadFailedIn, source);
+    case DecodeStatus::SourceSeekFailed: return Fail(run, message::SeekFailed, source);
+    case DecodeStatus::WriteFailed: return Fail(run, message::WriteFailed, run.newfilename);
+    case DecodeStatus::PositionOutOfRange: return Fail(run, message::PositionOutOfRange, run.patchfilename);
+    case DecodeStatus::NewFileTooLarge: return Fail(run, message::NewFileTooLarge, run.patchfilename);
+    case DecodeStatus::OutOfMemory: break;
+  }
+  return Fail(run, message::NotEnoughMemory);
+}
 
 lum::Status Finish(Run& run) {
   lum::HoldInterruptions();

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "decode.h"
 #include "fixrun.h"
 #include "output.h"
 #include "status.h"
@@ -17,7 +18,7 @@
 namespace lumfix {
 
 // Applies the patch file `patchname` to `oldname`, writing `newname`; all
-// output goes to `out`. Returns the exit status of the program: Ok when the
+// output goes to `out` (messages.h, transcript.h). Returns the exit status of the program: Ok when the
 // new file was built and verified, Failed on every failure. On a failure
 // `*printed` (when not null) gets what the run printed for it, and the new
 // file is removed when this run opened it for writing (only the regular file
@@ -34,6 +35,11 @@ lum::Status LumFix(const char* oldname, const char* patchname, const char* newna
 // its target), and only while the name still leads to it. Returns the run's
 // status: Ok, or the failure's.
 lum::Status Finish(Run& run);
+
+// The driver's reading of a decoder's result (decode.h): true for Done;
+// otherwise records the failure's message, naming the file it concerns by the
+// run's names, and returns false. The run's cleanup then removes the new file.
+bool CheckDecoded(Run& run, const DecodeResult& result);
 
 // For an interruption handler, with the handlers installed: removes the new
 // file of every run that is writing one, saying "File ... deleted." through

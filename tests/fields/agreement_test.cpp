@@ -122,16 +122,20 @@ class Codings : public ::testing::Test {
     run.newfilename = newname.c_str();
     run.patchfilename = "p.pch";
     run.oldfilename = "o.bin";
-    run.oldfilelength = int64_t(OldFile().size());
-    run.patchfilelength = int64_t(patch.size());
-    run.patchsize = uint32_t(lum::EntryFieldsAfterSize + stream.size());
-    run.type = uint32_t(type);
-    run.blocks = blocks;
+    lumfix::DecodeJob job;
+    job.patchfile = run.patchfile;
+    job.patchfilelength = int64_t(patch.size());
+    job.oldfile = run.oldfile;
+    job.oldfilelength = int64_t(OldFile().size());
+    job.type = uint32_t(type);
+    job.blocks = blocks;
+    job.patchsize = uint32_t(lum::EntryFieldsAfterSize + stream.size());
+    job.newfile = run.newfile;
     EXPECT_TRUE(lum::AllocateBuffer());
     fseek(run.patchfile, lum::PatchHeaderSize + lum::EntryHeaderSize, SEEK_SET);
     Bytes out;
     testing::internal::CaptureStdout();
-    const bool decoded = lumfix::DecodeBlocks(run);
+    const bool decoded = lumfix::CheckDecoded(run, lumfix::DecodeBlocks(job));
     if (decoded) {
       fclose(run.newfile);
       run.newfile = nullptr;
