@@ -1,10 +1,13 @@
-// One run of lumfix, from its start to its end: the files it has open, their
-// names, the sizes of the current pass, its output and how it failed. Every run has its own record and nothing of a run is
-// program-wide, so runs on different files can go on at the same time on
-// different threads.
+// The driver's record of one lumfix run, from its start to its end: its
+// options, its output, the files it has open and their names, the sizes of
+// the current pass, the marks of a RECURSIVE run and how it failed. Every run
+// has its own record and nothing of a run is program-wide, so runs on
+// different files can go on at the same time on different threads. The
+// decoder sees none of it: it gets a DecodeJob (decode.h).
 //
 // Ownership: the driver (lumfix.h) opens and closes the files and frees the
-// marks; the names belong to the caller and must outlive the run.
+// marks; the names and the output belong to the caller and must outlive the
+// run.
 #pragma once
 
 #include <csignal>
@@ -25,7 +28,7 @@ struct Options {
 
 struct Run {
   Options options;
-  lum::Output* output = nullptr;  // where the run prints: the program's standard output
+  lum::Output* output = nullptr;  // where the run prints (the programs: standard output)
 
   FILE* oldfile = nullptr;       // the current old file: the given one, from pass 2 on the hand-over file
   FILE* patchfile = nullptr;     // opened once, read only
@@ -35,7 +38,9 @@ struct Run {
   const char* firstoldname = nullptr;  // the old file as given; its permission bits go to the new file
   const char* newfilename = nullptr;
   const char* patchfilename = nullptr;
-  const char* oldfilename = nullptr;  // what messages call the current old file: firstoldname, later "temporary file"
+  // What messages call the current old file: firstoldname, from pass 2 on
+  // message::HandOverFileName.
+  const char* oldfilename = nullptr;
   // The new file this run opened for writing: the only file the cleanup ever
   // removes, and only when it is a regular file. `newfileopened` is set once
   // newfileid holds it, for an interruption handler.

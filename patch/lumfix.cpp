@@ -42,6 +42,7 @@ bool FindVersionText(Run& run, FILE* file, const char** text) {
   return true;
 }
 
+// The checksum of a whole file; a failed read ends the run.
 bool Checksum(Run& run, FILE* file, uint32_t* crc) {
   if (!lum::CRC(file, crc)) return Fail(run, message::ReadFailed);
   return true;
@@ -61,8 +62,7 @@ bool Measure(Run& run, FILE* file, const char* name, int64_t* size) {
 bool ValidateMagic(Run& run, const lum::PatchHeader& header, size_t got) {
   const unsigned char* magic = header.magic;
   if (memcmp(magic, lum::MagicLDX2, 4) == 0) return true;
-  if (got < 4 || memcmp(magic, "LDX", 3) != 0)
-    return Fail(run, message::NotAPatchFile, run.patchfilename);
+  if (got < 4 || memcmp(magic, "LDX", 3) != 0) return Fail(run, message::NotAPatchFile, run.patchfilename);
   // The version is the fourth byte itself where no earlier one is known.
   const char version[2] = {char(magic[3]), 0};
   Fail(run, message::FormatNotSupported, magic[3] == '0' ? "1.4" : magic[3] == '1' ? "1.6" : version);
@@ -93,12 +93,11 @@ bool LockPatchFile(Run& run) {
 bool SelectEntry(Run& run, uint32_t entrycount, uint32_t oldcrc, lum::EntryHeader* entry, uint32_t* number) {
   lum::PatchBytes bytes = lum::FileBytes(fileno(run.patchfile), run.patchfilelength);
   *number = 0;
+  const auto unreadable = [&] { return Fail(run, bytes.failed ? message::ReadFailed : message::PatchFileTooShort); };
   for (lum::EntryChain chain = lum::FirstEntry(entrycount); chain.number != 0;) {
-    if (!lum::ReadEntryHeader(bytes, chain.entry, false, entry))
-      return Fail(run, bytes.failed ? message::ReadFailed : message::PatchFileTooShort);
+    if (!lum::ReadEntryHeader(bytes, chain.entry, false, entry)) return unreadable();
     if (lum::IsEntryFor(*entry, run.oldfilelength, oldcrc)) {
-      if (!lum::ReadEntryHeader(bytes, chain.entry, true, entry))
-        return Fail(run, bytes.failed ? message::ReadFailed : message::PatchFileTooShort);
+      if (!lum::ReadEntryHeader(bytes, chain.entry, true, entry)) return unreadable();
       if (fseeko(run.patchfile, chain.entry + lum::EntryHeaderSize, SEEK_SET) != 0)
         return Fail(run, message::PatchFileTooShort);
       *number = chain.number;
@@ -151,7 +150,7 @@ bool HandOver(Run& run) {
   CloseFile(run.oldfile);
   run.oldfile = run.handoverfile;
   run.handoverfile = nullptr;
-  run.oldfilename = "temporary file";
+  run.oldfilename = message::HandOverFileName;
   if (!run.options.quiet) transcript::HandedOver(*run.output);
   return true;
 }

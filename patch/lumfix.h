@@ -3,6 +3,11 @@
 // block stream (decode.h), verifies it by checksum, and with RECURSIVE feeds
 // each result back in as the next old file until no entry matches.
 //
+// A step that fails records its message (messages.h) in the run and returns
+// false; the decoder returns a status that CheckDecoded turns into a message.
+// Finish, the one cleanup, prints the failure and decides what to remove.
+// Every other line the run prints comes from transcript.h.
+//
 // A run keeps everything in its own record (fixrun.h); runs on different
 // files may go on at the same time on different threads. Nothing here ends
 // the process or installs a signal handler: the program's main does that.
@@ -18,12 +23,11 @@
 namespace lumfix {
 
 // Applies the patch file `patchname` to `oldname`, writing `newname`; all
-// output goes to `out` (messages.h, transcript.h). Returns the exit status of the program: Ok when the
-// new file was built and verified, Failed on every failure. On a failure
-// `*printed` (when not null) gets what the run printed for it, and the new
-// file is removed when this run opened it for writing (only the regular file
-// it wrote; through a link, the file at its target), saying "File ... deleted."
-// Allocates the calling thread's working buffer and releases it at the end.
+// output goes to `out` (transcript.h, messages.h). Returns the exit status of
+// the program: Ok when the new file was built and verified, Failed on every
+// failure. On a failure `*printed` (when not null) gets the failure's text as
+// printed, and Finish puts the files right. Allocates the calling thread's
+// working buffer and releases it at the end.
 lum::Status LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
                    lum::Output& out, std::string* printed);
 

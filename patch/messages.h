@@ -55,6 +55,10 @@ constexpr Message TemporaryFileNotOpened{"Cannot open temporary file.\n", Status
 constexpr Message TemporaryFileReadFailed{"Error while reading temporary file\n", Status::Failed};
 constexpr Message TemporaryFileWriteFailed{"Error while writing temporary file\n", Status::Failed};
 
+// What the messages call the old file from pass 2 on, when it is the
+// temporary file the last new file was handed over through.
+constexpr const char* HandOverFileName = "temporary file";
+
 // Every message above, for the tests of the table as a whole.
 constexpr const Message* All[] = {
     &OpenFailed,         &NotRegularFile,    &NewFileIsAnInput,  &FileTooLarge,           &LockFailed,
