@@ -35,7 +35,8 @@ constexpr Message NotEnoughMemory{"Not enough memory\n", Status::Failed};
 
 // The patch file and its entries: "%s" is the patch file's name.
 constexpr Message NotAPatchFile{"File %s is not a LumDelta patchfile.\n\n", Status::Failed};
-// "%s" is the version of lumfix that reads the file's format.
+// "%s" is the version of lumfix that reads the file's format: 1.4 or 1.6 for
+// the two earlier formats, else the magic's fourth byte as it stands (a 0 too).
 constexpr Message FormatNotSupported{"File format not supported - please use LumFix version %s\n", Status::Failed};
 constexpr Message PatchFileCorrupt{"Corrupt patchfile %s (CRC error)\n\n", Status::Failed};
 // The entry chain runs past the end of the file.
@@ -61,10 +62,11 @@ constexpr const char* HandOverFileName = "temporary file";
 
 // Every message above, for the tests of the table as a whole.
 constexpr const Message* All[] = {
-    &OpenFailed,         &NotRegularFile,    &NewFileIsAnInput,  &FileTooLarge,           &LockFailed,
-    &ReadFailed,         &ReadFailedIn,      &SeekFailed,        &WriteFailed,            &CloseFailed,
-    &NotEnoughMemory,    &NotAPatchFile,     &FormatNotSupported, &PatchFileCorrupt,      &PatchFileTooShort,
-    &NoMatchingEntry,    &CircularChain,     &UnknownBlockCoding, &PositionOutOfRange,    &NewFileTooLarge,
+    &OpenFailed,           &NotRegularFile,         &NewFileIsAnInput,        &FileTooLarge,
+    &LockFailed,           &ReadFailed,             &ReadFailedIn,            &SeekFailed,
+    &WriteFailed,          &CloseFailed,            &NotEnoughMemory,         &NotAPatchFile,
+    &FormatNotSupported,   &PatchFileCorrupt,       &PatchFileTooShort,       &NoMatchingEntry,
+    &CircularChain,        &UnknownBlockCoding,     &PositionOutOfRange,      &NewFileTooLarge,
     &NewFileChecksumWrong, &TemporaryFileNotOpened, &TemporaryFileReadFailed, &TemporaryFileWriteFailed,
 };
 
