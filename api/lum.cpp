@@ -11,6 +11,13 @@
 #include "lumfix.h"
 #include "output.h"
 #include "signals.h"
+#include "status.h"
+
+// The C statuses are the drivers' statuses, value for value.
+static_assert(int(LUM_OK) == int(lum::Status::Ok), "LUM_OK");
+static_assert(int(LUM_USAGE) == int(lum::Status::Usage), "LUM_USAGE");
+static_assert(int(LUM_NOT_OPENED) == int(lum::Status::NotOpened), "LUM_NOT_OPENED");
+static_assert(int(LUM_FAILED) == int(lum::Status::Failed), "LUM_FAILED");
 
 namespace {
 
@@ -54,8 +61,8 @@ lum_status lum_apply(const char* oldfile, const char* patchfile, const char* new
   options.noversion = (flags & LUM_NOVERSION) != 0;
   lum::Output out = OutputOf(output);
   std::string printed;
-  const int status = lumfix::LumFix(oldfile, patchfile, newfile, options, out, &printed);
-  return Report(status, printed, result);
+  const lum::Status status = lumfix::LumFix(oldfile, patchfile, newfile, options, out, &printed);
+  return Report(int(status), printed, result);
 }
 
 lum_status lum_make(const char* oldfile, const char* newfile, const char* patchfile, const lum_make_options* options,

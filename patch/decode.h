@@ -1,27 +1,69 @@
-// Block decoder of lumfix: rebuilds the new file from the selected entry's
-// block stream.
+// The block decoder: rebuilds a new file from one entry's block stream, with
+// match blocks copied out of the old file and out of the patch file in front
+// of the entry. The coding of the blocks is in common/fields.h.
 //
-// Reads from the run (fixrun.h): patchfile positioned at the block stream;
-// oldfile at any position; newfile open for writing and empty; oldfilelength
-// and patchfilelength as measured at the start of the pass; patchsize, type
-// (1..4) and blocks of the entry; relativstart 0; newfilelimit; the calling
-// thread's working buffer. Writes all `blocks` blocks' bytes to newfile in
-// order and moves relativstart. Copies go through the working buffer and two
-// read-ahead windows of 32 KB that the call allocates, so a block needs no
-// memory of its own.
-//
-// Returns false with the run's failure set: a field or literal that lies
-// beyond the end of the patch file ("Error while reading %s"), a position out
-// of range, a failed seek, a short read of a source or a short write, a
-// stream whose output would pass newfilelimit, and a shortage of memory for
-// the windows. The work of a call is thus bounded by the patch file's size and
-// that limit. Nothing here prints or ends the process.
+// It sees only what it reads and writes (DecodeJob) and returns what happened
+// (DecodeResult); it opens, closes, prints and removes nothing. Which message
+// a failure gets and what goes with it is the driver's decision (lumfix.cpp).
 #pragma once
 
-#include "fixrun.h"
+#include <cstdint>
+#include <cstdio>
+
+#include "format.h"
 
 namespace lumfix {
 
-bool DecodeBlocks(Run& run);
+// The largest new file a block stream may produce; tests lower it.
+constexpr uint64_t DefaultNewFileLimit = uint64_t(lum::MaxFileLength);
+
+// One entry's decoding. The files are the caller's, open as said.
+struct DecodeJob {
+  // Positioned at the entry's first block: the block stream is read forward
+  // from there. Also a match source, read by position (pread), which leaves
+  // the stream's position alone.
+  FILE* patchfile = nullptr;
+  int64_t patchfilelength = 0;  // bytes that count (an interrupted append's remains do not)
+  FILE* oldfile = nullptr;      // the other match source, read by position only
+  int64_t oldfilelength = 0;
+  // The entry: its block coding (1 to 4), its number of blocks, and its
+  // patchsize field, which sets the range of match positions (decode.cpp).
+  uint32_t type = 0;
+  uint32_t blocks = 0;
+  uint32_t patchsize = 0;
+  FILE* newfile = nullptr;  // open for writing and empty; gets every block's bytes, flushed at the end
+  uint64_t newfilelimit = DefaultNewFileLimit;
+};
+
+// How a decoding ended.
+enum class DecodeStatus {
+  Done,                // every block written and flushed
+  UnknownBlockCoding,  // the entry's type is not 1 to 4; nothing was read or written
+  StreamReadFailed,    // a head byte, field or literal lies beyond the end of the patch file, or reading it failed
+  SourceReadFailed,    // a match's bytes could not be read from its source (it ends early, or a read failed)
+  SourceSeekFailed,    // a match's source cannot be read by position
+  WriteFailed,         // writing the new file failed
+  PositionOutOfRange,  // a match position lies outside the old file and the patch file in front of the entry
+  NewFileTooLarge,     // the blocks would make the new file longer than newfilelimit
+  OutOfMemory,         // no memory for the read-ahead windows
+};
+
+// The two places a match copies from.
+enum class MatchSource { OldFile, PatchFile };
+
+struct DecodeResult {
+  DecodeStatus status = DecodeStatus::Done;
+  MatchSource source = MatchSource::OldFile;  // for SourceReadFailed and SourceSeekFailed: which one
+};
+
+// Decodes all of `job.blocks` blocks into job.newfile, in order. Moves the
+// patch file's stream position along the block stream and the new file's
+// along what it writes; reads the sources by position. A field or literal
+// beyond the end of the patch file, a position out of range or output beyond
+// newfilelimit ends the decoding, so its work is bounded by the patch file's
+// size and that limit. Copies go through the calling thread's working buffer
+// (frame.h, which must be allocated) and two read-ahead windows of 32 KB that
+// the call allocates and frees; a block needs no memory of its own.
+DecodeResult DecodeBlocks(const DecodeJob& job);
 
 }  // namespace lumfix

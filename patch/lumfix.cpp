@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -20,25 +19,12 @@
 #include "files.h"
 #include "format.h"
 #include "frame.h"
+#include "messages.h"
 #include "signals.h"
+#include "transcript.h"
 #include "version.h"
 
 namespace lumfix {
-
-bool Fail(Run& run, const char* format, const char* name) {
-  if (!run.failure.empty()) return false;
-  const int n = snprintf(nullptr, 0, format, name);
-  std::string text(size_t(n > 0 ? n : 0) + 1, '\0');
-  snprintf(&text[0], text.size(), format, name);
-  text.pop_back();
-  run.failure = text + "\n";
-  return false;
-}
-
-bool Stop(Run& run, const char* message) {
-  if (run.failure.empty()) run.failure = std::string(message) + "\n";
-  return false;
-}
 
 namespace {
 
@@ -52,99 +38,72 @@ using lum::CloseFile;
 bool FindVersionText(Run& run, FILE* file, const char** text) {
   *text = nullptr;
   if (run.options.noversion) return true;
-  if (!lum::FindVersion(file, text)) return Stop(run, "Error while reading.\n");
+  if (!lum::FindVersion(file, text)) return Fail(run, message::ReadFailed);
   return true;
 }
 
+// The checksum of a whole file; a failed read ends the run.
 bool Checksum(Run& run, FILE* file, uint32_t* crc) {
-  if (!lum::CRC(file, crc)) return Stop(run, "Error while reading.\n");
+  if (!lum::CRC(file, crc)) return Fail(run, message::ReadFailed);
   return true;
 }
 
-// Sizes are signed 32-bit in the format; a larger file is refused, never wrapped.
-bool MeasureInput(Run& run, FILE* file, const char* name, int64_t* size) {
-  *size = lum::MeasureFile(file);
-  if (*size < 0) return Fail(run, "Seek error in %s\n", name);
-  if (*size > lum::MaxFileLength) return Fail(run, "File %s is too large (2147483648 bytes or more).\n", name);
-  return true;
+// The size of an input file, with its message when it cannot be measured or
+// is too large for the format.
+bool Measure(Run& run, FILE* file, const char* name, int64_t* size) {
+  switch (lum::MeasureInput(file, size)) {
+    case lum::InputSize::Measured: return true;
+    case lum::InputSize::TooLarge: return Fail(run, message::FileTooLarge, name);
+    default: return Fail(run, message::SeekFailed, name);
+  }
 }
 
 // `got` is the number of header bytes the file has.
 bool ValidateMagic(Run& run, const lum::PatchHeader& header, size_t got) {
   const unsigned char* magic = header.magic;
   if (memcmp(magic, lum::MagicLDX2, 4) == 0) return true;
-  if (got < 4 || memcmp(magic, "LDX", 3) != 0)
-    return Fail(run, "File %s is not a LumDelta patchfile.\n", run.patchfilename);
+  if (got < 4 || memcmp(magic, "LDX", 3) != 0) return Fail(run, message::NotAPatchFile, run.patchfilename);
   // The version is the fourth byte itself where no earlier one is known.
-  std::string version = magic[3] == '0' ? "1.4" : magic[3] == '1' ? "1.6" : std::string(1, char(magic[3]));
-  run.failure = "File format not supported - please use LumFix version " + version + "\n";
+  const char version[2] = {char(magic[3]), 0};
+  Fail(run, message::FormatNotSupported, magic[3] == '0' ? "1.4" : magic[3] == '1' ? "1.6" : version);
+  // A fourth byte of 0 is printed too, as the byte it is; no C string carries it.
+  if (magic[3] == 0) run.failure.printed.insert(run.failure.printed.size() - 1, 1, '\0');
   return false;
-}
-
-bool UnexpectedEnd(Run& run) { return Stop(run, "Bad patchfile (unexpected end of file)"); }
-
-bool ReadFailed(Run& run) { return Stop(run, "Error while reading.\n"); }
-
-// Output that can no longer be written (a pipe closed by its reader) ends the
-// run as a failed write does.
-bool CheckOutput(Run& run) {
-  if (!lum::Flush(*run.out)) return Stop(run, "Error while writing output.");
-  return true;
 }
 
 // A pass reads the patch file under a shared lock, so it never sees the half
 // of an entry that lumdelta is appending; lumdelta waits in turn.
 bool LockPatchFile(Run& run) {
-  const int fd = fileno(run.patchfile);
-  lum::LockResult lock = lum::LockFile(fd, false, false);
-  if (lock == lum::LockBusy) {
-    // Between passes the cursor stands on the last pass's line: clear it.
-    if (!run.options.quiet && !run.saidwaiting)
-      lum::Print(*run.out, "\x1b[KWaiting for another run to finish with %s.\n", run.patchfilename);
+  const bool locked = lum::LockWaiting(fileno(run.patchfile), false, [&run] {
+    if (!run.options.quiet && !run.saidwaiting) transcript::Waiting(*run.output, run.patchfilename);
     run.saidwaiting = true;
-    if (!CheckOutput(run)) return false;
-    lock = lum::LockFile(fd, false, true);
-  }
-  if (lock == lum::LockBusy || lock == lum::LockFailed)
-    return Fail(run, "Error while locking %s.\n", run.patchfilename);
-  return true;
-}
-
-// The end of the entry chain in front of an interrupted lumdelta run's
-// remains, or -1 when the patch file is not such a file.
-bool InterruptedAppendEnd(Run& run, int64_t* end) {
-  lum::PatchBytes bytes = lum::FileBytes(fileno(run.patchfile), run.patchfilelength);
-  *end = lum::InterruptedAppendEnd(bytes);
-  if (bytes.failed) return ReadFailed(run);
-  return true;
+    return lum::CheckOutput(*run.output, run.failure);
+  });
+  // After a failed output the failure recorded is that one.
+  return locked || Fail(run, message::LockFailed, run.patchfilename);
 }
 
 // Walks the entry chain to the entry whose filesize and CRCold match the old
-// file, and sets *number to it, with its fields read and the patch file
+// file, and sets *number to it, with *entry read whole and the patch file
 // positioned at its block stream; 0 when no entry matches. Only the entry
 // looked at must lie in the file (an entry shorter than its header is walked
 // over); every step moves forward and reads whole fields, so the walk is
 // bounded by the patch file's size: the number is at most
 // (patchfilelength - 12) / 4.
-bool SelectEntry(Run& run, uint32_t entrycount, uint32_t oldcrc, uint32_t* crcnew, uint32_t* number) {
+bool SelectEntry(Run& run, uint32_t entrycount, uint32_t oldcrc, lum::EntryHeader* entry, uint32_t* number) {
   lum::PatchBytes bytes = lum::FileBytes(fileno(run.patchfile), run.patchfilelength);
   *number = 0;
+  const auto unreadable = [&] { return Fail(run, bytes.failed ? message::ReadFailed : message::PatchFileTooShort); };
   for (lum::EntryChain chain = lum::FirstEntry(entrycount); chain.number != 0;) {
-    lum::EntryHeader entry;
-    if (!lum::ReadEntryHeader(bytes, chain.entry, false, &entry))
-      return bytes.failed ? ReadFailed(run) : UnexpectedEnd(run);
-    run.patchsize = entry.patchsize;
-    if (lum::IsEntryFor(entry, run.oldfilelength, oldcrc)) {
-      if (!lum::ReadEntryHeader(bytes, chain.entry, true, &entry))
-        return bytes.failed ? ReadFailed(run) : UnexpectedEnd(run);
-      if (fseeko(run.patchfile, chain.entry + lum::EntryHeaderSize, SEEK_SET) != 0) return UnexpectedEnd(run);
-      *crcnew = entry.CRCnew;
-      run.type = entry.type;
-      run.blocks = entry.blocks;
+    if (!lum::ReadEntryHeader(bytes, chain.entry, false, entry)) return unreadable();
+    if (lum::IsEntryFor(*entry, run.oldfilelength, oldcrc)) {
+      if (!lum::ReadEntryHeader(bytes, chain.entry, true, entry)) return unreadable();
+      if (fseeko(run.patchfile, chain.entry + lum::EntryHeaderSize, SEEK_SET) != 0)
+        return Fail(run, message::PatchFileTooShort);
       *number = chain.number;
       return true;
     }
-    lum::NextEntry(chain, entry.patchsize);
+    lum::NextEntry(chain, entry->patchsize);
   }
   return true;
 }
@@ -155,51 +114,44 @@ bool SizeMarks(Run& run, uint32_t entrycount) {
   const int64_t fit =
       run.patchfilelength > lum::PatchHeaderSize ? (run.patchfilelength - lum::PatchHeaderSize) / 4 : 0;
   const int64_t marks = std::min<int64_t>(entrycount, fit) + 1;
-  if (marks <= int64_t(run.blockmarklength)) return true;
+  if (marks <= int64_t(run.appliedmarkcount)) return true;
   unsigned char* grown = static_cast<unsigned char*>(lum::lumcalloc(size_t(marks)));
-  if (grown == nullptr) return Stop(run, "Not enough memory");
-  if (run.blockmarkbuffer != nullptr) memcpy(grown, run.blockmarkbuffer, run.blockmarklength);
-  free(run.blockmarkbuffer);
-  run.blockmarkbuffer = grown;
-  run.blockmarklength = uint32_t(marks);
+  if (grown == nullptr) return Fail(run, message::NotEnoughMemory);
+  if (run.appliedmarks != nullptr) memcpy(grown, run.appliedmarks, run.appliedmarkcount);
+  free(run.appliedmarks);
+  run.appliedmarks = grown;
+  run.appliedmarkcount = uint32_t(marks);
   return true;
 }
 
-bool PrintFinalLine(Run& run, uint32_t pass) {
+// The run's last line, with the new file's version text; `lastpass` is the
+// last pass that applied an entry.
+bool PrintNewFileVersion(Run& run, uint32_t lastpass) {
   if (run.options.quiet) return true;
   const char* text;
   if (!FindVersionText(run, run.newfile, &text)) return false;
-  if (!run.options.recursive) {
-    if (text != nullptr) lum::Print(*run.out, " New file is\x1b[9C%s\n", text);
-    return true;
-  }
-  if (text == nullptr) {
-    lum::Print(*run.out, "\n");
-    return true;
-  }
-  const char* columns = pass == 2 ? "9" : pass <= 10 ? "18" : "19";
-  lum::Print(*run.out, "\n New file is\x1b[%sC%s\n", columns, text);
+  transcript::NewFileVersion(*run.output, run.options.recursive, lastpass, text);
   return true;
 }
 
 // Copies the verified new file into a temporary file that becomes the old file
 // of the next pass.
 bool HandOver(Run& run) {
-  run.tmpfile1 = lum::OpenTempFile();
-  if (run.tmpfile1 == nullptr) return Stop(run, "Cannot open temporary file.");
+  run.handoverfile = lum::OpenTempFile();
+  if (run.handoverfile == nullptr) return Fail(run, message::TemporaryFileNotOpened);
   int64_t left = lum::MeasureFile(run.newfile);
-  if (left < 0) return Stop(run, "Error while reading temporary file");
-  switch (lum::CopyThroughBuffer(run.newfile, run.tmpfile1, uint64_t(left))) {
+  if (left < 0) return Fail(run, message::TemporaryFileReadFailed);
+  switch (lum::CopyThroughBuffer(run.newfile, run.handoverfile, uint64_t(left))) {
     case lum::CopyResult::Done: break;
-    case lum::CopyResult::WriteFailed: return Stop(run, "Error while writing temporary file");
-    default: return Stop(run, "Error while reading temporary file");
+    case lum::CopyResult::WriteFailed: return Fail(run, message::TemporaryFileWriteFailed);
+    default: return Fail(run, message::TemporaryFileReadFailed);
   }
-  if (fflush(run.tmpfile1) != 0) return Stop(run, "Error while writing temporary file");
+  if (fflush(run.handoverfile) != 0) return Fail(run, message::TemporaryFileWriteFailed);
   CloseFile(run.oldfile);
-  run.oldfile = run.tmpfile1;
-  run.tmpfile1 = nullptr;
-  run.oldfilelabel = "temporary file";
-  if (!run.options.quiet) lum::Print(*run.out, "\x1b[1A");
+  run.oldfile = run.handoverfile;
+  run.handoverfile = nullptr;
+  run.oldfilename = message::HandOverFileName;
+  if (!run.options.quiet) transcript::HandedOver(*run.output);
   return true;
 }
 
@@ -219,27 +171,42 @@ bool OpenNewFileForWriting(Run& run) {
   if (run.newfile == nullptr) {
     if (fd >= 0) close(fd);
     if (hold) lum::ReleaseInterruptions();
-    return Fail(run, "Error while opening %s.\n", run.newfilename);
+    return Fail(run, message::OpenFailed, run.newfilename);
   }
   run.newfileid = lum::IdentifyOpenFile(fd, run.newfilename);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   run.newfileopened = 1;
   if (hold) lum::ReleaseInterruptions();
   if (run.newfileid.regular) fchmod(fd, S_IRUSR | S_IWUSR);
-  setvbuf(run.newfile, run.newfilebuffer, _IOFBF, sizeof run.newfilebuffer);
+  setvbuf(run.newfile, run.newfilewritebuffer, _IOFBF, sizeof run.newfilewritebuffer);
   return true;
 }
 
 bool ReopenNewFileForReading(Run& run) {
-  if (!lum::CloseFile(run.newfile)) return Fail(run, "Error while closing %s.\n", run.newfilename);
+  if (!lum::CloseFile(run.newfile)) return Fail(run, message::CloseFailed, run.newfilename);
   run.newfile = fopen(run.newfilename, "rb");
   // What is verified must be the file just written, not what the name may
   // lead to by now.
   struct stat st;
   if (run.newfile == nullptr || fstat(fileno(run.newfile), &st) != 0 ||
       uint64_t(st.st_dev) != run.newfileid.device || uint64_t(st.st_ino) != run.newfileid.inode)
-    return Fail(run, "Error while opening %s.\n", run.newfilename);
+    return Fail(run, message::OpenFailed, run.newfilename);
   return true;
+}
+
+// Decodes `entry`, whose block stream the patch file stands at, into the new
+// file open for writing.
+bool DecodeEntry(Run& run, const lum::EntryHeader& entry) {
+  DecodeJob job;
+  job.patchfile = run.patchfile;
+  job.patchfilelength = run.patchfilelength;
+  job.oldfile = run.oldfile;
+  job.oldfilelength = run.oldfilelength;
+  job.type = entry.type;
+  job.blocks = entry.blocks;
+  job.patchsize = entry.patchsize;
+  job.newfile = run.newfile;
+  return CheckDecoded(run, DecodeBlocks(job));
 }
 
 // The first old file's permission bits, set on the open new file and only on
@@ -258,22 +225,21 @@ void CopyPermissionBits(Run& run) {
 // failure set.
 bool Apply(Run& run) {
   run.oldfile = fopen(run.firstoldname, "rb");
-  if (run.oldfile == nullptr) return Fail(run, "Error while opening %s.\n", run.firstoldname);
-  if (!lum::IsRegularFile(run.oldfile)) return Fail(run, "File %s is not a regular file.\n", run.firstoldname);
+  if (run.oldfile == nullptr) return Fail(run, message::OpenFailed, run.firstoldname);
+  if (!lum::IsRegularFile(run.oldfile)) return Fail(run, message::NotRegularFile, run.firstoldname);
   run.patchfile = fopen(run.patchfilename, "rb");
-  if (run.patchfile == nullptr) return Fail(run, "Error while opening %s.\n", run.patchfilename);
-  if (!lum::IsRegularFile(run.patchfile)) return Fail(run, "File %s is not a regular file.\n", run.patchfilename);
+  if (run.patchfile == nullptr) return Fail(run, message::OpenFailed, run.patchfilename);
+  if (!lum::IsRegularFile(run.patchfile)) return Fail(run, message::NotRegularFile, run.patchfilename);
 
   // Opening the new file truncates it: it must not be one of the inputs.
   if (lum::SameFile(run.newfilename, run.oldfile) || lum::SameFile(run.newfilename, run.patchfile))
-    return Fail(run, "New file %s is the old file or the patch file.\n", run.newfilename);
+    return Fail(run, message::NewFileIsAnInput, run.newfilename);
 
   const bool quiet = run.options.quiet, recursive = run.options.recursive;
   for (uint32_t pass = 1;; pass++) {
-    if (!LockPatchFile(run) || !MeasureInput(run, run.oldfile, run.oldfilelabel, &run.oldfilelength) ||
-        !MeasureInput(run, run.patchfile, run.patchfilename, &run.patchfilelength))
+    if (!LockPatchFile(run) || !Measure(run, run.oldfile, run.oldfilename, &run.oldfilelength) ||
+        !Measure(run, run.patchfile, run.patchfilename, &run.patchfilelength))
       return false;
-    run.relativstart = 0;
 
     // Fields beyond the end of a short file read as 0; the stream is left
     // where the total checksum begins.
@@ -285,112 +251,126 @@ bool Apply(Run& run) {
     if (total != header.checksum) {
       // The entries in front of an interrupted append are whole: read them,
       // and nothing behind them.
-      int64_t chainend;
-      if (!InterruptedAppendEnd(run, &chainend)) return false;
-      if (chainend < 0) return Fail(run, "Corrupt patchfile %s (CRC error)\n", run.patchfilename);
+      lum::PatchBytes bytes = lum::FileBytes(fileno(run.patchfile), run.patchfilelength);
+      const int64_t chainend = lum::InterruptedAppendEnd(bytes);
+      if (bytes.failed) return Fail(run, message::ReadFailed);
+      if (chainend < 0) return Fail(run, message::PatchFileCorrupt, run.patchfilename);
       run.patchfilelength = chainend;
     }
     if (recursive && !SizeMarks(run, entrycount)) return false;
 
-    uint32_t oldcrc, crcnew = 0, j;
-    if (!Checksum(run, run.oldfile, &oldcrc) || !SelectEntry(run, entrycount, oldcrc, &crcnew, &j)) return false;
-    if (j == 0) {
-      if (pass == 1 || !recursive) return Stop(run, "No matching patches.");
-      if (!PrintFinalLine(run, pass)) return false;
+    uint32_t oldcrc, number;
+    lum::EntryHeader entry;
+    if (!Checksum(run, run.oldfile, &oldcrc) || !SelectEntry(run, entrycount, oldcrc, &entry, &number))
+      return false;
+    if (number == 0) {
+      if (pass == 1 || !recursive) return Fail(run, message::NoMatchingEntry);
+      if (!PrintNewFileVersion(run, pass - 1)) return false;
       break;
     }
-    if (run.blockmarkbuffer != nullptr) {
-      if (run.blockmarkbuffer[j]) return Stop(run, "\nCircular reference. Patch aborted.");
-      run.blockmarkbuffer[j] = 1;
+    if (run.appliedmarks != nullptr) {
+      if (run.appliedmarks[number]) return Fail(run, message::CircularChain);
+      run.appliedmarks[number] = 1;
     }
 
     if (!quiet) {
-      lum::Print(*run.out, "\x1b[K Applying patches");
-      if (recursive && pass > 1) lum::Print(*run.out, " (pass %u)", pass);
+      transcript::ApplyingPatches(*run.output, pass);
       const char* text;
       if (!FindVersionText(run, run.oldfile, &text)) return false;
-      if (text != nullptr) lum::Print(*run.out, " to %s", text);
-      lum::Print(*run.out, "... ");
-      if (!CheckOutput(run)) return false;
+      transcript::ApplyingPatchesTo(*run.output, text);
+      if (!lum::CheckOutput(*run.output, run.failure)) return false;
     }
 
-    if (!OpenNewFileForWriting(run)) return false;
-    if (run.type < 1 || run.type > 4) return Stop(run, "Bad patchfile (illegal block type)");
-    if (!DecodeBlocks(run)) return false;
+    if (!OpenNewFileForWriting(run) || !DecodeEntry(run, entry)) return false;
     lum::UnlockFile(fileno(run.patchfile));
     uint32_t newcrc;
     if (!ReopenNewFileForReading(run) || !Checksum(run, run.newfile, &newcrc)) return false;
-    if (newcrc != crcnew) return Fail(run, " Patch failed - CRC error in %s\n", run.newfilename);
+    if (newcrc != entry.CRCnew) return Fail(run, message::NewFileChecksumWrong, run.newfilename);
     if (!quiet) {
-      lum::Print(*run.out, "OK\n");
-      if (!CheckOutput(run)) return false;
+      transcript::Verified(*run.output);
+      if (!lum::CheckOutput(*run.output, run.failure)) return false;
     }
 
     if (!recursive) {
-      if (!PrintFinalLine(run, pass)) return false;
+      if (!PrintNewFileVersion(run, pass)) return false;
       break;
     }
     if (!HandOver(run)) return false;
   }
 
-  if (!CheckOutput(run)) return false;
+  if (!lum::CheckOutput(*run.output, run.failure)) return false;
   CopyPermissionBits(run);
   return true;
 }
 
 }  // namespace
 
-int Finish(Run& run, bool succeeded) {
+bool CheckDecoded(Run& run, const DecodeResult& result) {
+  const char* source = result.source == MatchSource::OldFile ? run.oldfilename : run.patchfilename;
+  switch (result.status) {
+    case DecodeStatus::Done: return true;
+    case DecodeStatus::UnknownBlockCoding: return Fail(run, message::UnknownBlockCoding);
+    case DecodeStatus::StreamReadFailed: return Fail(run, message::ReadFailedIn, run.patchfilename);
+    case DecodeStatus::SourceReadFailed: return Fail(run, message::ReadFailedIn, source);
+    case DecodeStatus::SourceSeekFailed: return Fail(run, message::SeekFailed, source);
+    case DecodeStatus::WriteFailed: return Fail(run, message::WriteFailed, run.newfilename);
+    case DecodeStatus::PositionOutOfRange: return Fail(run, message::PositionOutOfRange, run.patchfilename);
+    case DecodeStatus::NewFileTooLarge: return Fail(run, message::NewFileTooLarge, run.patchfilename);
+    case DecodeStatus::OutOfMemory: break;
+  }
+  return Fail(run, message::NotEnoughMemory);
+}
+
+lum::Status Finish(Run& run) {
   lum::HoldInterruptions();
-  if (!succeeded) lum::Write(*run.out, run.failure.data(), run.failure.size());
+  const bool succeeded = !run.failure.failed;
+  if (!succeeded) transcript::Failed(*run.output, run.failure);
   CloseFile(run.oldfile);
   CloseFile(run.newfile);
   CloseFile(run.patchfile);
-  CloseFile(run.tmpfile1);
+  CloseFile(run.handoverfile);
   lum::ReleaseBuffer();
-  free(run.blockmarkbuffer);
-  run.blockmarkbuffer = nullptr;
-  run.blockmarklength = 0;
-  int status = 0;
-  if (!succeeded) {
-    if (lum::RemoveFile(run.newfileid)) lum::Print(*run.out, "File %s deleted.\n", run.newfilename);
-    status = 15;
-  }
+  free(run.appliedmarks);
+  run.appliedmarks = nullptr;
+  run.appliedmarkcount = 0;
+  if (!succeeded && lum::RemoveFile(run.newfileid)) transcript::Deleted(*run.output, run.newfilename);
   run.newfileopened = 0;
   interruptible.Unregister(run);
-  lum::Flush(*run.out);
-  return status;
+  lum::Flush(*run.output);
+  return run.failure.status;
 }
-
 
 void UndoOnInterrupt() {
   for (auto& slot : interruptible.slots) {
     Run* run = slot.load();
-    if (run != nullptr && run->newfileopened && lum::RemoveFile(run->newfileid)) {
-      lum::SafePrint("File ");
-      lum::SafePrint(run->newfilename);
-      lum::SafePrint(" deleted.\n");
-    }
+    if (run != nullptr && run->newfileopened && lum::RemoveFile(run->newfileid))
+      transcript::DeletedOnInterrupt(run->newfilename);
   }
 }
 
-int LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
-           lum::Output& out, std::string* printed) {
+lum::Status LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
+                   lum::Output& out, std::string* printed) {
   std::unique_ptr<Run> run(new (std::nothrow) Run);
   if (!run) {
-    lum::Print(out, "Not enough memory\n");
-    if (printed != nullptr) *printed = "Not enough memory\n";
-    return 15;
+    lum::Failure failure;
+    lum::Fail(failure, message::NotEnoughMemory);
+    transcript::Failed(out, failure);
+    if (printed != nullptr) *printed = failure.printed;
+    return failure.status;
   }
   run->options = options;
-  run->out = &out;
-  run->firstoldname = run->oldfilelabel = oldname;
+  run->output = &out;
+  run->firstoldname = run->oldfilename = oldname;
   run->patchfilename = patchname;
   run->newfilename = newname;
   interruptible.Register(*run);
-  const bool succeeded = (lum::AllocateBuffer() || Stop(*run, "Not enough memory")) && Apply(*run);
-  const int status = Finish(*run, succeeded);
-  if (printed != nullptr) *printed = run->failure;
+  // A step that fails records its failure in the run, which Finish reports.
+  if (lum::AllocateBuffer())
+    Apply(*run);
+  else
+    Fail(*run, message::NotEnoughMemory);
+  const lum::Status status = Finish(*run);
+  if (printed != nullptr) *printed = run->failure.printed;
   return status;
 }
 

@@ -3,6 +3,11 @@
 // block stream (decode.h), verifies it by checksum, and with RECURSIVE feeds
 // each result back in as the next old file until no entry matches.
 //
+// A step that fails records its message (messages.h) in the run and returns
+// false; the decoder returns a status that CheckDecoded turns into a message.
+// Finish, the one cleanup, prints the failure and decides what to remove.
+// Every other line the run prints comes from transcript.h.
+//
 // A run keeps everything in its own record (fixrun.h); runs on different
 // files may go on at the same time on different threads. Nothing here ends
 // the process or installs a signal handler: the program's main does that.
@@ -10,28 +15,35 @@
 
 #include <string>
 
+#include "decode.h"
 #include "fixrun.h"
 #include "output.h"
+#include "status.h"
 
 namespace lumfix {
 
 // Applies the patch file `patchname` to `oldname`, writing `newname`; all
-// output goes to `out`. Returns the exit status of the program: 0 when the
-// new file was built and verified, 15 on every failure. On a failure
-// `*printed` (when not null) gets what the run printed for it, and the new
-// file is removed when this run opened it for writing (only the regular file
-// it wrote; through a link, the file at its target), saying "File ... deleted."
-// Allocates the calling thread's working buffer and releases it at the end.
-int LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
-           lum::Output& out, std::string* printed);
+// output goes to `out` (transcript.h, messages.h). Returns the exit status of
+// the program: Ok when the new file was built and verified, Failed on every
+// failure. On a failure `*printed` (when not null) gets the failure's text as
+// printed, and Finish puts the files right. Allocates the calling thread's
+// working buffer and releases it at the end.
+lum::Status LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
+                   lum::Output& out, std::string* printed);
 
-// The end of every run. Holds interruptions back (where the handlers are
-// installed they stay held: the process is to end with this status), prints
-// the failure, closes the run's files, frees its memory and the working
-// buffer, and after a failure removes the new file if this run opened it for
-// writing (through a link, the file at its target), and only while the name
-// still leads to it. Returns the run's status: 0, or 15 after a failure.
-int Finish(Run& run, bool succeeded);
+// The end of every run; the run has failed when it recorded a failure. Holds
+// interruptions back (where the handlers are installed they stay held: the
+// process is to end with this status), prints the failure, closes the run's
+// files, frees its memory and the working buffer, and after a failure removes
+// the new file if this run opened it for writing (through a link, the file at
+// its target), and only while the name still leads to it. Returns the run's
+// status: Ok, or the failure's.
+lum::Status Finish(Run& run);
+
+// The driver's reading of a decoder's result (decode.h): true for Done;
+// otherwise records the failure's message, naming the file it concerns by the
+// run's names, and returns false. The run's cleanup then removes the new file.
+bool CheckDecoded(Run& run, const DecodeResult& result);
 
 // For an interruption handler, with the handlers installed: removes the new
 // file of every run that is writing one, saying "File ... deleted." through

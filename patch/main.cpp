@@ -16,17 +16,17 @@ int main(int argc, char** argv) {
   lum_catch_interruptions();
   if (!lum::AllocateClimask(argc)) {
     printf("Not enough memory\n");
-    lum::EndProcess(15);
+    lum::EndProcess(LUM_FAILED);
   }
   if (lum::SearchArg("?", argc, argv) || lum::HasFlag("--help", argc, argv) || lum::HasFlag("-h", argc, argv)) {
     printf("%s\n%s\n", version + 6, help);
     lum::ReleaseFrame();
-    lum::EndProcess(0);
+    lum::EndProcess(LUM_OK);
   }
   if (lum::HasFlag("--version", argc, argv)) {
     printf("%s\n", version + 6);
     lum::ReleaseFrame();
-    lum::EndProcess(0);
+    lum::EndProcess(LUM_OK);
   }
   unsigned flags = 0;
   if (lum::SearchArg("recursive", argc, argv)) flags |= LUM_RECURSIVE;
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   lum::ReleaseFrame();
   if (oldarg == 0 || patcharg == 0 || newarg == 0) {
     printf("Required arguments missing.\n%s\n", help);
-    lum::EndProcess(15);
+    lum::EndProcess(LUM_FAILED);
   }
   const lum_output output = {stdout, nullptr, nullptr};
   lum::EndProcess(lum_apply(argv[oldarg], argv[patcharg], argv[newarg], flags, &output, nullptr));

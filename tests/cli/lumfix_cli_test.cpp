@@ -237,6 +237,8 @@ TEST_F(LumFixCli, FailuresBeforeTheNewFileIsOpened) {
        "File format not supported - please use LumFix version 1.6\n"},
       {"later format", "LDX7" + good.substr(4), a, {"old", "p", "new"},
        "File format not supported - please use LumFix version 7\n"},
+      {"format byte 0, printed as it is", Bytes("LDX\0", 4) + good.substr(4), a, {"old", "p", "new"},
+       std::string("File format not supported - please use LumFix version \0\n", 56)},
       {"total checksum", corrupt, a, {"old", "p", "new"}, "Corrupt patchfile p (CRC error)\n\n"},
       {"no matching entry", good, b, {"old", "p", "new"}, "No matching patches.\n"},
       {"same size, other checksum", good, Bytes(a.size(), 'x'), {"old", "p", "new"}, "No matching patches.\n"},

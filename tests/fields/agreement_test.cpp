@@ -114,30 +114,34 @@ class Codings : public ::testing::Test {
     const std::string newname = dir / "new";
     lumfix::Run run;
     lum::Output stdoutput{stdout};
-    run.out = &stdoutput;
+    run.output = &stdoutput;
     run.oldfile = fopen((dir / "old").c_str(), "rb");
     run.patchfile = fopen((dir / "patch").c_str(), "rb");
     run.newfile = fopen(newname.c_str(), "wb");
     run.newfileid = lum::IdentifyOpenFile(fileno(run.newfile), newname.c_str());
     run.newfilename = newname.c_str();
     run.patchfilename = "p.pch";
-    run.oldfilelabel = "o.bin";
-    run.oldfilelength = int64_t(OldFile().size());
-    run.patchfilelength = int64_t(patch.size());
-    run.patchsize = uint32_t(lum::EntryFieldsAfterSize + stream.size());
-    run.type = uint32_t(type);
-    run.blocks = blocks;
+    run.oldfilename = "o.bin";
+    lumfix::DecodeJob job;
+    job.patchfile = run.patchfile;
+    job.patchfilelength = int64_t(patch.size());
+    job.oldfile = run.oldfile;
+    job.oldfilelength = int64_t(OldFile().size());
+    job.type = uint32_t(type);
+    job.blocks = blocks;
+    job.patchsize = uint32_t(lum::EntryFieldsAfterSize + stream.size());
+    job.newfile = run.newfile;
     EXPECT_TRUE(lum::AllocateBuffer());
     fseek(run.patchfile, lum::PatchHeaderSize + lum::EntryHeaderSize, SEEK_SET);
     Bytes out;
     testing::internal::CaptureStdout();
-    const bool decoded = lumfix::DecodeBlocks(run);
+    const bool decoded = lumfix::CheckDecoded(run, lumfix::DecodeBlocks(job));
     if (decoded) {
       fclose(run.newfile);
       run.newfile = nullptr;
       out = lumtest::ReadFile(newname);
     }
-    lumfix::Finish(run, decoded);
+    lumfix::Finish(run);
     const std::string printed = testing::internal::GetCapturedStdout();
     return printed.empty() ? out : "failed: " + printed;
   }

@@ -1,7 +1,7 @@
 // Decoder tests: hand-built block streams, one table per concern. Each case runs
 // DecodeBlocks in-process on a patch file that holds one entry and ends the run
-// as the driver does, and compares the new file's bytes, or the message and
-// status of the failure.
+// as the driver does, and compares the new file's bytes, or the decoder's
+// status and the message and status the run ends with.
 #include "seams.h"
 #include "decode.h"
 
@@ -25,6 +25,7 @@ struct Outcome {
   int status;  // -1 when DecodeBlocks returned
   Bytes output;
   std::string printed;
+  lumfix::DecodeResult decoded;
 };
 
 class Decoder : public ::testing::Test {
@@ -45,9 +46,11 @@ class Decoder : public ::testing::Test {
     Bytes patch = lumtest::BuildPatchFile({e}) + tail;
     lumtest::WriteFile(dir / "old", old);
     lumtest::WriteFile(dir / "patch", patch);
+    // The run holds the files and names, for the driver's reading of the
+    // result and its cleanup.
     lumfix::Run run;
     lum::Output stdoutput{stdout};
-    run.out = &stdoutput;
+    run.output = &stdoutput;
     run.oldfile = fopen((dir / "old").c_str(), "rb");
     run.patchfile = fopen((dir / "patch").c_str(), "rb");
     std::string newname = dir / "new";
@@ -55,29 +58,34 @@ class Decoder : public ::testing::Test {
     run.newfileid = lum::IdentifyOpenFile(fileno(run.newfile), newname.c_str());
     run.newfilename = newname.c_str();
     run.patchfilename = "p.pch";
-    run.oldfilelabel = "o.bin";
-    run.oldfilelength = int64_t(old.size());
-    run.patchfilelength = int64_t(patch.size());
-    run.patchsize = uint32_t(20 + stream.size());
-    run.type = uint32_t(type);
-    run.blocks = blocks;
-    run.newfilelimit = newfilelimit;
+    run.oldfilename = "o.bin";
+    lumfix::DecodeJob job;
+    job.patchfile = run.patchfile;
+    job.patchfilelength = int64_t(patch.size());
+    job.oldfile = run.oldfile;
+    job.oldfilelength = int64_t(old.size());
+    job.type = uint32_t(type);
+    job.blocks = blocks;
+    job.patchsize = uint32_t(20 + stream.size());
+    job.newfile = run.newfile;
+    job.newfilelimit = newfilelimit;
     if (bufsize) {
       lum::seams.alloclimit = bufsize;
     }
     EXPECT_TRUE(lum::AllocateBuffer());
     fseek(run.patchfile, 12 + 24, SEEK_SET);
 
-    Outcome out{-1, {}, {}};
+    Outcome out{-1, {}, {}, {}};
     testing::internal::CaptureStdout();
-    const bool decoded = lumfix::DecodeBlocks(run);
+    out.decoded = lumfix::DecodeBlocks(job);
+    const bool decoded = lumfix::CheckDecoded(run, out.decoded);
     if (decoded) {
       fclose(run.newfile);
       run.newfile = nullptr;
       out.output = lumtest::ReadFile(newname);
     }
-    const int status = lumfix::Finish(run, decoded);
-    if (status != 0) out.status = status;
+    const lum::Status status = lumfix::Finish(run);
+    if (status != lum::Status::Ok) out.status = int(status);
     out.printed = testing::internal::GetCapturedStdout();
     return out;
   }
@@ -154,36 +162,58 @@ struct Bad {
   int type;
   uint32_t blocks;
   Bytes stream;
-  std::string message;
+  lumfix::DecodeResult decoded;  // what the decoder says
+  std::string message;           // what the run prints for it
 };
+
+using lumfix::DecodeStatus;
+using lumfix::MatchSource;
+
+const lumfix::DecodeResult kOutOfRange{DecodeStatus::PositionOutOfRange};
+const lumfix::DecodeResult kStreamCut{DecodeStatus::StreamReadFailed};
+const lumfix::DecodeResult kOldFileShort{DecodeStatus::SourceReadFailed, MatchSource::OldFile};
+const lumfix::DecodeResult kPatchFileShort{DecodeStatus::SourceReadFailed, MatchSource::PatchFile};
 
 const std::string kRange = "Bad patchfile p.pch (position out of range)\n";
 const std::string kReadPatch = "Error while reading p.pch\n";
 const std::string kReadOld = "Error while reading o.bin\n";
 
 const std::vector<Bad> kBad = {
-    {"last old byte, length 2 runs past the old file", 1, 1, Bytes("\x82\x07", 2), kReadOld},
-    {"type 3 at old size", 3, 1, Bytes("\x81\x08", 2), kRange},
+    {"last old byte, length 2 runs past the old file", 1, 1, Bytes("\x82\x07", 2), kOldFileShort, kReadOld},
+    {"type 3 at old size", 3, 1, Bytes("\x81\x08", 2), kOutOfRange, kRange},
     // With one entry the bound is old size + 16 = 24, whatever the stream's length.
-    {"type 1 at the range bound", 1, 1, Bytes("\x81\xfe\x00\x00\x18", 5), kRange},
-    {"type 2 at the range bound", 2, 1, Bytes("\x81\x80\x00\x18", 4), kRange},
-    {"negative relative position", 1, 1, Bytes("\x81\xfd\x00\x00", 4), kRange},
-    {"u32 absolute far away", 4, 1, Bytes("\xc1\xff\xff\xff\xff\xff", 6), kRange},
-    {"head byte beyond the end", 1, 2, Bytes("\x81\x00", 2), kReadPatch},
-    {"length field beyond the end", 1, 1, Bytes("\x00\x00", 2), kReadPatch},
-    {"position code beyond the end", 1, 1, Bytes("\x81", 1), kReadPatch},
-    {"type 2 u24 beyond the end", 2, 1, Bytes("\x81\x80\x00", 3), kReadPatch},
-    {"literal bytes beyond the end", 1, 1, Bytes("\x05xy", 3), kReadPatch},
-    {"billions of zero-length blocks", 1, 0xffffffffu, Bytes("\x80\x00\x00\x00\x00\x00\x00", 7), kReadPatch},
-    {"patch-file copy past its end", 1, 1, Bytes("\xff\xfe\x00\x00\x15", 5), kReadPatch},
+    {"type 1 at the range bound", 1, 1, Bytes("\x81\xfe\x00\x00\x18", 5), kOutOfRange, kRange},
+    {"type 2 at the range bound", 2, 1, Bytes("\x81\x80\x00\x18", 4), kOutOfRange, kRange},
+    {"negative relative position", 1, 1, Bytes("\x81\xfd\x00\x00", 4), kOutOfRange, kRange},
+    {"u32 absolute far away", 4, 1, Bytes("\xc1\xff\xff\xff\xff\xff", 6), kOutOfRange, kRange},
+    {"head byte beyond the end", 1, 2, Bytes("\x81\x00", 2), kStreamCut, kReadPatch},
+    {"length field beyond the end", 1, 1, Bytes("\x00\x00", 2), kStreamCut, kReadPatch},
+    {"position code beyond the end", 1, 1, Bytes("\x81", 1), kStreamCut, kReadPatch},
+    {"type 2 u24 beyond the end", 2, 1, Bytes("\x81\x80\x00", 3), kStreamCut, kReadPatch},
+    {"literal bytes beyond the end", 1, 1, Bytes("\x05xy", 3), kStreamCut, kReadPatch},
+    {"billions of zero-length blocks", 1, 0xffffffffu, Bytes("\x80\x00\x00\x00\x00\x00\x00", 7), kStreamCut,
+     kReadPatch},
+    {"patch-file copy past its end", 1, 1, Bytes("\xff\xfe\x00\x00\x15", 5), kPatchFileShort, kReadPatch},
 };
 
 TEST_F(Decoder, FailuresEndWithTheirMessageAndRemoveTheNewFile) {
   for (const Bad& c : kBad) {
     Outcome out = Decode(c.type, c.blocks, c.stream);
+    EXPECT_EQ(int(out.decoded.status), int(c.decoded.status)) << c.name;
+    if (c.decoded.status == DecodeStatus::SourceReadFailed) {
+      EXPECT_EQ(int(out.decoded.source), int(c.decoded.source)) << c.name;
+    }
     EXPECT_EQ(out.status, 15) << c.name;
     EXPECT_EQ(out.printed, c.message + "\nFile " + (dir / "new") + " deleted.\n") << c.name;
     EXPECT_FALSE(lumtest::FileExists(dir / "new")) << c.name;
+  }
+}
+
+TEST_F(Decoder, UnknownCodingsAreRefusedBeforeAnyBlockIsRead) {
+  for (int type : {0, 5, 255}) {
+    Outcome out = Decode(type, 1, Bytes("\x01z", 2));
+    EXPECT_EQ(int(out.decoded.status), int(DecodeStatus::UnknownBlockCoding)) << type;
+    EXPECT_EQ(out.printed, "Bad patchfile (illegal block type)\nFile " + (dir / "new") + " deleted.\n") << type;
   }
 }
 
@@ -209,6 +239,7 @@ TEST_F(Decoder, OutputBeyondTheFileLimitIsRefused) {
   Bytes stream = Bytes("\x06") + "abcdef" + "\x06" + "ghijkl";
   newfilelimit = 10;
   Outcome out = Decode(1, 2, stream);
+  EXPECT_EQ(int(out.decoded.status), int(DecodeStatus::NewFileTooLarge));
   EXPECT_EQ(out.status, 15);
   EXPECT_EQ(out.printed.substr(0, 40), "Bad patchfile p.pch (new file too large)");
   EXPECT_FALSE(lumtest::FileExists(dir / "new"));

@@ -1,0 +1,73 @@
+// lumfix's message table: every text it prints for a failure, exactly as
+// printed, line ends included (most end in a blank line, some do not), and the
+// status the run ends with. A failure names its message where it happens,
+// `return Fail(run, message::NoMatchingEntry)`; the cleanup prints the first
+// one recorded (fixrun.h, lumfix.h). A "%s" is replaced by the name given with
+// the message; none takes more than one.
+//
+// A write to the run's output that fails ends the run with lum::OutputFailed
+// (common/failure.h), the message lumdelta shares.
+#pragma once
+
+#include "failure.h"
+
+namespace lumfix::message {
+
+using lum::Message;
+using lum::Status;
+
+// The files as given: "%s" is the file's name.
+constexpr Message OpenFailed{"Error while opening %s.\n\n", Status::Failed};
+constexpr Message NotRegularFile{"File %s is not a regular file.\n\n", Status::Failed};
+constexpr Message NewFileIsAnInput{"New file %s is the old file or the patch file.\n\n", Status::Failed};
+constexpr Message FileTooLarge{"File %s is too large (2147483648 bytes or more).\n\n", Status::Failed};
+constexpr Message LockFailed{"Error while locking %s.\n\n", Status::Failed};
+
+// Reading and writing: with a name, the file the decoder or the measuring of
+// a file met the failure in; without one, a checksum or version text that
+// could not be read.
+constexpr Message ReadFailed{"Error while reading.\n\n", Status::Failed};
+constexpr Message ReadFailedIn{"Error while reading %s\n\n", Status::Failed};
+constexpr Message SeekFailed{"Seek error in %s\n\n", Status::Failed};
+constexpr Message WriteFailed{"Error while writing %s\n\n", Status::Failed};
+constexpr Message CloseFailed{"Error while closing %s.\n\n", Status::Failed};
+constexpr Message NotEnoughMemory{"Not enough memory\n", Status::Failed};
+
+// The patch file and its entries: "%s" is the patch file's name.
+constexpr Message NotAPatchFile{"File %s is not a LumDelta patchfile.\n\n", Status::Failed};
+// "%s" is the version of lumfix that reads the file's format: 1.4 or 1.6 for
+// the two earlier formats, else the magic's fourth byte as it stands (a 0 too).
+constexpr Message FormatNotSupported{"File format not supported - please use LumFix version %s\n", Status::Failed};
+constexpr Message PatchFileCorrupt{"Corrupt patchfile %s (CRC error)\n\n", Status::Failed};
+// The entry chain runs past the end of the file.
+constexpr Message PatchFileTooShort{"Bad patchfile (unexpected end of file)\n", Status::Failed};
+constexpr Message NoMatchingEntry{"No matching patches.\n", Status::Failed};
+// RECURSIVE came back to an entry it has applied. The cursor stands on the
+// last status line, so the message begins below it.
+constexpr Message CircularChain{"\nCircular reference. Patch aborted.\n", Status::Failed};
+constexpr Message UnknownBlockCoding{"Bad patchfile (illegal block type)\n", Status::Failed};
+constexpr Message PositionOutOfRange{"Bad patchfile %s (position out of range)\n\n", Status::Failed};
+constexpr Message NewFileTooLarge{"Bad patchfile %s (new file too large)\n\n", Status::Failed};
+
+// The decoded file: its checksum is not the entry's (it goes on the status
+// line, behind "... "), and RECURSIVE's hand-over through a temporary file.
+constexpr Message NewFileChecksumWrong{" Patch failed - CRC error in %s\n\n", Status::Failed};
+constexpr Message TemporaryFileNotOpened{"Cannot open temporary file.\n", Status::Failed};
+constexpr Message TemporaryFileReadFailed{"Error while reading temporary file\n", Status::Failed};
+constexpr Message TemporaryFileWriteFailed{"Error while writing temporary file\n", Status::Failed};
+
+// What the messages call the old file from pass 2 on, when it is the
+// temporary file the last new file was handed over through.
+constexpr const char* HandOverFileName = "temporary file";
+
+// Every message above, for the tests of the table as a whole.
+constexpr const Message* All[] = {
+    &OpenFailed,           &NotRegularFile,         &NewFileIsAnInput,        &FileTooLarge,
+    &LockFailed,           &ReadFailed,             &ReadFailedIn,            &SeekFailed,
+    &WriteFailed,          &CloseFailed,            &NotEnoughMemory,         &NotAPatchFile,
+    &FormatNotSupported,   &PatchFileCorrupt,       &PatchFileTooShort,       &NoMatchingEntry,
+    &CircularChain,        &UnknownBlockCoding,     &PositionOutOfRange,      &NewFileTooLarge,
+    &NewFileChecksumWrong, &TemporaryFileNotOpened, &TemporaryFileReadFailed, &TemporaryFileWriteFailed,
+};
+
+}  // namespace lumfix::message
