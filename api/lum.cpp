@@ -31,11 +31,11 @@ lum::Output OutputOf(const lum_output* output) {
   return out;
 }
 
-lum_status Report(int status, const std::string& printed, lum_result* result) {
+lum_status Report(lum::Status status, const std::string& printed, lum_result* result) {
   const lum_status s = static_cast<lum_status>(status);
   if (result != nullptr) {
     result->status = s;
-    lum::CopyMessage(status == 0 ? "" : printed.c_str(), result->message, sizeof result->message);
+    lum::CopyMessage(status == lum::Status::Ok ? "" : printed.c_str(), result->message, sizeof result->message);
   }
   return s;
 }
@@ -46,7 +46,7 @@ void OnInterrupt(int) {
   lum::SafePrint("\nInterrupted.\n");
   lumfix::UndoOnInterrupt();
   lumdelta::UndoOnInterrupt();
-  _exit(15);
+  _exit(int(lum::Status::Failed));
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ lum_status lum_apply(const char* oldfile, const char* patchfile, const char* new
   lum::Output out = OutputOf(output);
   std::string printed;
   const lum::Status status = lumfix::LumFix(oldfile, patchfile, newfile, options, out, &printed);
-  return Report(int(status), printed, result);
+  return Report(status, printed, result);
 }
 
 lum_status lum_make(const char* oldfile, const char* newfile, const char* patchfile, const lum_make_options* options,
@@ -85,14 +85,14 @@ lum_status lum_make(const char* oldfile, const char* newfile, const char* patchf
         snprintf(text, sizeof text, "Mode %ld not available: use 1 to 4.\n", mode);
         lum::Print(out, "%s", text);
         lum::Flush(out);
-        return Report(LUM_USAGE, text, result);
+        return Report(lum::Status::Usage, text, result);
       }
       choice.coding = lumdelta::FixedCoding(int(mode));
     }
   }
   std::string printed;
   const lum::Status status = lumdelta::LumDelta(oldfile, newfile, patchfile, choice, out, &printed);
-  return Report(int(status), printed, result);
+  return Report(status, printed, result);
 }
 
 void lum_catch_interruptions(void) { lum::CatchInterruptions(OnInterrupt); }
