@@ -38,9 +38,7 @@ Bytes U32(uint32_t v) {
 
 // The listing names the total checksum of the patch file the run left.
 void ExpectTotalCrcShown(const std::string& out, const Bytes& patch) {
-  char line[32];
-  snprintf(line, sizeof line, " CRC total %08x\n", lumtest::Crc(patch.substr(8)));
-  EXPECT_NE(out.find(line), std::string::npos) << "no" << line;
+  EXPECT_NE(out.find(lumtest::TotalCrcLine(patch)), std::string::npos) << "no" << lumtest::TotalCrcLine(patch);
 }
 
 class LumDeltaCli : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include "patchwriter.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "bigendian.h"
@@ -18,6 +19,12 @@ Bytes U32(uint32_t v) { return Bytes{char(v >> 24), char(v >> 16), char(v >> 8),
 
 uint32_t Crc(const Bytes& data) {
   return lum::CrcOfMemory(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+std::string TotalCrcLine(const Bytes& patch) {
+  char line[32];
+  snprintf(line, sizeof line, " CRC total %08x\n", patch.size() < 8 ? 0u : Crc(patch.substr(8)));
+  return line;
 }
 
 Bytes LengthField(int type, bool match, uint32_t length, bool bit6) {

@@ -12,6 +12,10 @@ using Bytes = std::string;
 
 uint32_t Crc(const Bytes& data);
 
+// The line of lumdelta's closing listing that names the total checksum of the
+// patch file `patch`: " CRC total xxxxxxxx\n".
+std::string TotalCrcLine(const Bytes& patch);
+
 // Length field of a block in coding `type` (1..4), in its shortest form; a
 // length of 0 takes the longest. `bit6` is type 4's bit 8 of the position code.
 Bytes LengthField(int type, bool match, uint32_t length, bool bit6 = false);
