@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "golden.h"
@@ -44,8 +44,8 @@ std::vector<Entry> EntriesOf(const Bytes& patch) {
   if (patch.size() < 12) return out;
   size_t at = 12;
   for (uint32_t k = U32At(patch, 8); k > 0; k--) {
-    if (at + 24 > patch.size() || at + 4 + U32At(patch, at) > patch.size()) {
-      ADD_FAILURE() << "an entry lies beyond the end of the patch file";
+    if (at + 24 > patch.size() || U32At(patch, at) < 20 || at + 4 + U32At(patch, at) > patch.size()) {
+      ADD_FAILURE() << "entry at offset " << at << " does not fit the patch file";
       break;
     }
     const uint32_t patchsize = U32At(patch, at);
