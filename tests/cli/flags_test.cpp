@@ -1,12 +1,13 @@
 // --help, -h and --version of both programs: the built binaries run in a fresh
-// directory, standard output compared byte for byte. The flags answer before
-// any file is opened, wherever they stand on the line; any other spelling is
-// what it was before (a keyword, or a file name).
+// directory, standard output compared byte for byte with golden files. The
+// flags answer before any file is opened, wherever they stand on the line; any
+// other spelling is what it was before (a keyword, or a file name).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "golden.h"
 #include "patchwriter.h"
 #include "runprogram.h"
 #include "tempdir.h"
@@ -15,31 +16,18 @@ namespace {
 
 using lumtest::Bytes;
 
-const std::string kDeltaVersion = "lumdelta 2.5 (25.02.98)\n";
-const std::string kDeltaUsage =
-    "Usage:\nlumdelta <oldfile> <newfile> <patchfile> [MODE <n> [VARY <n>] | AUTO [DEEP]]\n\x1b[41C[VERBOSE]\n";
-const std::string kDeltaHelp = kDeltaVersion + kDeltaUsage +
-                               "lumdelta compares oldfile and newfile and stores the changes in the patchfile.\n"
-                               "Later lumfix can build the new file using this patchfile.\n"
-                               "Without option you will get a large patchfile (quick mode).\n"
-                               "MODE <n> (n=1...4) selects one of the different coding algorithms,\n"
-                               "VARY changes the minimal block size (default is 0),\n"
-                               "AUTO starts the optimizer and additional\n"
-                               "DEEP checks different minimum block sizes.\n"
-                               "(AUTO DEEP produces the shortest possible patchfile.)\n"
-                               "VERBOSE tells you additional informations about the patchfile.\n"
-                               "The patchfile can contain patches for any number of files.\n";
-const std::string kDeltaMissing = "Required arguments missing.\nType lumdelta ? for help.\n" + kDeltaUsage;
-
-const std::string kFixVersion = "lumfix 2.5 (25.02.98)\n";
-const std::string kFixUsage = "Usage:\nlumfix <oldfile> <patchfile> <newfile> [RECURSIVE] [NOVERSION | QUIET]\n";
-const std::string kFixHelp = kFixVersion + kFixUsage;
-const std::string kFixMissing = "Required arguments missing.\n" + kFixUsage;
+// Expected outputs, by golden file (tests/golden/).
+const char* const kDeltaHelp = "lumdelta-help.txt";
+const char* const kDeltaVersion = "lumdelta-version.txt";
+const char* const kDeltaMissing = "lumdelta-missing-arguments.txt";
+const char* const kFixHelp = "lumfix-help.txt";
+const char* const kFixVersion = "lumfix-version.txt";
+const char* const kFixMissing = "lumfix-missing-arguments.txt";
 
 struct Case {
   std::vector<std::string> args;
   int status;
-  std::string out;
+  const char* golden;  // the expected output
 };
 
 class Flags : public ::testing::Test {
@@ -50,9 +38,10 @@ class Flags : public ::testing::Test {
     for (const auto& c : cases) {
       std::string line = program;
       for (const auto& a : c.args) line += " " + a;
+      SCOPED_TRACE(line);
       auto r = lumtest::RunProgram(program, c.args, dir.path());
-      EXPECT_EQ(r.status, c.status) << line;
-      EXPECT_EQ(r.out, c.out) << line;
+      EXPECT_EQ(r.status, c.status);
+      lumtest::ExpectGolden(c.golden, r.out);
     }
   }
 };
@@ -113,7 +102,7 @@ TEST_F(Flags, AFileCalledDashHIsNamedByAPath) {
   lumtest::WriteFile(dir / "n", neu);
   auto r = lumtest::RunProgram(LUMDELTA_PATH, {"-h", "n", "p.pch"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kDeltaHelp);
+  lumtest::ExpectGolden(kDeltaHelp, r.out);
   EXPECT_FALSE(lumtest::FileExists(dir / "p.pch"));
 
   r = lumtest::RunProgram(LUMDELTA_PATH, {"./-h", "n", "p.pch"}, dir.path());
@@ -121,7 +110,7 @@ TEST_F(Flags, AFileCalledDashHIsNamedByAPath) {
   EXPECT_EQ(r.out.rfind("Working on ./-h\n", 0), 0u) << r.out;
   r = lumtest::RunProgram(LUMFIX_PATH, {"-h", "p.pch", "out"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kFixHelp);
+  lumtest::ExpectGolden(kFixHelp, r.out);
   EXPECT_FALSE(lumtest::FileExists(dir / "out"));
   r = lumtest::RunProgram(LUMFIX_PATH, {"./-h", "p.pch", "out", "QUIET"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out;

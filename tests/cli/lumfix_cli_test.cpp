@@ -1,6 +1,7 @@
 // End-to-end tests of the lumfix program: each runs the built binary in a fresh
 // directory on small patch files written by the test helper, and compares
-// standard output byte for byte and the exit status.
+// standard output byte for byte (the help texts with golden files) and the
+// exit status.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "golden.h"
 #include "patchwriter.h"
 #include "runprogram.h"
 #include "tempdir.h"
@@ -22,7 +24,6 @@ using lumtest::Bytes;
 using lumtest::Data;
 using lumtest::Match;
 
-const std::string kUsage = "Usage:\nlumfix <oldfile> <patchfile> <newfile> [RECURSIVE] [NOVERSION | QUIET]\n";
 const std::string kDeleted = "File new deleted.\n";
 
 // A file of generation n: some bytes, a version text, some more bytes.
@@ -58,17 +59,19 @@ class LumFixCli : public ::testing::Test {
 
 TEST_F(LumFixCli, HelpAnywhereOnTheLine) {
   for (auto args : std::vector<std::vector<std::string>>{{"?"}, {"a", "b", "c", "?"}, {"RECURSIVE", "?", "x"}}) {
+    SCOPED_TRACE(args[0]);
     auto r = Fix(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "lumfix 2.5 (25.02.98)\n" + kUsage);
+    lumtest::ExpectGolden("lumfix-help.txt", r.out);
   }
 }
 
 TEST_F(LumFixCli, MissingArguments) {
   for (auto args : std::vector<std::vector<std::string>>{{}, {"a", "b"}, {"a", "b", "QUIET", "recursive"}}) {
+    SCOPED_TRACE(std::to_string(args.size()) + " arguments");
     auto r = Fix(args);
     EXPECT_EQ(r.status, 15);
-    EXPECT_EQ(r.out, "Required arguments missing.\n" + kUsage);
+    lumtest::ExpectGolden("lumfix-missing-arguments.txt", r.out);
   }
 }
 

@@ -1,15 +1,18 @@
 // lumdelta end to end: the built program run in a fresh directory, its standard
-// output compared byte for byte, its exit status, and the patch file it leaves.
+// output compared byte for byte (whole transcripts with golden files), its exit
+// status, and the patch file it leaves.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "golden.h"
 #include "patchwriter.h"
 #include "runprogram.h"
 #include "tempdir.h"
@@ -21,8 +24,6 @@ using lumtest::FileExists;
 using lumtest::ReadFile;
 using lumtest::WriteFile;
 
-const std::string kHelp =
-    "Usage:\nlumdelta <oldfile> <newfile> <patchfile> [MODE <n> [VARY <n>] | AUTO [DEEP]]\n\x1b[41C[VERBOSE]\n";
 const std::string kUp = "\x1b[1A\x1b[K";
 
 // old: 64 distinct bytes; new: its first 20, "***", then 30 more. Quick mode
@@ -31,31 +32,13 @@ const Bytes kOld = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01234567
 const Bytes kNew = kOld.substr(0, 20) + "***" + kOld.substr(20, 30);
 const Bytes kStream("\x94\x00" "\x03***" "\x9e\x00", 8);
 
-std::string Hex8(uint32_t v) {
-  char s[16];
-  snprintf(s, sizeof s, "%08x", v);
-  return s;
-}
-
 Bytes U32(uint32_t v) {
   return Bytes{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }
 
-// The listing row of an entry, as the program prints it.
-std::string Row(uint32_t filesize, uint32_t crcold, uint32_t crcnew, uint32_t type, uint32_t patchsize,
-                uint32_t blocks) {
-  char s[128];
-  snprintf(s, sizeof s, "%9u | %08x | %08x |%5u |%10u |%8u\n", filesize, crcold, crcnew, type, patchsize, blocks);
-  return s;
-}
-
-// Output from the end of the block stream on, for a patch file that ends up as
-// `patch` with these rows.
-std::string Closing(const Bytes& patch, bool newpatch, uint32_t count, const std::string& rows) {
-  return std::string(newpatch ? " CRC old...\n" : "\n") + kUp + " CRC new...\n" + kUp + " Final check:\n" +
-         " CRC total...\n" + kUp + " CRC total " + Hex8(lumtest::Crc(patch.substr(8))) + "\n" +
-         " File p.pch contains patches for " + std::to_string(count) + " file" + (count == 1 ? "" : "s") +
-         ".\n filesize |   CRCold |   CRCnew | type | patchsize |  blocks\n" + rows + "Finished.\n";
+// The listing names the total checksum of the patch file the run left.
+void ExpectTotalCrcShown(const std::string& out, const Bytes& patch) {
+  EXPECT_NE(out.find(lumtest::TotalCrcLine(patch)), std::string::npos) << "no" << lumtest::TotalCrcLine(patch);
 }
 
 class LumDeltaCli : public ::testing::Test {
@@ -86,9 +69,9 @@ TEST_F(LumDeltaCli, QuickModeCreatesAPatchFile) {
   const Bytes body = U32(1) + entry;
   const Bytes patch = "LDX2" + U32(lumtest::Crc(body)) + body;
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Working on old\n Creating patchfile\n\r  0%\r 37%\r 39%\r 41%\r 43%\r\x1b[K 100%\n" +
-                       Closing(patch, true, 1, Row(64, crcold, crcnew, 3, 28, 3)));
+  lumtest::ExpectGolden("lumdelta-quick.txt", r.out);
   EXPECT_EQ(ReadFile(dir / "p.pch"), patch);
+  ExpectTotalCrcShown(r.out, patch);
   ExpectApplies("old", kNew);
 
   // The same old file a second time: refused, the patch file unchanged.
@@ -104,11 +87,8 @@ TEST_F(LumDeltaCli, VerboseListsEveryBlockInsteadOfProgress) {
   auto r = Delta({"VERBOSE", "old", "new", "p.pch"});
   EXPECT_EQ(r.status, 0);
   const Bytes patch = ReadFile(dir / "p.pch");
-  EXPECT_EQ(r.out, "Working on old\n Creating patchfile\n"
-                   "       0 match:       20 bytes from position        0 in old\n"
-                   "      20 data:         3 bytes\n"
-                   "      23 match:       30 bytes from position       20 in old\n" +
-                       Closing(patch, true, 1, Row(64, lumtest::Crc(kOld), lumtest::Crc(kNew), 3, 28, 3)));
+  lumtest::ExpectGolden("lumdelta-quick-verbose.txt", r.out);
+  ExpectTotalCrcShown(r.out, patch);
   // DEEP without AUTO changes nothing.
   ASSERT_EQ(unlink((dir / "p.pch").c_str()), 0);
   auto deep = Delta({"old", "new", "p.pch", "deep", "Verbose"});
@@ -147,14 +127,9 @@ TEST_F(LumDeltaCli, AppendingKeepsTheFirstEntryAndShowsVersions) {
   // a relative offset), and the data "2.0".
   const Bytes stream("\xb5\x18" "\x8b\xff\x3f\xb3" "\x03" "2.0", 10);
   EXPECT_EQ(patch.substr(first.size() + 24), stream);
-  const std::string listing = Row(64, lumtest::Crc(kOld), lumtest::Crc(kNew), 3, 28, 3) +
-                              Row(uint32_t(old2.size()), lumtest::Crc(old2), lumtest::Crc(new2), 3, 30, 3);
-  EXPECT_EQ(r.out.substr(0, r.out.find("\r")),
-            "Sorting old2...\n" + kUp + "\x1b[1A\nSorting p.pch...\n" + kUp + "\x1b[1A\n" +
-                "Working on old2\n Version info old: demo 1.0 (1.1.98)\n Version info new: demo 2.0\n"
-                " CRC old...\n" + kUp + " CRC patch...\n" + kUp +
-                " File p.pch contains patches for 1 file - appending new data.\n");
-  EXPECT_NE(r.out.find(Closing(patch, false, 2, listing)), std::string::npos) << r.out;
+  // Both entries listed, the new one (type 3, 30 bytes) behind the first.
+  lumtest::ExpectGolden("lumdelta-listing-two-entries.txt", r.out);
+  ExpectTotalCrcShown(r.out, patch);
   ExpectApplies("old", kNew);
   ExpectApplies("old2", new2);
 }
@@ -183,52 +158,49 @@ TEST_F(LumDeltaCli, EmptyOldAndEmptyNewFiles) {
   const Bytes body = U32(1) + U32(20) + U32(0) + U32(0) + U32(0) + U32(3) + U32(0);
   const Bytes patch = "LDX2" + U32(lumtest::Crc(body)) + body;
   EXPECT_EQ(ReadFile(dir / "p.pch"), patch);
-  EXPECT_EQ(r.out, "Working on old\n Creating patchfile\n\r\x1b[K 100%\n" + Closing(patch, true, 1, Row(0, 0, 0, 3, 20, 0)));
+  lumtest::ExpectGolden("lumdelta-empty-files.txt", r.out);
+  ExpectTotalCrcShown(r.out, patch);
   ExpectApplies("old", "");
 }
 
+// Each output is `text` followed by the golden file `golden` (none when null).
 TEST_F(LumDeltaCli, UsageErrors) {
   Files(kOld, kNew);
-  const std::string missing = "Required arguments missing.\nType lumdelta ? for help.\n" + kHelp;
-  const std::string mode = "\n" + kHelp;  // behind the mode message
+  const char* const usage = "lumdelta-usage.txt";  // what follows a mode message
   const struct {
     std::vector<std::string> args;
     int status;
-    std::string out;
+    std::string text;
+    const char* golden;
   } cases[] = {
-      {{"old", "new", "p.pch", "MODE", "0"}, 5, "Mode 0 not available: use 1 to 4." + mode},
-      {{"old", "new", "p.pch", "mode", "5"}, 5, "Mode 5 not available: use 1 to 4." + mode},
-      {{"old", "new", "p.pch", "MoDe", "three"}, 5, "Mode 0 not available: use 1 to 4." + mode},
-      {{"old", "new", "p.pch", "MODE"}, 5, "Mode 5 not available: use 1 to 4." + mode},
-      {{"old", "new", "p.pch", "MODE", "-2"}, 5, "Mode -2 not available: use 1 to 4." + mode},
-      {{"AUTO", "old", "new", "p.pch", "MODE", "9"}, 5, "Mode 9 not available: use 1 to 4." + mode},
-      {{"old", "new", "p.pch", "VARY"}, 5, missing},
-      {{"old", "new"}, 5, missing},
-      {{}, 5, missing},
-      {{"MODE", "old", "new", "p.pch"}, 5, "Mode 0 not available: use 1 to 4." + mode},
-      {{"old", "new", "p.pch", "?"}, 0,
-       "lumdelta 2.5 (25.02.98)\n" + kHelp +
-           "lumdelta compares oldfile and newfile and stores the changes in the patchfile.\n"
-           "Later lumfix can build the new file using this patchfile.\n"
-           "Without option you will get a large patchfile (quick mode).\n"
-           "MODE <n> (n=1...4) selects one of the different coding algorithms,\n"
-           "VARY changes the minimal block size (default is 0),\n"
-           "AUTO starts the optimizer and additional\n"
-           "DEEP checks different minimum block sizes.\n"
-           "(AUTO DEEP produces the shortest possible patchfile.)\n"
-           "VERBOSE tells you additional informations about the patchfile.\n"
-           "The patchfile can contain patches for any number of files.\n"},
-      {{"nosuch", "new", "p.pch"}, 10, "\nError while opening nosuch.\n\n"},
-      {{"old", "nosuch", "p.pch"}, 10, "\nError while opening nosuch.\n\n"},
-      {{"old", "new", "nodir/p.pch"}, 10, "\nError while opening nodir/p.pch.\n\n"},
+      {{"old", "new", "p.pch", "MODE", "0"}, 5, "Mode 0 not available: use 1 to 4.\n", usage},
+      {{"old", "new", "p.pch", "mode", "5"}, 5, "Mode 5 not available: use 1 to 4.\n", usage},
+      {{"old", "new", "p.pch", "MoDe", "three"}, 5, "Mode 0 not available: use 1 to 4.\n", usage},
+      {{"old", "new", "p.pch", "MODE"}, 5, "Mode 5 not available: use 1 to 4.\n", usage},
+      {{"old", "new", "p.pch", "MODE", "-2"}, 5, "Mode -2 not available: use 1 to 4.\n", usage},
+      {{"AUTO", "old", "new", "p.pch", "MODE", "9"}, 5, "Mode 9 not available: use 1 to 4.\n", usage},
+      {{"old", "new", "p.pch", "VARY"}, 5, "", "lumdelta-missing-arguments.txt"},
+      {{"old", "new"}, 5, "", "lumdelta-missing-arguments.txt"},
+      {{}, 5, "", "lumdelta-missing-arguments.txt"},
+      {{"MODE", "old", "new", "p.pch"}, 5, "Mode 0 not available: use 1 to 4.\n", usage},
+      {{"old", "new", "p.pch", "?"}, 0, "", "lumdelta-help.txt"},
+      {{"nosuch", "new", "p.pch"}, 10, "\nError while opening nosuch.\n\n", nullptr},
+      {{"old", "nosuch", "p.pch"}, 10, "\nError while opening nosuch.\n\n", nullptr},
+      {{"old", "new", "nodir/p.pch"}, 10, "\nError while opening nodir/p.pch.\n\n", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = Delta(c.args);
     std::string line;
     for (const auto& a : c.args) line += a + " ";
-    EXPECT_EQ(r.status, c.status) << line;
-    EXPECT_EQ(r.out, c.out) << line;
-    EXPECT_FALSE(FileExists(dir / "p.pch")) << line;
+    SCOPED_TRACE(line);
+    auto r = Delta(c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.golden == nullptr) {
+      EXPECT_EQ(r.out, c.text);
+    } else {
+      EXPECT_EQ(r.out.substr(0, c.text.size()), c.text);
+      lumtest::ExpectGolden(c.golden, r.out.substr(std::min(c.text.size(), r.out.size())));
+    }
+    EXPECT_FALSE(FileExists(dir / "p.pch"));
   }
 }
 

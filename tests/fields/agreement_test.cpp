@@ -3,6 +3,11 @@
 // the same bytes, the finders' cost estimate must count them, and lumfix's
 // decoder must read them back as the same source position and length (and
 // consume exactly them: a data block behind each case must come out intact).
+//
+// The boundaries here and in the patch writer are literal numbers of the
+// format, not fields.h's constants, so that a wrong boundary there shows as a
+// disagreement. The encoders are called with fields.h's arguments, as lumdelta
+// calls them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -87,11 +92,16 @@ int32_t Estimate(const MatchCase& c) {
   return lumdelta::OldFileCost(c.coding, c.length, c.position, c.base);
 }
 
+// The largest position the u24 forms hold: 0xffffff, type 2 0x7ffffe (its
+// u24 carries bit 23 set, and 0xffffff escapes to a u32).
+constexpr int64_t kAbsolute24Max = 0xffffff;
+constexpr int64_t kAbsolute24Max2 = 0x7ffffe;
+
 // An old file long enough for the u32 positions, every byte a function of
 // its position so that a copy from the wrong place shows.
 const Bytes& OldFile() {
   static const Bytes old = [] {
-    Bytes b(size_t(lum::Absolute24Max) + 1 + 256, '\0');
+    Bytes b(size_t(kAbsolute24Max) + 1 + 256, '\0');
     for (size_t p = 0; p < b.size(); p++) b[p] = char((p * 0x9e3779b1u) >> 24);
     return b;
   }();
@@ -168,8 +178,9 @@ std::string Name(const MatchCase& c) {
 
 TEST_F(Codings, PositionCodesAgreeAtEveryBoundary) {
   const int64_t b = 20000;  // relative base: far enough from 0 for the whole reach behind it
-  const int64_t low = lum::RelativeMin, high = lum::RelativeMax, high2 = lum::RelativeMax2;
-  const int64_t near1 = lum::NearMax1, near3 = lum::NearMax3, near4 = lum::NearMax4;
+  // Relative reach as writers use it (types 1, 3, 4; type 2); the near ranges.
+  const int64_t low = -16384, high = 49150, high2 = 16383;
+  const int64_t near1 = 252, near3 = 254, near4 = 508;
   std::vector<MatchCase> cases;
   auto at = [&](int coding, std::initializer_list<int64_t> distances) {
     for (int64_t d : distances) cases.push_back(MatchCase{coding, b, b + d, 4});
@@ -179,11 +190,11 @@ TEST_F(Codings, PositionCodesAgreeAtEveryBoundary) {
   };
   // Near range, relative reach on both sides, the three-byte positions' end.
   at(1, {0, near1, near1 + 1, -1, low, low - 1, high, high + 1});
-  absolute(1, {lum::Absolute24Max, lum::Absolute24Max + 1});
+  absolute(1, {kAbsolute24Max, kAbsolute24Max + 1});
   at(4, {0, 255, 256, near4, near4 + 1, -1, low, low - 1, high, high + 1});
-  absolute(4, {lum::Absolute24Max, lum::Absolute24Max + 1});
+  absolute(4, {kAbsolute24Max, kAbsolute24Max + 1});
   at(2, {0, -1, low, low - 1, high2, high2 + 1});
-  absolute(2, {lum::Absolute24Max2, lum::Absolute24Max2 + 1, lum::Absolute24Max});
+  absolute(2, {kAbsolute24Max2, kAbsolute24Max2 + 1, kAbsolute24Max});
   at(3, {0, near3, near3 + 1, -1, low, high});
   at(Quick, {0, near3 - 1, near3});
 
@@ -199,7 +210,7 @@ TEST_F(Codings, PositionCodesAgreeAtEveryBoundary) {
           << name;
       EXPECT_EQ(written, enc.bytes) << name;
       // Type 2 counts its escape and u32 as 4 bytes where 7 are written.
-      const bool far2 = type == 2 && c.position > lum::Absolute24Max2;
+      const bool far2 = type == 2 && c.position > kAbsolute24Max2;
       EXPECT_EQ(Estimate(c), int32_t(enc.bytes.size()) - (far2 ? 3 : 0)) << name;
     }
     ExpectDecoded(c, enc.bytes, name);
@@ -209,9 +220,9 @@ TEST_F(Codings, PositionCodesAgreeAtEveryBoundary) {
 TEST_F(Codings, WhatTheWritersCannotCodeIsRefused) {
   const int64_t b = 20000;
   const MatchCase refused[] = {
-      {3, b, b + lum::RelativeMax + 1, 4},
-      {3, b, b + lum::RelativeMin - 1, 4},
-      {Quick, b, b + lum::NearMax3 + 1, 4},
+      {3, b, b + 49151, 4},
+      {3, b, b - 16385, 4},
+      {Quick, b, b + 255, 4},
       {Quick, b, b - 1, 4},
   };
   for (const MatchCase& c : refused) {
@@ -234,7 +245,7 @@ TEST_F(Codings, TheDecoderReadsTheWholeRelativeReach) {
       {4, Bytes("\xc4\xfd\xff\xff", 4)},
   };
   for (const auto& c : cases) {
-    const MatchCase m{c.type, b, b + lum::RelativeMax + 1, 4};
+    const MatchCase m{c.type, b, b + 49151, 4};
     ExpectDecoded(m, c.block, Name(m));
   }
 }
@@ -246,8 +257,10 @@ struct LengthCase {
 };
 
 TEST_F(Codings, LengthFieldsAgreeAtEveryBoundary) {
-  const int32_t s = lum::ShortLengthMax, s4 = lum::ShortLengthMax4, s2 = lum::ShortLengthMax2;
-  const int32_t m16 = lum::Length16Max, top = lum::MaxBlockLength, top2 = lum::MaxBlockLength2;
+  // Head-byte lengths (types 1 and 3; 4; 2), the u16's largest, the longest
+  // block (types 1, 3, 4; 2).
+  const int32_t s = 0x7f, s4 = 0x3f, s2 = 0x3f;
+  const int32_t m16 = 0xffff, top = 0xffffff, top2 = 0x3fff;
   std::vector<LengthCase> cases;
   for (bool match : {true, false}) {
     for (int32_t n : {1, s, s + 1, m16, m16 + 1}) {

@@ -135,6 +135,30 @@ TEST_F(Decoder, BlockCodings) {
   }
 }
 
+// Type 4 forms that need an old file longer than 8 bytes: a near code with bit
+// 8 set, and lengths beyond the head byte's six bits.
+TEST_F(Decoder, Type4NineBitCodesAndLongLengths) {
+  const Bytes old = lumtest::Noise(600, 9);
+  const struct {
+    const char* name;
+    uint32_t blocks;
+    Bytes stream;
+    Bytes expected;
+  } cases[] = {
+      // c2: match, bit 6 (bit 8 of the code), length 2; 2c: low bits, code 0x12c = d 300.
+      {"near code with bit 8", 1, Bytes("\xc2\x2c", 2), old.substr(300, 2)},
+      // c0: match, bit 8, length bits 0; 00 40: u16 length 64; fc: code 0x1fc = d 508.
+      {"u16 match length", 1, Bytes("\xc0\x00\x40\xfc", 4), old.substr(508, 64)},
+      // 00: data, length bits 0; 00 41: u16 length 65; the 65 literal bytes.
+      {"u16 data length", 1, Bytes("\x00\x00\x41", 3) + Bytes(65, 'z'), Bytes(65, 'z')},
+  };
+  for (const auto& c : cases) {
+    Outcome out = Decode(4, c.blocks, c.stream, old);
+    EXPECT_EQ(out.status, -1) << c.name << ": " << out.printed;
+    EXPECT_EQ(out.output, c.expected) << c.name;
+  }
+}
+
 TEST_F(Decoder, CopiesFromThePatchFileAndReturns) {
   // Position 8 + 12 is the patch file's byte 12 (patchsize field of the entry,
   // 00 00 00 ..). Entry 2's data, appended behind, sits at offset 12 + 24 + n.

@@ -1,10 +1,9 @@
 #include "patchwriter.h"
 
+#include <cstdio>
 #include <stdexcept>
 
-#include "bigendian.h"
 #include "crc.h"
-#include "fields.h"
 
 namespace lumtest {
 
@@ -20,19 +19,36 @@ uint32_t Crc(const Bytes& data) {
   return lum::CrcOfMemory(reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
+std::string TotalCrcLine(const Bytes& patch) {
+  char line[32];
+  snprintf(line, sizeof line, " CRC total %08x\n", patch.size() < 8 ? 0u : Crc(patch.substr(8)));
+  return line;
+}
+
+// The block coding below is written from the format's own numbers, not from
+// fields.h, so that tests/fields/ compares the encoders, the cost estimates and
+// the decoder with a writer that does not share their constants. All numbers
+// are big-endian; d is a match's distance from the relative base.
+
 Bytes LengthField(int type, bool match, uint32_t length, bool bit6) {
-  const unsigned flag = match ? lum::MatchFlag : 0;
+  const unsigned flag = match ? 0x80 : 0x00;
   if (type == 2) {
-    if (length > uint32_t(lum::MaxBlockLength2)) throw std::invalid_argument("type 2 length");
-    if (length <= uint32_t(lum::ShortLengthMax2)) return Bytes{char(flag | length)};
-    return Bytes{char(flag | lum::HeadBit6 | (length >> 8)), char(length)};
+    // 0..63 in the head byte; 64..16383 as a u16 with bit 14 set (the head
+    // byte's bit 6) and the length in the low 14 bits.
+    if (length > 0x3fff) throw std::invalid_argument("type 2 length");
+    if (length <= 0x3f) return Bytes{char(flag | length)};
+    return Bytes{char(flag | 0x40 | (length >> 8)), char(length & 0xff)};
   }
-  if (length > uint32_t(lum::MaxBlockLength)) throw std::invalid_argument("length");
-  const unsigned head = flag | (bit6 ? lum::HeadBit6 : 0);
-  // Length bits of 0 announce the u16, and a u16 of 0 the u24: a length of 0
-  // takes the longest form.
-  if (length != 0 && length <= uint32_t(lum::ShortLengthMaxOf(type))) return Bytes{char(head | length)};
-  if (length != 0 && length <= uint32_t(lum::Length16Max)) return Bytes{char(head)} + U16(length);
+  if (length > 0xffffff) throw std::invalid_argument("length");
+  // Types 1 and 3 keep 7 length bits in the head byte, type 4 keeps 6 (its bit
+  // 6 is bit 8 of a match's position code).
+  const uint32_t shortmax = type == 4 ? 0x3f : 0x7f;
+  const unsigned head = flag | (bit6 ? 0x40 : 0x00);
+  // 1..shortmax: the head byte alone.
+  if (length >= 1 && length <= shortmax) return Bytes{char(head | length)};
+  // Up to 65535: length bits 0, then a u16.
+  if (length >= 1 && length <= 0xffff) return Bytes{char(head)} + U16(length);
+  // Otherwise (a length of 0 too): length bits 0, a u16 of 0, then a u24.
   return Bytes{char(head)} + U16(0) + U24(length);
 }
 
@@ -40,39 +56,49 @@ Block Data(const Bytes& bytes) { return Block{false, 0, 0, bytes}; }
 Block Match(uint32_t position, uint32_t length) { return Block{true, length, position, {}}; }
 
 Bytes MatchBlock(int type, uint32_t base, uint32_t position, uint32_t length) {
-  using lum::PositionForm;
   const int64_t d = int64_t(position) - int64_t(base);
-  const PositionForm form = lum::PositionFormOf(type, d, position);
-  if (form == PositionForm::Unreachable) throw std::invalid_argument("type 3 cannot reach the position");
+  // Relative forms: a u16 of d + 16384. Writers stop at d = 49150 (the u16
+  // 0xffff is never written); type 2 at 16383, as bit 15 of its u16 stays clear.
+  const bool relative = d >= -16384 && d <= (type == 2 ? 16383 : 49150);
+  const Bytes rel = U16(uint32_t(d + 16384));
   Bytes code;  // the position code behind the length field
-  switch (form) {
-    case PositionForm::Near: code = char(d); break;
-    case PositionForm::Relative: code = U16(uint32_t(d + lum::RelativeBias)); break;
-    case PositionForm::Absolute24: code = type == 2 ? U24(position | lum::Absolute24Flag2) : U24(position); break;
-    default: code = type == 2 ? U24(lum::Absolute24Escape2) + U32(position) : U32(position); break;
-  }
+  bool bit6 = false;
   switch (type) {
-    case 1: {
-      const uint32_t escape[] = {0, lum::RelativeCode1, lum::Absolute24Code1, lum::Absolute32Code1};
-      if (form != PositionForm::Near) code = char(escape[int(form)]) + code;
-      return LengthField(1, true, length) + code;
-    }
-    case 2: return LengthField(2, true, length) + code;
+    case 1:
+      if (d >= 0 && d <= 252) code = Bytes(1, char(d));               // d
+      else if (relative) code = "\xfd" + rel;                         // 0xFD, u16 d + 16384
+      else if (position <= 0xffffff) code = "\xfe" + U24(position);   // 0xFE, u24 position
+      else code = "\xff" + U32(position);                             // 0xFF, u32 position
+      break;
+    case 2:
+      if (relative) code = rel;                                        // u16 d + 16384, bit 15 clear
+      else if (position <= 0x7ffffe) code = U24(position + 0x800000);  // u24 position + 0x800000
+      else code = U24(0xffffff) + U32(position);                       // 0xFFFFFF, u32 position
+      break;
     case 3:
-      if (form != PositionForm::Near) code = char(lum::RelativeCode3) + code;
-      return LengthField(3, true, length) + code;
+      if (d >= 0 && d <= 254) code = Bytes(1, char(d));                // d
+      else if (relative) code = "\xff" + rel;                         // 0xFF, u16 d + 16384
+      else throw std::invalid_argument("type 3 cannot reach the position");
+      break;
     default: {
-      const uint32_t escape[] = {0, lum::RelativeCode4, lum::Absolute24Code4, lum::Absolute32Code4};
-      const uint32_t k = form == PositionForm::Near ? uint32_t(d) : escape[int(form)];
-      if (form != PositionForm::Near) code = char(k) + code;
-      return LengthField(4, true, length, (k & lum::CodeBit8) != 0) + code;
+      // A 9-bit code k: the byte behind the length field holds its low 8 bits,
+      // bit 6 of the head byte its bit 8.
+      uint32_t k;
+      Bytes rest;
+      if (d >= 0 && d <= 508) k = uint32_t(d);                         // d
+      else if (relative) k = 509, rest = rel;                          // 509, u16 d + 16384
+      else if (position <= 0xffffff) k = 510, rest = U24(position);    // 510, u24 position
+      else k = 511, rest = U32(position);                              // 511, u32 position
+      code = Bytes(1, char(k & 0xff)) + rest;
+      bit6 = (k & 0x100) != 0;
     }
   }
+  return LengthField(type, true, length, bit6) + code;
 }
 
 Bytes EncodeStream(int type, const std::vector<Block>& blocks) {
   Bytes out;
-  uint32_t base = 0;
+  uint32_t base = 0;  // the relative base: 0 at the start, behind each match's source
   for (const Block& b : blocks) {
     if (!b.match) {
       out += LengthField(type, false, uint32_t(b.data.size()));
@@ -102,8 +128,7 @@ Bytes BuildPatchFile(const std::vector<Entry>& entries, int64_t count) {
 
 void FixTotalChecksum(Bytes& patch) {
   if (patch.size() < 8) return;
-  uint32_t crc = Crc(patch.substr(8));
-  lum::put32(reinterpret_cast<unsigned char*>(&patch[4]), crc);
+  patch.replace(4, 4, U32(Crc(patch.substr(8))));
 }
 
 }  // namespace lumtest

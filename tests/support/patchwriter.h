@@ -12,13 +12,21 @@ using Bytes = std::string;
 
 uint32_t Crc(const Bytes& data);
 
+// The line of lumdelta's closing listing that names the total checksum of the
+// patch file `patch`: " CRC total xxxxxxxx\n".
+std::string TotalCrcLine(const Bytes& patch);
+
+// The block codings are written from their own literal numbers, independently
+// of the encoders' constants (fields.h).
+
 // Length field of a block in coding `type` (1..4), in its shortest form; a
-// length of 0 takes the longest. `bit6` is type 4's bit 8 of the position code.
+// length of 0 takes the longest (type 2: the head byte). `bit6` is type 4's
+// bit 8 of the position code.
 Bytes LengthField(int type, bool match, uint32_t length, bool bit6 = false);
 
 // A match block in coding `type` at `position`, with the relative base `base`:
-// its length field and the position code in the form the encoders write
-// (lum::PositionFormOf, fields.h). Throws when type 3 cannot reach it.
+// its length field and the position code in the first form that holds it, as
+// writers choose. Throws when type 3 cannot reach it.
 Bytes MatchBlock(int type, uint32_t base, uint32_t position, uint32_t length);
 
 // A block for EncodeStream: literal data, or a match at an absolute source position.
