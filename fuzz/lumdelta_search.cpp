@@ -51,11 +51,10 @@ lumdelta::Tuning AllChains() {
   return tuning;
 }
 
-// Asks one question both ways, under both tunings; aborts on a difference.
-void Ask(lumdelta::Sources& sources, const lumdelta::FinderQuestion& q) {
-  lumdelta::PassOutput nowhere;
-  lumdelta::Pass pass;
-  pass.out = &nowhere;
+// Asks one question both ways, under both tunings, with the pass that asks
+// all of this input's questions (its caches carry over, as in a run); aborts
+// on a difference.
+void Ask(lumdelta::Sources& sources, lumdelta::Pass& pass, const lumdelta::FinderQuestion& q) {
   lumdelta::ResetPass(pass, q.threshold, q.threshold);
   pass.newposition = q.newposition;
   pass.relativebase = q.relativebase;
@@ -119,6 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lumdelta::SearchIndex index;
   if (!lumdelta::BuildSearchIndex(index, sources.oldfile, sources.patchfile, sources.patchfile.length > 0)) abort();
   sources.index = &index;
+  lumdelta::PassOutput nowhere;
+  lumdelta::Pass pass;
+  pass.out = &nowhere;
 
   const int32_t oldsize = sources.oldfile.length, sourcesize = oldsize + sources.patchfile.length;
   for (int32_t newposition = 0; newposition < sources.newfile.length; newposition++) {
@@ -131,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // 127/128 step of the length fields (VARY 110 to 118).
     const int32_t vary = (newposition % 9 - 3) + ((pick & 0x40) ? 113 : 0);
     for (int32_t type : {1, 2, 4})
-      Ask(sources, {newposition, rs, type, 3 + (newposition + type) % 9 - 3 + ((pick & 0x40) ? 113 : 0)});
-    Ask(sources, {newposition, rs, 3, 10 + vary});
+      Ask(sources, pass, {newposition, rs, type, 3 + (newposition + type) % 9 - 3 + ((pick & 0x40) ? 113 : 0)});
+    Ask(sources, pass, {newposition, rs, 3, 10 + vary});
   }
   return 0;
 }

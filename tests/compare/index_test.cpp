@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -125,14 +126,18 @@ class IndexAgainstLists : public lumtest::CompareState {
     Load(old, neu, patch);
     BuildLists();
     ASSERT_TRUE(BuildIndex(patch.size() >= 12));
+    // A pass of its own for these sources, as a run has: its list resume
+    // points and window caches belong to one set of lists and one index.
+    asking = std::make_unique<lumdelta::Pass>();
+    asking->out = &passoutput;
   }
+
+  std::unique_ptr<lumdelta::Pass> asking;
 
   // Asks one question of the walk, then of the index under every tuning;
   // returns false (after a failure) on a difference.
   bool Same(const FinderQuestion& question) {
-    // A pass of its own: list resume points belong to one set of lists.
-    lumdelta::Pass pass;
-    pass.out = &passoutput;
+    lumdelta::Pass& pass = *asking;
     lumdelta::ResetPass(pass, question.threshold, question.threshold);
     pass.newposition = question.newposition;
     pass.relativebase = question.relativebase;
