@@ -96,14 +96,14 @@ FILE* OpenTempFile() {
   // A file without a name where the system has them; else one named and
   // unlinked at once, with interruptions held back in between, so that an
   // interrupted run never leaves the name behind.
-  int fd = open(dir, O_TMPFILE | O_RDWR, S_IRUSR | S_IWUSR);
+  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) {
     std::string path = std::string(dir) + "/lumtmpXXXXXX";
     sigset_t interruptions, previous;
     sigemptyset(&interruptions);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interruptions, s);
     sigprocmask(SIG_BLOCK, &interruptions, &previous);
-    fd = mkstemp(&path[0]);
+    fd = mkostemp(&path[0], O_CLOEXEC);
     if (fd >= 0) unlink(path.c_str());
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) return nullptr;

@@ -1,6 +1,10 @@
 // File helpers shared by both programs: closing a stream, sizes measured as
 // 64-bit numbers, identity of two names for one file, the file a run created
 // or overwrote, whole-file locks, and anonymous temporary files.
+//
+// Every descriptor and stream the library opens is close-on-exec (fopen's
+// "e", O_CLOEXEC, F_DUPFD_CLOEXEC): a program that starts a child while a call
+// runs must not leave it holding the files, nor the patch file's lock.
 #pragma once
 
 #include <climits>

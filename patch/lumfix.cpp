@@ -166,7 +166,7 @@ bool OpenNewFileForWriting(Run& run) {
   struct stat st;
   const bool hold = stat(run.newfilename, &st) != 0 || !S_ISFIFO(st.st_mode);
   if (hold) lum::HoldInterruptions();
-  const int fd = open(run.newfilename, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
+  const int fd = open(run.newfilename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
   run.newfile = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (run.newfile == nullptr) {
     if (fd >= 0) close(fd);
@@ -184,7 +184,7 @@ bool OpenNewFileForWriting(Run& run) {
 
 bool ReopenNewFileForReading(Run& run) {
   if (!lum::CloseFile(run.newfile)) return Fail(run, message::CloseFailed, run.newfilename);
-  run.newfile = fopen(run.newfilename, "rb");
+  run.newfile = fopen(run.newfilename, "rbe");
   // What is verified must be the file just written, not what the name may
   // lead to by now.
   struct stat st;
@@ -224,10 +224,10 @@ void CopyPermissionBits(Run& run) {
 // The run from its inputs to the verified new file; false with the run's
 // failure set.
 bool Apply(Run& run) {
-  run.oldfile = fopen(run.firstoldname, "rb");
+  run.oldfile = fopen(run.firstoldname, "rbe");
   if (run.oldfile == nullptr) return Fail(run, message::OpenFailed, run.firstoldname);
   if (!lum::IsRegularFile(run.oldfile)) return Fail(run, message::NotRegularFile, run.firstoldname);
-  run.patchfile = fopen(run.patchfilename, "rb");
+  run.patchfile = fopen(run.patchfilename, "rbe");
   if (run.patchfile == nullptr) return Fail(run, message::OpenFailed, run.patchfilename);
   if (!lum::IsRegularFile(run.patchfile)) return Fail(run, message::NotRegularFile, run.patchfilename);
 
