@@ -302,6 +302,7 @@ lum::Status Close(Run& run, bool succeeded) {
   if (run.patchfd >= 0) close(run.patchfd);
   run.patchfd = -1;
   run.removable = run.appending = 0;
+  lum::ForgetFile(run.patchid);
   interruptible.Unregister(run);
   lum::Flush(*run.output);
   return status;

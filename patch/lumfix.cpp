@@ -173,6 +173,7 @@ bool OpenNewFileForWriting(Run& run) {
     if (hold) lum::ReleaseInterruptions();
     return Fail(run, message::OpenFailed, run.newfilename);
   }
+  lum::ForgetFile(run.newfileid);  // the previous pass's
   run.newfileid = lum::IdentifyOpenFile(fd, run.newfilename);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   run.newfileopened = 1;
@@ -335,6 +336,7 @@ lum::Status Finish(Run& run) {
   run.appliedmarkcount = 0;
   if (!succeeded && lum::RemoveFile(run.newfileid)) transcript::Deleted(*run.output, run.newfilename);
   run.newfileopened = 0;
+  lum::ForgetFile(run.newfileid);
   interruptible.Unregister(run);
   lum::Flush(*run.output);
   return run.failure.status;
