@@ -164,7 +164,7 @@ bool LoadImages(Run& run, int32_t oldlength, int32_t newlength, int32_t patchlen
     if (patchlength >= lum::PatchHeaderSize)
       memcpy(run.originalheader, run.patchimage + lum::TotalChecksumOffset, sizeof run.originalheader);
     lum::PatchBytes bytes = lum::ImageBytes(run.patchimage, patchlength);
-    const int64_t chainend = lum::InterruptedAppendEnd(bytes);
+    const int64_t chainend = lum::InterruptedAppendEnd(bytes, lum::TotalChecksum::Unchecked);
     if (chainend >= 0) {
       run.interruptedtail = patchlength - int32_t(chainend);
       patchlength = int32_t(chainend);

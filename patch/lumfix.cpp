@@ -253,7 +253,7 @@ bool Apply(Run& run) {
       // The entries in front of an interrupted append are whole: read them,
       // and nothing behind them.
       lum::PatchBytes bytes = lum::FileBytes(fileno(run.patchfile), run.patchfilelength);
-      const int64_t chainend = lum::InterruptedAppendEnd(bytes);
+      const int64_t chainend = lum::InterruptedAppendEnd(bytes, lum::TotalChecksum::Wrong);
       if (bytes.failed) return Fail(run, message::ReadFailed);
       if (chainend < 0) return Fail(run, message::PatchFileCorrupt, run.patchfilename);
       run.patchfilelength = chainend;
