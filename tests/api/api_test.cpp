@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +288,64 @@ TEST_F(Api, CallerChoices) {
   EXPECT_EQ(call.status, LUM_OK);
   EXPECT_EQ(call.message, "");
   EXPECT_EQ(State(library / "out"), neu);
+}
+
+// Arguments the library cannot take: a null name, a coding outside the
+// enumeration (stored as the int a C caller may put there), a mode outside 1
+// to 4. Each is refused with the usage status and its message, printed and
+// reported, and no file is touched. Names are checked before the coding.
+TEST_F(Api, RefusedArguments) {
+  const Bytes old = Noise(5000, 5), neu = Revise(old, 6);
+  const Bytes patch = lumtest::BuildPatchFile({Step(Version(1), Version(2))});
+  Put({{"old", old}, {"new", neu}, {"p.pch", patch}});
+  const auto options = [](int coding, int mode) {
+    lum_make_options o{LUM_CODING_QUICK, mode, 0, 0};
+    memcpy(&o.coding, &coding, sizeof coding);
+    return o;
+  };
+  const auto apply = [](const char* a, const char* b, const char* c) {
+    return [=](const lum_output* out, lum_result* result) { return lum_apply(a, b, c, 0, out, result); };
+  };
+  const auto make = [](const char* a, const char* b, const char* c, lum_make_options o) {
+    return [=](const lum_output* out, lum_result* result) { return lum_make(a, b, c, &o, out, result); };
+  };
+  const lum_make_options quick = options(LUM_CODING_QUICK, 0);
+  const struct {
+    const char* name;
+    std::function<int(const lum_output*, lum_result*)> call;
+    std::string message;
+  } cases[] = {
+      {"apply, no old file", apply(nullptr, "p.pch", "out"), "No name given for the old file."},
+      {"apply, no patch file", apply("old", nullptr, "out"), "No name given for the patch file."},
+      {"apply, no new file", apply("old", "p.pch", nullptr), "No name given for the new file."},
+      {"apply, no names", apply(nullptr, nullptr, nullptr), "No name given for the old file."},
+      {"make, no old file", make(nullptr, "new", "made.pch", quick), "No name given for the old file."},
+      {"make, no new file", make("old", nullptr, "made.pch", quick), "No name given for the new file."},
+      {"make, no patch file", make("old", "new", nullptr, quick), "No name given for the patch file."},
+      {"make, no name and no coding", make("old", "new", nullptr, options(99, 0)),
+       "No name given for the patch file."},
+      {"coding 99", make("old", "new", "made.pch", options(99, 0)), "Coding 99 not available: use 0 to 3."},
+      {"coding 4", make("old", "new", "made.pch", options(4, 0)), "Coding 4 not available: use 0 to 3."},
+      {"coding -1", make("old", "new", "made.pch", options(-1, 2)), "Coding -1 not available: use 0 to 3."},
+      {"mode 0", make("old", "new", "made.pch", options(LUM_CODING_MODE, 0)), "Mode 0 not available: use 1 to 4."},
+      {"mode 5", make("old", "new", "p.pch", options(LUM_CODING_MODE, 5)), "Mode 5 not available: use 1 to 4."},
+      {"mode -2147483648", make("old", "new", "made.pch", options(LUM_CODING_MODE, INT_MIN)),
+       "Mode -2147483648 not available: use 1 to 4."},
+  };
+  for (const auto& c : cases) {
+    const Outcome call = InLibrary(c.call);
+    EXPECT_EQ(call.status, LUM_USAGE) << c.name;
+    EXPECT_EQ(call.message, c.message) << c.name;
+    EXPECT_EQ(call.out, c.message + "\n") << c.name;
+    EXPECT_TRUE(State(library / "old") == old && State(library / "new") == neu && State(library / "p.pch") == patch)
+        << c.name << ": an input changed";
+    EXPECT_EQ(State(library / "out"), "<none>") << c.name;
+    EXPECT_EQ(State(library / "made.pch"), "<none>") << c.name;
+    // Without output and result: the same status, nothing printed anywhere.
+    EXPECT_EQ(chdir(library.path().c_str()), 0);
+    EXPECT_EQ(c.call(nullptr, nullptr), LUM_USAGE) << c.name;
+    EXPECT_EQ(chdir(home.c_str()), 0);
+  }
 }
 
 // Applies on different files at once, with makes on other files beside them:
