@@ -91,6 +91,12 @@ typedef enum lum_status {
  * the program does when its standard output is a closed pipe ("Error while
  * writing output."). A `file` is checked the same way whenever the program
  * would flush its standard output.
+ *
+ * `write` may itself call lum_apply and lum_make, on other files than the
+ * call that runs it (one that has to wait for that call's lock on a patch
+ * file would wait forever): the inner call is independent of the outer one,
+ * with its own working memory, output and result, and the outer call goes on
+ * unchanged once it returns.
  */
 typedef int (*lum_write_fn)(void* context, const char* text, size_t length);
 typedef struct lum_output {

@@ -323,6 +323,7 @@ void UndoOnInterrupt() {
 
 lum::Status LumDelta(const char* oldname, const char* newname, const char* patchname, const Options& options,
                      lum::Output& out, std::string* printed) {
+  const lum::BufferScope ownbuffer;
   std::unique_ptr<Run> made(new (std::nothrow) Run);
   if (!made) {
     lum::Failure failure;

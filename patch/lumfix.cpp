@@ -350,6 +350,7 @@ void UndoOnInterrupt() {
 
 lum::Status LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
                    lum::Output& out, std::string* printed) {
+  const lum::BufferScope ownbuffer;
   std::unique_ptr<Run> run(new (std::nothrow) Run);
   if (!run) {
     lum::Failure failure;

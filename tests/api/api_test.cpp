@@ -348,6 +348,71 @@ TEST_F(Api, RefusedArguments) {
   }
 }
 
+// An output callback that calls the library again on the same thread: the
+// inner make and apply (on files larger than the working buffer) succeed,
+// and the outer call goes on with its own buffer to the right file.
+TEST(ApiNested, CallbackCallsTheLibraryAgain) {
+  lumtest::TempDir dir;
+  const Bytes old = Noise(600000, 21), neu = Revise(old, 22);
+  const Bytes innerold = Noise(700000, 23), innernew = Revise(innerold, 24);
+  lumtest::WriteFile(dir / "old", old);
+  lumtest::WriteFile(dir / "new", neu);
+  lumtest::WriteFile(dir / "innerold", innerold);
+  lumtest::WriteFile(dir / "innernew", innernew);
+  ASSERT_EQ(lum_make((dir / "old").c_str(), (dir / "new").c_str(), (dir / "p.pch").c_str(), nullptr, nullptr,
+                     nullptr),
+            LUM_OK);
+  struct Nesting {
+    const lumtest::TempDir* dir;
+    int calls = 0;  // callbacks seen; the inner calls run at the first
+    lum_status made = LUM_FAILED, applied = LUM_FAILED;
+  };
+  const auto nest = [](void* context, const char*, size_t) {
+    auto* n = static_cast<Nesting*>(context);
+    if (n->calls++ > 0) return 0;
+    const lumtest::TempDir& d = *n->dir;
+    remove((d / "inner.pch").c_str());
+    const lum_make_options mode2 = {LUM_CODING_MODE, 2, 0, 0};
+    n->made = lum_make((d / "innerold").c_str(), (d / "innernew").c_str(), (d / "inner.pch").c_str(), &mode2,
+                       nullptr, nullptr);
+    n->applied =
+        lum_apply((d / "innerold").c_str(), (d / "inner.pch").c_str(), (d / "innerout").c_str(), 0, nullptr, nullptr);
+    return 0;
+  };
+  const struct {
+    const char* name;
+    std::function<lum_status(const lum_output*)> call;
+    std::function<bool()> right;  // the outer call's file is what it should be
+  } cases[] = {
+      {"apply",
+       [&](const lum_output* out) {
+         return lum_apply((dir / "old").c_str(), (dir / "p.pch").c_str(), (dir / "out").c_str(), 0, out, nullptr);
+       },
+       [&] { return lumtest::ReadFile(dir / "out") == neu; }},
+      {"make",
+       [&](const lum_output* out) {
+         remove((dir / "made.pch").c_str());
+         return lum_make((dir / "new").c_str(), (dir / "old").c_str(), (dir / "made.pch").c_str(), nullptr, out,
+                         nullptr);
+       },
+       [&] {
+         return lum_apply((dir / "new").c_str(), (dir / "made.pch").c_str(), (dir / "remade").c_str(), 0, nullptr,
+                          nullptr) == LUM_OK &&
+                lumtest::ReadFile(dir / "remade") == old;
+       }},
+  };
+  for (const auto& c : cases) {
+    Nesting n{&dir};
+    const lum_output output{nullptr, nest, &n};
+    EXPECT_EQ(c.call(&output), LUM_OK) << c.name;
+    EXPECT_GT(n.calls, 1) << c.name;
+    EXPECT_EQ(n.made, LUM_OK) << c.name;
+    EXPECT_EQ(n.applied, LUM_OK) << c.name;
+    EXPECT_TRUE(lumtest::ReadFile(dir / "innerout") == innernew) << c.name;
+    EXPECT_TRUE(c.right()) << c.name;
+  }
+}
+
 // Applies on different files at once, with makes on other files beside them:
 // each call gets its own result, output and files, as if it ran alone.
 TEST(ApiThreads, AppliesAtOnce) {
