@@ -32,6 +32,9 @@ void ReleaseInterruptions();
 // Writes `text` to standard output with write(2): async-signal-safe.
 void SafePrint(const char* text);
 
+// Waits a moment (for a handler that is at work in another thread).
+void PauseBriefly();
+
 // The runs of one program that an interruption handler must put right:
 // registered while they run, and only when the process has installed the
 // handlers. The handler reads the slots (lock-free atomics, so
@@ -40,6 +43,7 @@ template <typename Run>
 struct RunTable {
   static constexpr int Slots = 64;
   std::atomic<Run*> slots[Slots] = {};
+  std::atomic<int> walking{0};  // handler walks in progress
 
   void Register(Run& run) {
     if (!InterruptionsCaught()) return;
@@ -48,11 +52,27 @@ struct RunTable {
       if (slot.compare_exchange_strong(none, &run)) return;
     }
   }
+
+  // Takes the run out of the table. Once this returns, no handler acts on the
+  // run any more, so its descriptors may close: a walk that began before the
+  // run left may have seen it, and is waited for (the handler ends the
+  // process after its walk). Every access is sequentially consistent, so a
+  // walk that begins after the wait's check no longer finds the run.
   void Unregister(Run& run) {
     for (auto& slot : slots) {
       Run* mine = &run;
       slot.compare_exchange_strong(mine, nullptr);
     }
+    while (walking.load() > 0) PauseBriefly();
+  }
+
+  // The handler's walk: `visit` for every registered run.
+  template <typename Visit>
+  void ForEach(Visit visit) {
+    walking.fetch_add(1);
+    for (auto& slot : slots)
+      if (Run* run = slot.load()) visit(*run);
+    walking.fetch_sub(1);
   }
 };
 

@@ -296,12 +296,16 @@ lum::Status Close(Run& run, bool succeeded) {
   if (failed && run.appending && !RestorePatchFile(run.patchfd, run.sources.patchfile.length, run.originalheader))
     transcript::RestoreFailed(*run.output, run.patchfilename);
   if (removing && lum::RemoveFile(run.patchid)) transcript::Deleted(*run.output, run.patchfilename);
+  // The handler (in another thread) must never act on a closed descriptor,
+  // whose number may be another file's by then: the run leaves its sight
+  // before any of the patch file's descriptors closes.
+  run.removable = run.appending = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  interruptible.Unregister(run);
   CloseFile(run.patchfile);
   CloseFile(run.appendstream);
   if (run.patchfd >= 0) close(run.patchfd);
   run.patchfd = -1;
-  run.removable = run.appending = 0;
-  interruptible.Unregister(run);
   lum::Flush(*run.output);
   return status;
 }
@@ -309,16 +313,14 @@ lum::Status Close(Run& run, bool succeeded) {
 }  // namespace
 
 void UndoOnInterrupt() {
-  for (auto& slot : interruptible.slots) {
-    const Run* run = slot.load();
-    if (run == nullptr) continue;
-    if (run->appending) {
-      if (!RestorePatchFile(run->patchfd, run->sources.patchfile.length, run->originalheader))
-        transcript::RestoreFailedFromHandler(run->patchfilename);
-    } else if (run->removable && lum::RemoveFile(run->patchid)) {
-      transcript::DeletedFromHandler(run->patchfilename);
+  interruptible.ForEach([](const Run& run) {
+    if (run.appending) {
+      if (!RestorePatchFile(run.patchfd, run.sources.patchfile.length, run.originalheader))
+        transcript::RestoreFailedFromHandler(run.patchfilename);
+    } else if (run.removable && lum::RemoveFile(run.patchid)) {
+      transcript::DeletedFromHandler(run.patchfilename);
     }
-  }
+  });
 }
 
 lum::Status LumDelta(const char* oldname, const char* newname, const char* patchname, const Options& options,

@@ -333,6 +333,9 @@ lum::Status Finish(Run& run) {
   free(run.appliedmarks);
   run.appliedmarks = nullptr;
   run.appliedmarkcount = 0;
+  // The handler removes the new file by its name and identity, never through
+  // a descriptor, so the files may close first; it keeps its sight of the
+  // file until the removal here is done.
   if (!succeeded && lum::RemoveFile(run.newfileid)) transcript::Deleted(*run.output, run.newfilename);
   run.newfileopened = 0;
   interruptible.Unregister(run);
@@ -341,11 +344,9 @@ lum::Status Finish(Run& run) {
 }
 
 void UndoOnInterrupt() {
-  for (auto& slot : interruptible.slots) {
-    Run* run = slot.load();
-    if (run != nullptr && run->newfileopened && lum::RemoveFile(run->newfileid))
-      transcript::DeletedOnInterrupt(run->newfilename);
-  }
+  interruptible.ForEach([](const Run& run) {
+    if (run.newfileopened && lum::RemoveFile(run.newfileid)) transcript::DeletedOnInterrupt(run.newfilename);
+  });
 }
 
 lum::Status LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
