@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "signals.h"
 
@@ -52,6 +54,32 @@ TEST_F(RunTableTest, UnregisterWaitsForAWalkThatSawTheRun) {
   int found = 0;
   table.ForEach([&](Probe&) { found++; });
   EXPECT_EQ(found, 0);
+}
+
+// Runs registered from threads at once, far more than one chunk of slots
+// holds: the handler's walk finds each exactly once, and none once they have
+// left. Then the same again, in the slots the first round left free.
+TEST_F(RunTableTest, HoldsAnyNumberOfRuns) {
+  static lum::RunTable<Probe> table;  // chunks are never freed: the table lives as long as the process
+  constexpr int Threads = 6, Each = 50;
+  std::vector<Probe> runs(Threads * Each);
+  for (int round = 0; round < 2; round++) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; t++)
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < Each; k++) table.Register(runs[size_t(t * Each + k)]);
+      });
+    for (std::thread& t : threads) t.join();
+    std::multiset<const Probe*> seen;
+    table.ForEach([&](Probe& run) { seen.insert(&run); });
+    EXPECT_EQ(seen.size(), runs.size()) << "round " << round;
+    for (const Probe& run : runs) EXPECT_EQ(seen.count(&run), 1u) << "round " << round;
+
+    for (Probe& run : runs) table.Unregister(run);
+    int left = 0;
+    table.ForEach([&](Probe&) { left++; });
+    EXPECT_EQ(left, 0) << "round " << round;
+  }
 }
 
 }  // namespace
