@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "failure.h"
 #include "lumdelta.h"
 #include "lumfix.h"
 #include "output.h"
@@ -34,13 +35,27 @@ lum::Output OutputOf(const lum_output* output) {
   return out;
 }
 
-lum_status Report(lum::Status status, const std::string& printed, lum_result* result) {
+lum_status Report(lum::Status status, const char* printed, lum_result* result) {
   const lum_status s = static_cast<lum_status>(status);
   if (result != nullptr) {
     result->status = s;
-    lum::CopyMessage(status == lum::Status::Ok ? "" : printed.c_str(), result->message, sizeof result->message);
+    lum::CopyMessage(status == lum::Status::Ok ? "" : printed, result->message, sizeof result->message);
   }
   return s;
+}
+
+// Runs a driver. The drivers take whatever the standard library throws below
+// them (memory it cannot have) for a failure and still clean up; this is the
+// last guard, so that nothing is ever thrown through the C interface.
+template <typename Driver>
+lum_status Call(Driver driver, lum_result* result) {
+  try {
+    std::string printed;
+    const lum::Status status = driver(&printed);
+    return Report(status, printed.c_str(), result);
+  } catch (...) {
+    return Report(lum::NotEnoughMemory.status, lum::NotEnoughMemory.text, result);
+  }
 }
 
 // A call the library cannot make as asked: the message printed and reported
@@ -87,9 +102,8 @@ lum_status lum_apply(const char* oldfile, const char* patchfile, const char* new
   options.recursive = (flags & LUM_RECURSIVE) != 0;
   options.quiet = (flags & LUM_QUIET) != 0;
   options.noversion = (flags & LUM_NOVERSION) != 0;
-  std::string printed;
-  const lum::Status status = lumfix::LumFix(oldfile, patchfile, newfile, options, out, &printed);
-  return Report(status, printed, result);
+  return Call([&](std::string* printed) { return lumfix::LumFix(oldfile, patchfile, newfile, options, out, printed); },
+              result);
 }
 
 lum_status lum_make(const char* oldfile, const char* newfile, const char* patchfile, const lum_make_options* options,
@@ -126,9 +140,8 @@ lum_status lum_make(const char* oldfile, const char* newfile, const char* patchf
       snprintf(text, sizeof text, "Coding %d not available: use 0 to 3.\n", coding);
       return Refuse(out, text, result);
   }
-  std::string printed;
-  const lum::Status status = lumdelta::LumDelta(oldfile, newfile, patchfile, choice, out, &printed);
-  return Report(status, printed, result);
+  return Call([&](std::string* printed) { return lumdelta::LumDelta(oldfile, newfile, patchfile, choice, out, printed); },
+              result);
 }
 
 void lum_catch_interruptions(void) { lum::CatchInterruptions(OnInterrupt); }

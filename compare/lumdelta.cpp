@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "entrychain.h"
 #include "files.h"
@@ -185,14 +186,19 @@ void ShowVersion(Run& run, bool oldfile, const Image& image) {
   transcript::VersionInfo(*run.output, oldfile, text, size_t(end - text));
 }
 
-// The block stream of a one-pass coding, behind the placeholder.
+// The block stream of a one-pass coding, behind the placeholder. Memory the
+// finder cannot have (its growing candidate lists) fails the pass.
 bool EncodeOnePass(Run& run) {
   const CodingInfo& coding = InfoOf(run.coding);
   Pass pass;
   pass.out = &run.passoutput;
   ResetPass(pass, run.mingain, run.minlength);
   run.kept.type = coding.type;
-  coding.encode(run.sources, pass, run.kept, run.patchfile);
+  try {
+    coding.encode(run.sources, pass, run.kept, run.patchfile);
+  } catch (const std::bad_alloc&) {
+    lum::Fail(pass.failure, message::NotEnoughMemory);
+  }
   return AdoptPassFailure(run, pass);
 }
 
@@ -257,6 +263,17 @@ bool MakeEntry(Run& run) {
   uint32_t count;
   return CompleteHeaders(run, entrystart, oldcrc, run.kept.type) &&
          FinalCheck(run, run.patchfd, entrycount, &count) && ListEntries(run, count) && CheckOutput(run);
+}
+
+// MakeEntry, with anything thrown below it taken for the run's failure, so
+// that the run still ends through Close. What throws there is the standard
+// library asking for memory it cannot have (the passes catch their own).
+bool MakeEntryCaught(Run& run) {
+  try {
+    return MakeEntry(run);
+  } catch (...) {
+    return Fail(run, message::NotEnoughMemory);
+  }
 }
 
 // The one way out of a run. Holds interruptions back, releases every
@@ -332,7 +349,7 @@ lum::Status LumDelta(const char* oldname, const char* newname, const char* patch
     lum::Fail(failure, message::NotEnoughMemory);
     transcript::Failed(out, failure);
     lum::Flush(out);
-    if (printed != nullptr) *printed = failure.printed;
+    if (printed != nullptr) *printed = std::move(failure.printed);
     return failure.status;
   }
   Run& run = *made;
@@ -342,8 +359,8 @@ lum::Status LumDelta(const char* oldname, const char* newname, const char* patch
   run.patchfilename = patchname;
   TakeOptions(run, options);
   interruptible.Register(run);
-  const lum::Status status = Close(run, MakeEntry(run));
-  if (printed != nullptr) *printed = status == lum::Status::Ok ? std::string() : run.failure.printed;
+  const lum::Status status = Close(run, MakeEntryCaught(run));
+  if (printed != nullptr) *printed = status == lum::Status::Ok ? std::string() : std::move(run.failure.printed);
   return status;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "copy.h"
 #include "crc.h"
@@ -357,7 +358,7 @@ lum::Status LumFix(const char* oldname, const char* patchname, const char* newna
     lum::Failure failure;
     lum::Fail(failure, message::NotEnoughMemory);
     transcript::Failed(out, failure);
-    if (printed != nullptr) *printed = failure.printed;
+    if (printed != nullptr) *printed = std::move(failure.printed);
     return failure.status;
   }
   run->options = options;
@@ -366,13 +367,19 @@ lum::Status LumFix(const char* oldname, const char* patchname, const char* newna
   run->patchfilename = patchname;
   run->newfilename = newname;
   interruptible.Register(*run);
-  // A step that fails records its failure in the run, which Finish reports.
-  if (lum::AllocateBuffer())
-    Apply(*run);
-  else
+  // A step that fails records its failure in the run, which Finish reports;
+  // anything thrown below is the standard library asking for memory it cannot
+  // have, a failure like the others.
+  try {
+    if (lum::AllocateBuffer())
+      Apply(*run);
+    else
+      Fail(*run, message::NotEnoughMemory);
+  } catch (...) {
     Fail(*run, message::NotEnoughMemory);
+  }
   const lum::Status status = Finish(*run);
-  if (printed != nullptr) *printed = run->failure.printed;
+  if (printed != nullptr) *printed = std::move(run->failure.printed);
   return status;
 }
 
