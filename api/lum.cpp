@@ -1,12 +1,16 @@
 // The C interface (lum.h) over the two drivers: it turns the caller's choices
-// into the drivers' options and their results into a lum_result. Nothing here
-// prints by itself or ends the process.
+// into the drivers' options and their results into a lum_result. It prints
+// only the refusal of a call it cannot make (through the caller's output) and
+// never ends the process.
 #include "lum.h"
 
 #include <unistd.h>
 
+#include <cstring>
+#include <initializer_list>
 #include <string>
 
+#include "failure.h"
 #include "lumdelta.h"
 #include "lumfix.h"
 #include "output.h"
@@ -31,13 +35,47 @@ lum::Output OutputOf(const lum_output* output) {
   return out;
 }
 
-lum_status Report(lum::Status status, const std::string& printed, lum_result* result) {
+lum_status Report(lum::Status status, const char* printed, lum_result* result) {
   const lum_status s = static_cast<lum_status>(status);
   if (result != nullptr) {
     result->status = s;
-    lum::CopyMessage(status == lum::Status::Ok ? "" : printed.c_str(), result->message, sizeof result->message);
+    lum::CopyMessage(status == lum::Status::Ok ? "" : printed, result->message, sizeof result->message);
   }
   return s;
+}
+
+// Runs a driver. The drivers take whatever the standard library throws below
+// them (memory it cannot have) for a failure and still clean up; this is the
+// last guard, so that nothing is ever thrown through the C interface.
+template <typename Driver>
+lum_status Call(Driver driver, lum_result* result) {
+  try {
+    std::string printed;
+    const lum::Status status = driver(&printed);
+    return Report(status, printed.c_str(), result);
+  } catch (...) {
+    return Report(lum::NotEnoughMemory.status, lum::NotEnoughMemory.text, result);
+  }
+}
+
+// A call the library cannot make as asked: the message printed and reported
+// with the usage status, before any file is touched.
+lum_status Refuse(lum::Output& out, const char* text, lum_result* result) {
+  lum::Print(out, "%s", text);
+  lum::Flush(out);
+  return Report(lum::Status::Usage, text, result);
+}
+
+// The message for the first file without a name (a null pointer), or null
+// when every file has one.
+struct Named {
+  const char* name;
+  const char* refusal;
+};
+const char* MissingName(std::initializer_list<Named> files) {
+  for (const Named& file : files)
+    if (file.name == nullptr) return file.refusal;
+  return nullptr;
 }
 
 // SIGINT, SIGTERM, SIGHUP: every running call's files go as after a failure.
@@ -55,14 +93,17 @@ extern "C" {
 
 lum_status lum_apply(const char* oldfile, const char* patchfile, const char* newfile, unsigned flags,
                      const lum_output* output, lum_result* result) {
+  lum::Output out = OutputOf(output);
+  if (const char* refusal = MissingName({{oldfile, "No name given for the old file.\n"},
+                                         {patchfile, "No name given for the patch file.\n"},
+                                         {newfile, "No name given for the new file.\n"}}))
+    return Refuse(out, refusal, result);
   lumfix::Options options;
   options.recursive = (flags & LUM_RECURSIVE) != 0;
   options.quiet = (flags & LUM_QUIET) != 0;
   options.noversion = (flags & LUM_NOVERSION) != 0;
-  lum::Output out = OutputOf(output);
-  std::string printed;
-  const lum::Status status = lumfix::LumFix(oldfile, patchfile, newfile, options, out, &printed);
-  return Report(status, printed, result);
+  return Call([&](std::string* printed) { return lumfix::LumFix(oldfile, patchfile, newfile, options, out, printed); },
+              result);
 }
 
 lum_status lum_make(const char* oldfile, const char* newfile, const char* patchfile, const lum_make_options* options,
@@ -70,29 +111,37 @@ lum_status lum_make(const char* oldfile, const char* newfile, const char* patchf
   const lum_make_options quick = {LUM_CODING_QUICK, 0, 0, 0};
   if (options == nullptr) options = &quick;
   lum::Output out = OutputOf(output);
+  if (const char* refusal = MissingName({{oldfile, "No name given for the old file.\n"},
+                                         {newfile, "No name given for the new file.\n"},
+                                         {patchfile, "No name given for the patch file.\n"}}))
+    return Refuse(out, refusal, result);
   lumdelta::Options choice;
   choice.vary = options->vary;
   choice.verbose = options->verbose != 0;
-  switch (options->coding) {
+  // The caller may have stored any number in the field: it is read as the int
+  // it holds, since an enum object holding a value outside the enumeration
+  // cannot be read as one.
+  static_assert(sizeof(lum_coding) == sizeof(int), "lum_coding is stored as an int");
+  int coding;
+  memcpy(&coding, &options->coding, sizeof coding);
+  char text[80];
+  switch (coding) {
     case LUM_CODING_QUICK: choice.coding = lumdelta::Coding::Quick; break;
     case LUM_CODING_AUTO: choice.coding = lumdelta::Coding::Auto; break;
     case LUM_CODING_AUTO_DEEP: choice.coding = lumdelta::Coding::AutoDeep; break;
-    default: {
-      // MODE n, and anything else, which names no mode.
-      const long mode = options->coding == LUM_CODING_MODE ? options->mode : -1;
-      if (mode < 1 || mode > 4) {
-        char text[80];
-        snprintf(text, sizeof text, "Mode %ld not available: use 1 to 4.\n", mode);
-        lum::Print(out, "%s", text);
-        lum::Flush(out);
-        return Report(lum::Status::Usage, text, result);
+    case LUM_CODING_MODE:
+      if (options->mode < 1 || options->mode > 4) {
+        snprintf(text, sizeof text, "Mode %d not available: use 1 to 4.\n", options->mode);
+        return Refuse(out, text, result);
       }
-      choice.coding = lumdelta::FixedCoding(int(mode));
-    }
+      choice.coding = lumdelta::FixedCoding(options->mode);
+      break;
+    default:
+      snprintf(text, sizeof text, "Coding %d not available: use 0 to 3.\n", coding);
+      return Refuse(out, text, result);
   }
-  std::string printed;
-  const lum::Status status = lumdelta::LumDelta(oldfile, newfile, patchfile, choice, out, &printed);
-  return Report(status, printed, result);
+  return Call([&](std::string* printed) { return lumdelta::LumDelta(oldfile, newfile, patchfile, choice, out, printed); },
+              result);
 }
 
 void lum_catch_interruptions(void) { lum::CatchInterruptions(OnInterrupt); }

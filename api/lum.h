@@ -70,12 +70,14 @@ extern "C" {
  */
 typedef enum lum_status {
   LUM_OK = 0,        /* done: the new file built and verified, or the entry appended */
-  LUM_USAGE = 5,     /* lum_make: a coding that does not exist, or the patch file
+  LUM_USAGE = 5,     /* a file name that is a null pointer; lum_make also: a
+                        coding or mode that does not exist, or the patch file
                         already holds an entry for this old file, or the patch
                         file is the old or the new file */
   LUM_NOT_OPENED = 10, /* lum_make: one of the three files cannot be opened or is
                           not a regular file */
-  LUM_FAILED = 15    /* every other failure (lum_apply fails only so) */
+  LUM_FAILED = 15    /* every other failure (lum_apply, given its three names,
+                        fails only so) */
 } lum_status;
 
 /*
@@ -89,6 +91,12 @@ typedef enum lum_status {
  * the program does when its standard output is a closed pipe ("Error while
  * writing output."). A `file` is checked the same way whenever the program
  * would flush its standard output.
+ *
+ * `write` may itself call lum_apply and lum_make, on other files than the
+ * call that runs it (one that has to wait for that call's lock on a patch
+ * file would wait forever): the inner call is independent of the outer one,
+ * with its own working memory, output and result, and the outer call goes on
+ * unchanged once it returns.
  */
 typedef int (*lum_write_fn)(void* context, const char* text, size_t length);
 typedef struct lum_output {
@@ -120,7 +128,9 @@ typedef struct lum_result {
  * `lumfix oldfile patchfile newfile` with the keywords in `flags`. The new
  * file may not be one of the two inputs. While it is written it is readable
  * and writable by its owner only; once verified it gets the permission bits of
- * the old file. `result` may be null. Returns LUM_OK or LUM_FAILED.
+ * the old file. `result` may be null. Returns LUM_OK or LUM_FAILED, or
+ * LUM_USAGE when a name is a null pointer ("No name given for the old file."),
+ * and then touches no file.
  */
 LUM_API lum_status lum_apply(const char* oldfile, const char* patchfile, const char* newfile, unsigned flags,
                              const lum_output* output, lum_result* result);
@@ -145,8 +155,10 @@ typedef struct lum_make_options {
  * Appends an entry from `oldfile` to `newfile` to the patch file `patchfile`
  * (created when it does not exist), as `lumdelta oldfile newfile patchfile`
  * with the options in `options` (null: quick mode). `result` may be null.
- * Returns any lum_status. A mode outside 1 to 4 gives LUM_USAGE and the
- * message "Mode <n> not available: use 1 to 4.", and touches no file.
+ * Returns any lum_status. These give LUM_USAGE and touch no file: a name
+ * that is a null pointer ("No name given for the patch file."), a coding
+ * outside the enumeration ("Coding <n> not available: use 0 to 3.") and with
+ * LUM_CODING_MODE a mode outside 1 to 4 ("Mode <n> not available: use 1 to 4.").
  */
 LUM_API lum_status lum_make(const char* oldfile, const char* newfile, const char* patchfile,
                             const lum_make_options* options, const lum_output* output, lum_result* result);

@@ -25,7 +25,13 @@ struct Message {
 // How a run failed: what it prints for it and the status it ends with. The
 // first failure recorded is the one reported; later ones are dropped, since
 // they follow from it.
+//
+// The text has room from the start for any message without a long name, so
+// that recording "Not enough memory" when memory has run out, and taking one
+// record's failure over into another, need no memory then.
 struct Failure {
+  Failure() { printed.reserve(80); }
+
   bool failed = false;
   std::string printed;
   Status status = Status::Ok;
@@ -38,6 +44,10 @@ bool Fail(Failure& failure, const Message& message, const char* name = nullptr, 
 // What both programs print when their output can no longer be written (a pipe
 // closed by its reader, a function that refuses the text).
 constexpr Message OutputFailed{"Error while writing output.\n", Status::Failed};
+
+// What both programs print when memory cannot be had: an allocation that
+// fails, or the standard library's containers throwing for want of memory.
+constexpr Message NotEnoughMemory{"Not enough memory\n", Status::Failed};
 
 // Flushes the run's output; when it can no longer be written, records
 // OutputFailed and returns false.

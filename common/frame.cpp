@@ -101,6 +101,17 @@ void ReleaseBuffer() {
   buffer = nullptr;
 }
 
+BufferScope::BufferScope() : outer_(buffer), outersize_(bufsize) {
+  buffer = nullptr;
+  bufsize = 0;
+}
+
+BufferScope::~BufferScope() {
+  ReleaseBuffer();
+  buffer = outer_;
+  bufsize = outersize_;
+}
+
 void ReleaseFrame() {
   free(climask);
   climask = nullptr;

@@ -16,9 +16,10 @@ namespace lum {
 extern unsigned char* climask;
 
 // The working buffer through which all chunked file I/O goes; its contents carry
-// nothing from one use to the next. bufsize is at most 409600. One per thread:
-// a run allocates it in the thread that runs it and releases it at its end, so
-// runs on different threads never share one.
+// nothing from one use to the next. bufsize is at most 409600. One per thread
+// and call: a run allocates it in the thread that runs it and releases it at
+// its end, inside a BufferScope, so runs never share one, neither on
+// different threads nor one called from inside another.
 extern thread_local unsigned char* buffer;
 extern thread_local uint32_t bufsize;
 
@@ -59,6 +60,23 @@ bool AllocateBuffer();
 
 // Frees the calling thread's working buffer.
 void ReleaseBuffer();
+
+// One call's hold on the calling thread's working buffer, from the start of a
+// driver to its end. A call made from inside another on the same thread (an
+// output callback that calls the library again) finds the outer call's buffer
+// there: the scope sets it aside, so that the call allocates and releases a
+// buffer of its own, and puts it back when the call ends.
+class BufferScope {
+ public:
+  BufferScope();
+  ~BufferScope();
+  BufferScope(const BufferScope&) = delete;
+  BufferScope& operator=(const BufferScope&) = delete;
+
+ private:
+  unsigned char* outer_;
+  uint32_t outersize_;
+};
 
 // Frees climask and the working buffer (of the calling thread).
 void ReleaseFrame();

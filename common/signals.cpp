@@ -1,6 +1,7 @@
 #include "signals.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +48,11 @@ void HoldInterruptions() {
 
 void ReleaseInterruptions() {
   if (InterruptionsCaught()) SetInterruptionMask(SIG_UNBLOCK);
+}
+
+void PauseBriefly() {
+  const timespec moment{0, 1000000};
+  nanosleep(&moment, nullptr);
 }
 
 void SafePrint(const char* text) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <new>
 
 namespace lum {
 
@@ -32,28 +33,75 @@ void ReleaseInterruptions();
 // Writes `text` to standard output with write(2): async-signal-safe.
 void SafePrint(const char* text);
 
+// Waits a moment (for a handler that is at work in another thread).
+void PauseBriefly();
+
 // The runs of one program that an interruption handler must put right:
 // registered while they run, and only when the process has installed the
-// handlers. The handler reads the slots (lock-free atomics, so
-// async-signal-safe); a run beyond the last slot is left to its own cleanup.
+// handlers. However many run at once, each has a slot: the slots come in
+// chunks of 64, and a chunk is appended (compare-and-swap on the last one's
+// `next`) when all are taken. Chunks are never freed, and the table has no
+// destructor, so that everything the handler reads stays valid whenever it
+// runs; a table lives as long as the process (at namespace scope). The
+// handler reads only lock-free atomics, so its walk is async-signal-safe.
 template <typename Run>
-struct RunTable {
-  static constexpr int Slots = 64;
-  std::atomic<Run*> slots[Slots] = {};
-
+class RunTable {
+ public:
   void Register(Run& run) {
     if (!InterruptionsCaught()) return;
-    for (auto& slot : slots) {
-      Run* none = nullptr;
-      if (slot.compare_exchange_strong(none, &run)) return;
+    for (Chunk* chunk = &first_;;) {
+      for (auto& slot : chunk->slots) {
+        Run* none = nullptr;
+        if (slot.compare_exchange_strong(none, &run)) return;
+      }
+      Chunk* next = chunk->next.load();
+      if (next == nullptr) {
+        // Without memory for another chunk the run is left to its own cleanup.
+        Chunk* grown = new (std::nothrow) Chunk;
+        if (grown == nullptr) return;
+        if (chunk->next.compare_exchange_strong(next, grown))
+          next = grown;
+        else
+          delete grown;  // another run appended one first: `next` is that one
+      }
+      chunk = next;
     }
   }
+
+  // Takes the run out of the table. Once this returns, no handler acts on the
+  // run any more, so its descriptors may close: a walk that began before the
+  // run left may have seen it, and is waited for (the handler ends the
+  // process after its walk). Every access is sequentially consistent, so a
+  // walk that begins after the wait's check no longer finds the run.
   void Unregister(Run& run) {
-    for (auto& slot : slots) {
-      Run* mine = &run;
-      slot.compare_exchange_strong(mine, nullptr);
-    }
+    for (Chunk* chunk = &first_; chunk != nullptr; chunk = chunk->next.load())
+      for (auto& slot : chunk->slots) {
+        Run* mine = &run;
+        slot.compare_exchange_strong(mine, nullptr);
+      }
+    while (walking_.load() > 0) PauseBriefly();
   }
+
+  // The handler's walk: `visit` for every registered run.
+  template <typename Visit>
+  void ForEach(Visit visit) {
+    walking_.fetch_add(1);
+    for (Chunk* chunk = &first_; chunk != nullptr; chunk = chunk->next.load())
+      for (auto& slot : chunk->slots)
+        if (Run* run = slot.load()) visit(*run);
+    walking_.fetch_sub(1);
+  }
+
+ private:
+  struct Chunk {
+    std::atomic<Run*> slots[64] = {};
+    std::atomic<Chunk*> next{nullptr};
+  };
+  static_assert(std::atomic<Run*>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+                "the handler reads lock-free atomics only");
+
+  Chunk first_;
+  std::atomic<int> walking_{0};  // handler walks in progress
 };
 
 }  // namespace lum

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "entrychain.h"
 #include "files.h"
@@ -186,14 +187,19 @@ void ShowVersion(Run& run, bool oldfile, const Image& image) {
   transcript::VersionInfo(*run.output, oldfile, text, size_t(end - text));
 }
 
-// The block stream of a one-pass coding, behind the placeholder.
+// The block stream of a one-pass coding, behind the placeholder. Memory the
+// finder cannot have (its growing candidate lists) fails the pass.
 bool EncodeOnePass(Run& run) {
   const CodingInfo& coding = InfoOf(run.coding);
   Pass pass;
   pass.out = &run.passoutput;
   ResetPass(pass, run.mingain, run.minlength);
   run.kept.type = coding.type;
-  coding.encode(run.sources, pass, run.kept, run.patchfile);
+  try {
+    coding.encode(run.sources, pass, run.kept, run.patchfile);
+  } catch (const std::bad_alloc&) {
+    lum::Fail(pass.failure, message::NotEnoughMemory);
+  }
   return AdoptPassFailure(run, pass);
 }
 
@@ -260,6 +266,17 @@ bool MakeEntry(Run& run) {
          FinalCheck(run, run.patchfd, entrycount, &count) && ListEntries(run, count) && CheckOutput(run);
 }
 
+// MakeEntry, with anything thrown below it taken for the run's failure, so
+// that the run still ends through Close. What throws there is the standard
+// library asking for memory it cannot have (the passes catch their own).
+bool MakeEntryCaught(Run& run) {
+  try {
+    return MakeEntry(run);
+  } catch (...) {
+    return Fail(run, message::NotEnoughMemory);
+  }
+}
+
 // The one way out of a run. Holds interruptions back, releases every
 // allocation, prints "Finished." or the failure, closes the files, and after
 // a failure puts the patch file back or removes it (see lumdelta.h). Returns
@@ -297,13 +314,17 @@ lum::Status Close(Run& run, bool succeeded) {
   if (failed && run.appending && !RestorePatchFile(run.patchfd, run.sources.patchfile.length, run.originalheader))
     transcript::RestoreFailed(*run.output, run.patchfilename);
   if (removing && lum::RemoveFile(run.patchid)) transcript::Deleted(*run.output, run.patchfilename);
+  // The handler (in another thread) must never act on a closed descriptor,
+  // whose number may be another file's by then: the run leaves its sight
+  // before any of the patch file's descriptors closes.
+  run.removable = run.appending = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  interruptible.Unregister(run);
   CloseFile(run.patchfile);
   CloseFile(run.appendstream);
   if (run.patchfd >= 0) close(run.patchfd);
   run.patchfd = -1;
-  run.removable = run.appending = 0;
   lum::ForgetFile(run.patchid);
-  interruptible.Unregister(run);
   lum::Flush(*run.output);
   return status;
 }
@@ -311,27 +332,26 @@ lum::Status Close(Run& run, bool succeeded) {
 }  // namespace
 
 void UndoOnInterrupt() {
-  for (auto& slot : interruptible.slots) {
-    const Run* run = slot.load();
-    if (run == nullptr) continue;
-    if (run->appending) {
-      if (!RestorePatchFile(run->patchfd, run->sources.patchfile.length, run->originalheader))
-        transcript::RestoreFailedFromHandler(run->patchfilename);
-    } else if (run->removable && lum::RemoveFile(run->patchid)) {
-      transcript::DeletedFromHandler(run->patchfilename);
+  interruptible.ForEach([](const Run& run) {
+    if (run.appending) {
+      if (!RestorePatchFile(run.patchfd, run.sources.patchfile.length, run.originalheader))
+        transcript::RestoreFailedFromHandler(run.patchfilename);
+    } else if (run.removable && lum::RemoveFile(run.patchid)) {
+      transcript::DeletedFromHandler(run.patchfilename);
     }
-  }
+  });
 }
 
 lum::Status LumDelta(const char* oldname, const char* newname, const char* patchname, const Options& options,
                      lum::Output& out, std::string* printed) {
+  const lum::BufferScope ownbuffer;
   std::unique_ptr<Run> made(new (std::nothrow) Run);
   if (!made) {
     lum::Failure failure;
     lum::Fail(failure, message::NotEnoughMemory);
     transcript::Failed(out, failure);
     lum::Flush(out);
-    if (printed != nullptr) *printed = failure.printed;
+    if (printed != nullptr) *printed = std::move(failure.printed);
     return failure.status;
   }
   Run& run = *made;
@@ -341,8 +361,8 @@ lum::Status LumDelta(const char* oldname, const char* newname, const char* patch
   run.patchfilename = patchname;
   TakeOptions(run, options);
   interruptible.Register(run);
-  const lum::Status status = Close(run, MakeEntry(run));
-  if (printed != nullptr) *printed = status == lum::Status::Ok ? std::string() : run.failure.printed;
+  const lum::Status status = Close(run, MakeEntryCaught(run));
+  if (printed != nullptr) *printed = status == lum::Status::Ok ? std::string() : std::move(run.failure.printed);
   return status;
 }
 

@@ -35,8 +35,11 @@ namespace lumdelta {
 // - a patch file that held no data when the run began is removed when the
 //   run had begun to write it, but only while its name (through links) still
 //   leads to that regular file.
-// The patch file stays locked until this is done. Allocates the calling
-// thread's working buffer and releases it, with all other memory, at the end.
+// The patch file stays locked until this is done. Memory that cannot be had,
+// an allocation that fails or a container that throws for it, is the failure
+// "Not enough memory" like any other. Allocates a working buffer of its own
+// (a call it runs inside keeps its own) and releases it, with all other
+// memory, at the end.
 lum::Status LumDelta(const char* oldname, const char* newname, const char* patchname, const Options& options,
                      lum::Output& out, std::string* printed);
 

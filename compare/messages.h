@@ -22,7 +22,7 @@ constexpr Message PatchFileIsInput{"Patchfile %s is the old file or the new file
 constexpr Message CannotReadFile{" Error while reading %s\n", Status::Failed};
 constexpr Message FileTooLarge{"File %s is too large (2147483648 bytes or more).\n", Status::Failed};
 constexpr Message CannotLock{"Error while locking %s.\n", Status::Failed};
-constexpr Message NotEnoughMemory{"Not enough memory\n", Status::Failed};
+constexpr Message NotEnoughMemory = lum::NotEnoughMemory;
 
 // An existing patch file that cannot be appended to.
 constexpr Message NotAPatchFile{"File %s is not a LumDelta patchfile.\n", Status::Failed};

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -37,8 +38,8 @@ struct Passes {
   bool stopping = false;  // no pass is to start any more (guarded by lock)
 };
 
-// Runs pass `i` from its pass line to its last block.
-void RunPass(Passes& all, size_t i) {
+// Pass `i` from its pass line to its last block.
+void WalkPass(Passes& all, size_t i) {
   Run& run = *all.run;
   Slot& slot = all.slots[i];
   Pass& pass = slot.pass;
@@ -57,6 +58,18 @@ void RunPass(Passes& all, size_t i) {
     return;
   }
   InfoOf(FixedCoding(int(slot.stream.type))).encode(run.sources, pass, slot.stream, slot.stream.file);
+}
+
+// Runs pass `i`. Memory that cannot be had on the way (the finders' growing
+// candidate lists, the lines held for later passes) fails the pass, as any
+// failure of a pass, and never the process: on a pass thread an exception
+// would end it.
+void RunPass(Passes& all, size_t i) {
+  try {
+    WalkPass(all, i);
+  } catch (const std::bad_alloc&) {
+    lum::Fail(all.slots[i].pass.failure, message::NotEnoughMemory);
+  }
 }
 
 void Worker(Passes& all) {
@@ -137,6 +150,7 @@ size_t ThreadCount(size_t passes, int passthreads) {
   if (wanted == 0) wanted = 1;
   if (wanted > passes) wanted = passes;
   std::vector<void*> room;
+  room.reserve(wanted);
   while (room.size() + 1 < wanted) {
     void* p = lum::lumalloc(size_t(4) << 20);
     if (p == nullptr) break;
@@ -174,17 +188,25 @@ bool Optimise(Run& run) {
 
   std::vector<std::thread> threads;
   const size_t count = ThreadCount(all.slots.size(), run.sources.tuning.passthreads);
+  threads.reserve(count);
   // Threads start with interruptions held back (see PassPrinter); the main
   // thread holds them until the passes are done, and lets them through again
-  // when it returns.
-  struct Steering {
-    bool on = false;
-    ~Steering() {
-      if (on) lum::ReleaseInterruptions();
+  // when it returns. However it returns: should anything throw past the
+  // passes (the driver takes it for a failure), no pass thread outlives this
+  // (a joinable thread would end the process) and no discarded pass's file
+  // stays open; on the usual ways out both are done already.
+  struct Ending {
+    Passes& all;
+    std::vector<std::thread>& threads;
+    bool steering = false;
+    ~Ending() {
+      StopAll(all, threads);
+      CloseDiscarded(all);
+      if (steering) lum::ReleaseInterruptions();
     }
-  } steering;
+  } ending{all, threads};
   if (count > 1) {
-    steering.on = all.printer.steer = lum::InterruptionsCaught();
+    ending.steering = all.printer.steer = lum::InterruptionsCaught();
     lum::HoldInterruptions();
     try {
       for (size_t t = 0; t < count; t++) threads.emplace_back(Worker, std::ref(all));

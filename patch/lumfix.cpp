@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "copy.h"
 #include "crc.h"
@@ -173,7 +174,11 @@ bool OpenNewFileForWriting(Run& run) {
     if (hold) lum::ReleaseInterruptions();
     return Fail(run, message::OpenFailed, run.newfilename);
   }
-  lum::ForgetFile(run.newfileid);  // the previous pass's
+  // The handler must neither read the identity while it changes nor use the
+  // previous pass's directory descriptor once it is closed.
+  run.newfileopened = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  lum::ForgetFile(run.newfileid);
   run.newfileid = lum::IdentifyOpenFile(fd, run.newfilename);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   run.newfileopened = 1;
@@ -334,30 +339,34 @@ lum::Status Finish(Run& run) {
   free(run.appliedmarks);
   run.appliedmarks = nullptr;
   run.appliedmarkcount = 0;
+  // The handler removes the new file through its identity (the descriptor of
+  // its directory), never through the file's own descriptors, so those may
+  // close first; it keeps its sight of the file until the removal here is
+  // done, and loses it before the directory's descriptor closes.
   if (!succeeded && lum::RemoveFile(run.newfileid)) transcript::Deleted(*run.output, run.newfilename);
   run.newfileopened = 0;
-  lum::ForgetFile(run.newfileid);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   interruptible.Unregister(run);
+  lum::ForgetFile(run.newfileid);
   lum::Flush(*run.output);
   return run.failure.status;
 }
 
 void UndoOnInterrupt() {
-  for (auto& slot : interruptible.slots) {
-    Run* run = slot.load();
-    if (run != nullptr && run->newfileopened && lum::RemoveFile(run->newfileid))
-      transcript::DeletedOnInterrupt(run->newfilename);
-  }
+  interruptible.ForEach([](const Run& run) {
+    if (run.newfileopened && lum::RemoveFile(run.newfileid)) transcript::DeletedOnInterrupt(run.newfilename);
+  });
 }
 
 lum::Status LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
                    lum::Output& out, std::string* printed) {
+  const lum::BufferScope ownbuffer;
   std::unique_ptr<Run> run(new (std::nothrow) Run);
   if (!run) {
     lum::Failure failure;
     lum::Fail(failure, message::NotEnoughMemory);
     transcript::Failed(out, failure);
-    if (printed != nullptr) *printed = failure.printed;
+    if (printed != nullptr) *printed = std::move(failure.printed);
     return failure.status;
   }
   run->options = options;
@@ -366,13 +375,19 @@ lum::Status LumFix(const char* oldname, const char* patchname, const char* newna
   run->patchfilename = patchname;
   run->newfilename = newname;
   interruptible.Register(*run);
-  // A step that fails records its failure in the run, which Finish reports.
-  if (lum::AllocateBuffer())
-    Apply(*run);
-  else
+  // A step that fails records its failure in the run, which Finish reports;
+  // anything thrown below is the standard library asking for memory it cannot
+  // have, a failure like the others.
+  try {
+    if (lum::AllocateBuffer())
+      Apply(*run);
+    else
+      Fail(*run, message::NotEnoughMemory);
+  } catch (...) {
     Fail(*run, message::NotEnoughMemory);
+  }
   const lum::Status status = Finish(*run);
-  if (printed != nullptr) *printed = run->failure.printed;
+  if (printed != nullptr) *printed = std::move(run->failure.printed);
   return status;
 }
 

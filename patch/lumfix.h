@@ -26,8 +26,10 @@ namespace lumfix {
 // output goes to `out` (transcript.h, messages.h). Returns the exit status of
 // the program: Ok when the new file was built and verified, Failed on every
 // failure. On a failure `*printed` (when not null) gets the failure's text as
-// printed, and Finish puts the files right. Allocates the calling thread's
-// working buffer and releases it at the end.
+// printed, and Finish puts the files right. Memory that cannot be had, an
+// allocation that fails or a container that throws for it, is the failure
+// "Not enough memory". Allocates a working buffer of its own (a call it runs
+// inside keeps its own) and releases it at the end.
 lum::Status LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
                    lum::Output& out, std::string* printed);
 

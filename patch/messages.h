@@ -31,7 +31,7 @@ constexpr Message ReadFailedIn{"Error while reading %s\n\n", Status::Failed};
 constexpr Message SeekFailed{"Seek error in %s\n\n", Status::Failed};
 constexpr Message WriteFailed{"Error while writing %s\n\n", Status::Failed};
 constexpr Message CloseFailed{"Error while closing %s.\n\n", Status::Failed};
-constexpr Message NotEnoughMemory{"Not enough memory\n", Status::Failed};
+constexpr Message NotEnoughMemory = lum::NotEnoughMemory;
 
 // The patch file and its entries: "%s" is the patch file's name.
 constexpr Message NotAPatchFile{"File %s is not a LumDelta patchfile.\n\n", Status::Failed};

@@ -15,6 +15,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -417,6 +419,129 @@ TEST(ApiChildren, InheritNoDescriptorOfACall) {
   for (const Spawner* s : {&make, &apply}) {
     EXPECT_GT(s->outputs, 2);
     for (const std::string& target : s->leaked) ADD_FAILURE() << "a child holds " << target;
+  }
+}
+
+// Arguments the library cannot take: a null name, a coding outside the
+// enumeration (stored as the int a C caller may put there), a mode outside 1
+// to 4. Each is refused with the usage status and its message, printed and
+// reported, and no file is touched. Names are checked before the coding.
+TEST_F(Api, RefusedArguments) {
+  const Bytes old = Noise(5000, 5), neu = Revise(old, 6);
+  const Bytes patch = lumtest::BuildPatchFile({Step(Version(1), Version(2))});
+  Put({{"old", old}, {"new", neu}, {"p.pch", patch}});
+  const auto options = [](int coding, int mode) {
+    lum_make_options o{LUM_CODING_QUICK, mode, 0, 0};
+    memcpy(&o.coding, &coding, sizeof coding);
+    return o;
+  };
+  const auto apply = [](const char* a, const char* b, const char* c) {
+    return [=](const lum_output* out, lum_result* result) { return lum_apply(a, b, c, 0, out, result); };
+  };
+  const auto make = [](const char* a, const char* b, const char* c, lum_make_options o) {
+    return [=](const lum_output* out, lum_result* result) { return lum_make(a, b, c, &o, out, result); };
+  };
+  const lum_make_options quick = options(LUM_CODING_QUICK, 0);
+  const struct {
+    const char* name;
+    std::function<int(const lum_output*, lum_result*)> call;
+    std::string message;
+  } cases[] = {
+      {"apply, no old file", apply(nullptr, "p.pch", "out"), "No name given for the old file."},
+      {"apply, no patch file", apply("old", nullptr, "out"), "No name given for the patch file."},
+      {"apply, no new file", apply("old", "p.pch", nullptr), "No name given for the new file."},
+      {"apply, no names", apply(nullptr, nullptr, nullptr), "No name given for the old file."},
+      {"make, no old file", make(nullptr, "new", "made.pch", quick), "No name given for the old file."},
+      {"make, no new file", make("old", nullptr, "made.pch", quick), "No name given for the new file."},
+      {"make, no patch file", make("old", "new", nullptr, quick), "No name given for the patch file."},
+      {"make, no name and no coding", make("old", "new", nullptr, options(99, 0)),
+       "No name given for the patch file."},
+      {"coding 99", make("old", "new", "made.pch", options(99, 0)), "Coding 99 not available: use 0 to 3."},
+      {"coding 4", make("old", "new", "made.pch", options(4, 0)), "Coding 4 not available: use 0 to 3."},
+      {"coding -1", make("old", "new", "made.pch", options(-1, 2)), "Coding -1 not available: use 0 to 3."},
+      {"mode 0", make("old", "new", "made.pch", options(LUM_CODING_MODE, 0)), "Mode 0 not available: use 1 to 4."},
+      {"mode 5", make("old", "new", "p.pch", options(LUM_CODING_MODE, 5)), "Mode 5 not available: use 1 to 4."},
+      {"mode -2147483648", make("old", "new", "made.pch", options(LUM_CODING_MODE, INT_MIN)),
+       "Mode -2147483648 not available: use 1 to 4."},
+  };
+  for (const auto& c : cases) {
+    const Outcome call = InLibrary(c.call);
+    EXPECT_EQ(call.status, LUM_USAGE) << c.name;
+    EXPECT_EQ(call.message, c.message) << c.name;
+    EXPECT_EQ(call.out, c.message + "\n") << c.name;
+    EXPECT_TRUE(State(library / "old") == old && State(library / "new") == neu && State(library / "p.pch") == patch)
+        << c.name << ": an input changed";
+    EXPECT_EQ(State(library / "out"), "<none>") << c.name;
+    EXPECT_EQ(State(library / "made.pch"), "<none>") << c.name;
+    // Without output and result: the same status, nothing printed anywhere.
+    EXPECT_EQ(chdir(library.path().c_str()), 0);
+    EXPECT_EQ(c.call(nullptr, nullptr), LUM_USAGE) << c.name;
+    EXPECT_EQ(chdir(home.c_str()), 0);
+  }
+}
+
+// An output callback that calls the library again on the same thread: the
+// inner make and apply (on files larger than the working buffer) succeed,
+// and the outer call goes on with its own buffer to the right file.
+TEST(ApiNested, CallbackCallsTheLibraryAgain) {
+  lumtest::TempDir dir;
+  const Bytes old = Noise(600000, 21), neu = Revise(old, 22);
+  const Bytes innerold = Noise(700000, 23), innernew = Revise(innerold, 24);
+  lumtest::WriteFile(dir / "old", old);
+  lumtest::WriteFile(dir / "new", neu);
+  lumtest::WriteFile(dir / "innerold", innerold);
+  lumtest::WriteFile(dir / "innernew", innernew);
+  ASSERT_EQ(lum_make((dir / "old").c_str(), (dir / "new").c_str(), (dir / "p.pch").c_str(), nullptr, nullptr,
+                     nullptr),
+            LUM_OK);
+  struct Nesting {
+    const lumtest::TempDir* dir;
+    int calls = 0;  // callbacks seen; the inner calls run at the first
+    lum_status made = LUM_FAILED, applied = LUM_FAILED;
+  };
+  const auto nest = [](void* context, const char*, size_t) {
+    auto* n = static_cast<Nesting*>(context);
+    if (n->calls++ > 0) return 0;
+    const lumtest::TempDir& d = *n->dir;
+    remove((d / "inner.pch").c_str());
+    const lum_make_options mode2 = {LUM_CODING_MODE, 2, 0, 0};
+    n->made = lum_make((d / "innerold").c_str(), (d / "innernew").c_str(), (d / "inner.pch").c_str(), &mode2,
+                       nullptr, nullptr);
+    n->applied =
+        lum_apply((d / "innerold").c_str(), (d / "inner.pch").c_str(), (d / "innerout").c_str(), 0, nullptr, nullptr);
+    return 0;
+  };
+  const struct {
+    const char* name;
+    std::function<lum_status(const lum_output*)> call;
+    std::function<bool()> right;  // the outer call's file is what it should be
+  } cases[] = {
+      {"apply",
+       [&](const lum_output* out) {
+         return lum_apply((dir / "old").c_str(), (dir / "p.pch").c_str(), (dir / "out").c_str(), 0, out, nullptr);
+       },
+       [&] { return lumtest::ReadFile(dir / "out") == neu; }},
+      {"make",
+       [&](const lum_output* out) {
+         remove((dir / "made.pch").c_str());
+         return lum_make((dir / "new").c_str(), (dir / "old").c_str(), (dir / "made.pch").c_str(), nullptr, out,
+                         nullptr);
+       },
+       [&] {
+         return lum_apply((dir / "new").c_str(), (dir / "made.pch").c_str(), (dir / "remade").c_str(), 0, nullptr,
+                          nullptr) == LUM_OK &&
+                lumtest::ReadFile(dir / "remade") == old;
+       }},
+  };
+  for (const auto& c : cases) {
+    Nesting n{&dir};
+    const lum_output output{nullptr, nest, &n};
+    EXPECT_EQ(c.call(&output), LUM_OK) << c.name;
+    EXPECT_GT(n.calls, 1) << c.name;
+    EXPECT_EQ(n.made, LUM_OK) << c.name;
+    EXPECT_EQ(n.applied, LUM_OK) << c.name;
+    EXPECT_TRUE(lumtest::ReadFile(dir / "innerout") == innernew) << c.name;
+    EXPECT_TRUE(c.right()) << c.name;
   }
 }
 
