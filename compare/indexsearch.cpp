@@ -309,10 +309,10 @@ int Cheapest(Question& q, const std::vector<Piece>& pieces, const std::vector<Pi
     int64_t i;
     if (below) {
       i = ix.sa[nextbelow--];
-      if (nextbelow >= 0) belowshared = std::min(belowshared, ix.lcp[nextbelow + 1]);
+      if (nextbelow >= 0) belowshared = LcpUpTo(ix, nextbelow + 1, belowshared);
     } else {
       i = ix.sa[nextabove++];
-      if (nextabove < ix.length) aboveshared = std::min(aboveshared, ix.lcp[nextabove]);
+      if (nextabove < ix.length) aboveshared = LcpUpTo(ix, nextabove, aboveshared);
     }
     for (const Piece& piece : big)
       if (i >= piece.from && i < piece.to) {

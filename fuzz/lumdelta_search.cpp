@@ -5,8 +5,9 @@
 // +5, type 3 with the least length likewise, and both from VARY 110 to 118, relative
 // bases anywhere in the old and the patch file) gets the same answer from the
 // index as from the list walks: the same acceptance, and the same length,
-// position and cost. Each question is answered under the default tuning and
-// under one that sends it down the heavy ways.
+// position and cost. Each question is answered by the full index under the
+// default tuning and under one that sends it down the heavy ways, and by the
+// compact index (index.h).
 //
 // Input: byte 0 picks the relative-base pattern and whether a patch file is
 // used; bytes 1-2 the old file's length (big-endian, clipped), bytes 3-4 the
@@ -51,8 +52,10 @@ lumdelta::Tuning AllChains() {
   return tuning;
 }
 
-// Asks one question both ways, under both tunings; aborts on a difference.
-void Ask(lumdelta::Sources& sources, const lumdelta::FinderQuestion& q) {
+// Asks one question of the walk and of the index: the full form under both
+// tunings, the compact form under the first; aborts on a difference.
+void Ask(lumdelta::Sources& sources, lumdelta::SearchIndex& full, lumdelta::SearchIndex& compact,
+         const lumdelta::FinderQuestion& q) {
   lumdelta::PassOutput nowhere;
   lumdelta::Pass pass;
   pass.out = &nowhere;
@@ -64,9 +67,11 @@ void Ask(lumdelta::Sources& sources, const lumdelta::FinderQuestion& q) {
   const bool walk = q.type == 3 ? lumdelta::WalkWindow(sources, pass, &walked) && walked.length >= q.threshold
                                 : lumdelta::WalkFullLists(sources, pass, q.type, &walked) &&
                                       walked.length - walked.cost >= q.threshold;
-  const lumdelta::Tuning tunings[] = {AllChains(), Heavy()};
-  for (int tuning = 0; tuning < 2; tuning++) {
+  const lumdelta::Tuning tunings[] = {AllChains(), Heavy(), AllChains()};
+  lumdelta::SearchIndex* indexes[] = {&full, &full, &compact};
+  for (int tuning = 0; tuning < 3; tuning++) {
     sources.tuning = tunings[tuning];
+    sources.index = indexes[tuning];
     lumdelta::MatchInfo found{};
     const bool index = q.type == 3 ? lumdelta::IndexAnswerWindow(sources, pass, q, &found)
                                    : lumdelta::IndexAnswerFull(sources, pass, q, &found);
@@ -116,9 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sources.patchfile.length > 0)
     lumdelta::BuildFileLists(lists.patchfile, sources.patchfile.bytes, 12, sources.patchfile.length - 12);
   sources.lists = &lists;
-  lumdelta::SearchIndex index;
-  if (!lumdelta::BuildSearchIndex(index, sources.oldfile, sources.patchfile, sources.patchfile.length > 0)) abort();
-  sources.index = &index;
+  lumdelta::SearchIndex full, compact;
+  if (!lumdelta::BuildSearchIndex(full, sources.oldfile, sources.patchfile, sources.patchfile.length > 0) ||
+      !lumdelta::BuildSearchIndex(compact, sources.oldfile, sources.patchfile, sources.patchfile.length > 0,
+                                  lumdelta::IndexForm::Compact))
+    abort();
 
   const int32_t oldsize = sources.oldfile.length, sourcesize = oldsize + sources.patchfile.length;
   for (int32_t newposition = 0; newposition < sources.newfile.length; newposition++) {
@@ -131,8 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // 127/128 step of the length fields (VARY 110 to 118).
     const int32_t vary = (newposition % 9 - 3) + ((pick & 0x40) ? 113 : 0);
     for (int32_t type : {1, 2, 4})
-      Ask(sources, {newposition, rs, type, 3 + (newposition + type) % 9 - 3 + ((pick & 0x40) ? 113 : 0)});
-    Ask(sources, {newposition, rs, 3, 10 + vary});
+      Ask(sources, full, compact, {newposition, rs, type, 3 + (newposition + type) % 9 - 3 + ((pick & 0x40) ? 113 : 0)});
+    Ask(sources, full, compact, {newposition, rs, 3, 10 + vary});
   }
   return 0;
 }
