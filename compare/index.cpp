@@ -167,7 +167,7 @@ int64_t RunBoundary(const SearchIndex& ix, int64_t r, int32_t l, int64_t step) {
 // at r. A block is passed over when its least lcp as stored is at least l,
 // which in the compact form (stored values cut at ShortLcpMax) holds only
 // when they are.
-int64_t RunStart(const SearchIndex& ix, int64_t r, int32_t l) {
+int64_t RunStart(const SearchIndex& ix, int64_t r, int32_t l, LongLcps* known) {
   if (ix.shortlcp != nullptr && l > ShortLcpMax) return RunBoundary(ix, r, l, -1);
   int64_t k = r;  // lcp[k] is the next to test
   while (k > 0) {
@@ -179,14 +179,14 @@ int64_t RunStart(const SearchIndex& ix, int64_t r, int32_t l) {
       k -= Block;
       continue;
     }
-    if (LcpUpTo(ix, k, l) < l) return k;
+    if (LcpUpTo(ix, k, l, known) < l) return k;
     k--;
   }
   return 0;
 }
 
 // The highest rank r' >= r such that lcp[r+1 .. r'] are all at least l.
-int64_t RunEnd(const SearchIndex& ix, int64_t r, int32_t l) {
+int64_t RunEnd(const SearchIndex& ix, int64_t r, int32_t l, LongLcps* known) {
   if (ix.shortlcp != nullptr && l > ShortLcpMax) return RunBoundary(ix, r, l, 1);
   int64_t k = r + 1;  // lcp[k] is the next to test
   while (k < ix.length) {
@@ -198,7 +198,7 @@ int64_t RunEnd(const SearchIndex& ix, int64_t r, int32_t l) {
       k += Block;
       continue;
     }
-    if (LcpUpTo(ix, k, l) < l) return k - 1;
+    if (LcpUpTo(ix, k, l, known) < l) return k - 1;
     k++;
   }
   return ix.length - 1;
@@ -217,18 +217,28 @@ SearchIndex::~SearchIndex() { ReleaseSearchIndex(*this); }
 int64_t IndexMemory(IndexForm form, int64_t n) {
   // Full: text, suffix array, LCP and its permuted form while it is built,
   // keys; then the wavelet matrix's 8.5n while it is built and q-gram
-  // filters. Compact: text, suffix array, LCP bytes, keys.
+  // filters (measured: about 23n at its peak). Compact: text, suffix array,
+  // LCP bytes, keys.
   constexpr int64_t Fixed = int64_t(1) << 20;
-  return form == IndexForm::Full ? 21 * n + Fixed : (13 * n) / 2 + n / 32 + Fixed;
+  return form == IndexForm::Full ? 23 * n + Fixed : (13 * n) / 2 + n / 32 + Fixed;
 }
 
-int32_t ShortLcpUpTo(const SearchIndex& ix, int64_t r, int32_t cap) {
+int32_t ShortLcpUpTo(const SearchIndex& ix, int64_t r, int32_t cap, LongLcps* known) {
   const int32_t stored = ix.shortlcp[r];
   if (stored < ShortLcpMax || cap <= ShortLcpMax) return std::min(stored, cap);
-  // ShortLcpMax or more: measured on from there.
+  // ShortLcpMax or more: measured on from there, or from as far as it was.
+  int32_t from = ShortLcpMax;
+  LongLcps::Known* slot = known != nullptr ? &known->slots[r % LongLcps::Slots] : nullptr;
+  if (slot != nullptr && slot->rank == r) {
+    if (slot->exact || slot->length >= cap) return std::min(slot->length, cap);
+    from = slot->length;
+  }
   const int64_t a = ix.sa[r - 1], b = ix.sa[r];
   const int64_t limit = std::min<int64_t>({cap, ix.length - a, ix.length - b});
-  return MatchLength(ix.text + a, ix.text + b, ShortLcpMax, int32_t(limit));
+  const int32_t length = MatchLength(ix.text + a, ix.text + b, from, int32_t(limit));
+  // Short of the cap, the suffixes differ there or T ends: that is all of it.
+  if (slot != nullptr) *slot = LongLcps::Known{r, length, length < cap};
+  return length;
 }
 
 bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchfile, bool withpatch,
@@ -379,12 +389,13 @@ Located Locate(const SearchIndex& ix, const unsigned char* pattern, int32_t leng
   return at;
 }
 
-void SharedInterval(const SearchIndex& ix, const Located& at, int32_t l, int64_t* from, int64_t* to) {
+void SharedInterval(const SearchIndex& ix, const Located& at, int32_t l, int64_t* from, int64_t* to,
+                    LongLcps* known) {
   // The suffixes sharing l bytes with the pattern are those sharing l bytes
   // with the neighbour below the location (when it does), those sharing l
   // bytes with the neighbour at it (when it does), and nothing between.
-  *from = at.below >= l ? RunStart(ix, at.rank - 1, l) : at.rank;
-  *to = at.at >= l ? RunEnd(ix, at.rank, l) + 1 : at.rank;
+  *from = at.below >= l ? RunStart(ix, at.rank - 1, l, known) : at.rank;
+  *to = at.at >= l ? RunEnd(ix, at.rank, l, known) + 1 : at.rank;
 }
 
 bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q) {

@@ -94,11 +94,12 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
                       IndexForm form = IndexForm::Full);
 
 // min(the common prefix of the suffixes at ranks r - 1 and r, cap), exactly,
-// in either form; r >= 1.
-int32_t ShortLcpUpTo(const SearchIndex& ix, int64_t r, int32_t cap);
-inline int32_t LcpUpTo(const SearchIndex& ix, int64_t r, int32_t cap) {
+// in either form; r >= 1. The compact form measures what its bytes do not
+// hold, and keeps it in `known` when given (a pass's table, caches.h).
+int32_t ShortLcpUpTo(const SearchIndex& ix, int64_t r, int32_t cap, LongLcps* known);
+inline int32_t LcpUpTo(const SearchIndex& ix, int64_t r, int32_t cap, LongLcps* known = nullptr) {
   if (ix.lcp != nullptr) return ix.lcp[r] < cap ? ix.lcp[r] : cap;
-  return ShortLcpUpTo(ix, r, cap);
+  return ShortLcpUpTo(ix, r, cap, known);
 }
 
 void ReleaseSearchIndex(SearchIndex& ix);
@@ -127,7 +128,8 @@ int32_t CommonPrefix(const SearchIndex& ix, int64_t i, const unsigned char* patt
 
 // The ranks [*from, *to) of the suffixes that share at least `l` bytes with
 // the pattern located at `at` (l <= the pattern's length).
-void SharedInterval(const SearchIndex& ix, const Located& at, int32_t l, int64_t* from, int64_t* to);
+void SharedInterval(const SearchIndex& ix, const Located& at, int32_t l, int64_t* from, int64_t* to,
+                    LongLcps* known = nullptr);
 
 // False only when no source holds `pattern`'s first q bytes (3 <= q <= 8) as
 // whole bytes of one file; true may be wrong (about one time in twenty).

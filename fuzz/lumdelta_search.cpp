@@ -52,29 +52,37 @@ lumdelta::Tuning AllChains() {
   return tuning;
 }
 
+// The two forms of the index over one input's sources, and a pass for each
+// that asks all of the input's questions (its caches carry over, as in a run).
+struct Asking {
+  lumdelta::SearchIndex full, compact;
+  lumdelta::PassOutput nowhere;
+  lumdelta::Pass fullpass, compactpass;
+};
+
 // Asks one question of the walk and of the index: the full form under both
 // tunings, the compact form under the first; aborts on a difference.
-void Ask(lumdelta::Sources& sources, lumdelta::SearchIndex& full, lumdelta::SearchIndex& compact,
-         const lumdelta::FinderQuestion& q) {
-  lumdelta::PassOutput nowhere;
-  lumdelta::Pass pass;
-  pass.out = &nowhere;
-  lumdelta::ResetPass(pass, q.threshold, q.threshold);
-  pass.newposition = q.newposition;
-  pass.relativebase = q.relativebase;
+void Ask(lumdelta::Sources& sources, Asking& asking, const lumdelta::FinderQuestion& q) {
+  for (lumdelta::Pass* asker : {&asking.fullpass, &asking.compactpass}) {
+    lumdelta::ResetPass(*asker, q.threshold, q.threshold);
+    asker->newposition = q.newposition;
+    asker->relativebase = q.relativebase;
+  }
+  lumdelta::Pass& pass = asking.fullpass;
   sources.tuning = lumdelta::Tuning{};
   lumdelta::MatchInfo walked{};
   const bool walk = q.type == 3 ? lumdelta::WalkWindow(sources, pass, &walked) && walked.length >= q.threshold
                                 : lumdelta::WalkFullLists(sources, pass, q.type, &walked) &&
                                       walked.length - walked.cost >= q.threshold;
   const lumdelta::Tuning tunings[] = {AllChains(), Heavy(), AllChains()};
-  lumdelta::SearchIndex* indexes[] = {&full, &full, &compact};
   for (int tuning = 0; tuning < 3; tuning++) {
+    const bool compact = tuning == 2;
     sources.tuning = tunings[tuning];
-    sources.index = indexes[tuning];
+    sources.index = compact ? &asking.compact : &asking.full;
+    lumdelta::Pass& asker = compact ? asking.compactpass : asking.fullpass;
     lumdelta::MatchInfo found{};
-    const bool index = q.type == 3 ? lumdelta::IndexAnswerWindow(sources, pass, q, &found)
-                                   : lumdelta::IndexAnswerFull(sources, pass, q, &found);
+    const bool index = q.type == 3 ? lumdelta::IndexAnswerWindow(sources, asker, q, &found)
+                                   : lumdelta::IndexAnswerFull(sources, asker, q, &found);
     if (!Agree(walk, walked, index, found)) {
       fprintf(stderr,
               "type %d newposition %d relativebase %d threshold %d tuning %d: walk %d (%d at %d cost %d), index %d "
@@ -121,9 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sources.patchfile.length > 0)
     lumdelta::BuildFileLists(lists.patchfile, sources.patchfile.bytes, 12, sources.patchfile.length - 12);
   sources.lists = &lists;
-  lumdelta::SearchIndex full, compact;
-  if (!lumdelta::BuildSearchIndex(full, sources.oldfile, sources.patchfile, sources.patchfile.length > 0) ||
-      !lumdelta::BuildSearchIndex(compact, sources.oldfile, sources.patchfile, sources.patchfile.length > 0,
+  Asking asking;
+  asking.fullpass.out = asking.compactpass.out = &asking.nowhere;
+  if (!lumdelta::BuildSearchIndex(asking.full, sources.oldfile, sources.patchfile, sources.patchfile.length > 0) ||
+      !lumdelta::BuildSearchIndex(asking.compact, sources.oldfile, sources.patchfile, sources.patchfile.length > 0,
                                   lumdelta::IndexForm::Compact))
     abort();
 
@@ -138,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // 127/128 step of the length fields (VARY 110 to 118).
     const int32_t vary = (newposition % 9 - 3) + ((pick & 0x40) ? 113 : 0);
     for (int32_t type : {1, 2, 4})
-      Ask(sources, full, compact, {newposition, rs, type, 3 + (newposition + type) % 9 - 3 + ((pick & 0x40) ? 113 : 0)});
-    Ask(sources, full, compact, {newposition, rs, 3, 10 + vary});
+      Ask(sources, asking, {newposition, rs, type, 3 + (newposition + type) % 9 - 3 + ((pick & 0x40) ? 113 : 0)});
+    Ask(sources, asking, {newposition, rs, 3, 10 + vary});
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,21 +129,29 @@ class IndexAgainstLists : public lumtest::CompareState {
     ASSERT_TRUE(lumdelta::BuildSearchIndex(compact, sources.oldfile, sources.patchfile, patch.size() >= 12,
                                            lumdelta::IndexForm::Compact));
     ASSERT_TRUE(BuildIndex(patch.size() >= 12));
+    // Passes of their own for these sources, as a run has: list resume points
+    // and window caches belong to one set of lists and one index.
+    for (auto& pass : asking) {
+      pass = std::make_unique<lumdelta::Pass>();
+      pass->out = &passoutput;
+    }
   }
 
   // The compact form, asked beside the full one (the fixture's `index`).
   lumdelta::SearchIndex compact;
+  // The passes that ask the full and the compact index.
+  std::unique_ptr<lumdelta::Pass> asking[2];
 
   // Asks one question of the walk, then of the full index under every tuning
   // and of the compact one under the default tuning and the heavy one;
   // returns false (after a failure) on a difference.
   bool Same(const FinderQuestion& question) {
-    // A pass of its own: list resume points belong to one set of lists.
-    lumdelta::Pass pass;
-    pass.out = &passoutput;
-    lumdelta::ResetPass(pass, question.threshold, question.threshold);
-    pass.newposition = question.newposition;
-    pass.relativebase = question.relativebase;
+    for (auto& asker : asking) {
+      lumdelta::ResetPass(*asker, question.threshold, question.threshold);
+      asker->newposition = question.newposition;
+      asker->relativebase = question.relativebase;
+    }
+    lumdelta::Pass& pass = *asking[0];
     MatchInfo walked{};
     const bool walk = question.type == 3
                           ? lumdelta::WalkWindow(sources, pass, &walked) && walked.length >= question.threshold
@@ -159,9 +168,10 @@ class IndexAgainstLists : public lumtest::CompareState {
       sources.index = way.index;
       sources.tuning = tuning;
       MatchInfo found{};
-      const bool index = question.type == 3 ? lumdelta::IndexAnswerWindow(sources, pass, question, &found)
-                                            : lumdelta::IndexAnswerFull(sources, pass, question, &found);
-      paths[int(pass.answerpath)]++;
+      lumdelta::Pass& asker = *asking[way.index == &compact];
+      const bool index = question.type == 3 ? lumdelta::IndexAnswerWindow(sources, asker, question, &found)
+                                            : lumdelta::IndexAnswerFull(sources, asker, question, &found);
+      paths[int(asker.answerpath)]++;
       const bool agree = walk == index && (!walk || (walked.length == found.length &&
                                                       walked.position == found.position && walked.cost == found.cost));
       EXPECT_TRUE(agree) << (way.index == &compact ? "compact index: " : "full index: ") << "type "
