@@ -28,25 +28,24 @@ bool ReadAt(int fd, unsigned char* out, int64_t count, int64_t offset) {
   return true;
 }
 
-// Checksum of the bytes from `from` to `to`; false when a read fails. A file
-// is read through the working buffer, which ends the window held there.
-bool ChecksumBytes(PatchBytes& bytes, int64_t from, int64_t to, uint32_t* crc) {
+// Feeds the bytes from `from` to `to` into the checksum register `*reg`
+// (CrcUpdate's form); false when a read fails. A file is read through the
+// working buffer, which ends the window held there.
+bool FeedChecksum(PatchBytes& bytes, int64_t from, int64_t to, uint32_t* reg) {
   if (bytes.image != nullptr) {
-    *crc = CrcOfMemory(bytes.image + from, size_t(to - from));
+    *reg = CrcUpdate(*reg, bytes.image + from, size_t(to - from));
     return true;
   }
   bytes.windowfilled = 0;
-  uint32_t reg = 0;
   for (int64_t at = from; at < to;) {
     const int64_t n = std::min<int64_t>(bufsize, to - at);
     if (!ReadAt(bytes.fd, buffer, n, at)) {
       bytes.failed = true;
       return false;
     }
-    reg = CrcUpdate(reg, buffer, size_t(n));
+    *reg = CrcUpdate(*reg, buffer, size_t(n));
     at += n;
   }
-  *crc = CrcFinish(reg);
   return true;
 }
 
@@ -124,7 +123,7 @@ bool IsWholeEntry(int64_t entry, uint32_t patchsize, int64_t length) {
   return patchsize >= uint32_t(EntryFieldsAfterSize) && entry + 4 + int64_t(patchsize) <= length;
 }
 
-int64_t InterruptedAppendEnd(PatchBytes& bytes) {
+int64_t InterruptedAppendEnd(PatchBytes& bytes, TotalChecksum total) {
   const unsigned char* start = PatchBytesAt(bytes, 0, PatchHeaderSize);
   if (start == nullptr) return -1;
   PatchHeader header;
@@ -141,8 +140,13 @@ int64_t InterruptedAppendEnd(PatchBytes& bytes) {
     NextEntry(chain, entry.patchsize);
   }
   if (chain.entry >= bytes.length) return -1;
-  uint32_t crc;
-  if (!ChecksumBytes(bytes, EntryCountOffset, chain.entry, &crc) || crc != header.checksum) return -1;
+  uint32_t reg = 0;
+  if (!FeedChecksum(bytes, EntryCountOffset, chain.entry, &reg) || CrcFinish(reg) != header.checksum) return -1;
+  // Bytes behind the chain that the checksum covers too are no remains: the
+  // file was written whole like that.
+  if (total == TotalChecksum::Unchecked &&
+      (!FeedChecksum(bytes, chain.entry, bytes.length, &reg) || CrcFinish(reg) == header.checksum))
+    return -1;
   return chain.entry;
 }
 

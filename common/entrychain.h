@@ -94,14 +94,22 @@ bool IsEntryFor(const EntryHeader& header, int64_t oldlength, uint32_t oldcrc);
 // in front of `length`: the chain goes on behind it, inside the file.
 bool IsWholeEntry(int64_t entry, uint32_t patchsize, int64_t length);
 
+// What the caller knows of the total checksum over the whole file.
+enum class TotalChecksum {
+  Unchecked,  // nothing: InterruptedAppendEnd checks it
+  Wrong,      // it does not match the header's
+};
+
 // What lumdelta leaves when it is stopped where no handler runs (SIGKILL,
 // power loss) after it began to append: the header as it was, in front of the
 // old entries and the remains of the new one. That is a header with the magic
 // "LDX2" whose chain of whole entries ends before the end of the file, and
-// whose total checksum matches the bytes from offset 8 to the chain's end.
-// Returns that end, where the remains begin; -1 when the file is anything
-// else, or when a read fails (`bytes.failed`). A file is checksummed through
-// the working buffer, which must be allocated; an image needs no buffer.
-int64_t InterruptedAppendEnd(PatchBytes& bytes);
+// whose total checksum does not match the bytes from offset 8 to the end of
+// the file but matches those to the chain's end. (A file whose total checksum
+// covers all its bytes is whole as it is, whatever its chain.) Returns that
+// end, where the remains begin; -1 when the file is anything else, or when a
+// read fails (`bytes.failed`). A file is checksummed through the working
+// buffer, which must be allocated; an image needs no buffer.
+int64_t InterruptedAppendEnd(PatchBytes& bytes, TotalChecksum total);
 
 }  // namespace lum

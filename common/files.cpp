@@ -47,24 +47,75 @@ bool IsRegularFile(FILE* file) {
   return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+
+// Links followed from a name to its file, as the system follows at most.
+constexpr int MaxLinks = 40;
+
+// Opens the directory part of `path` relative to `at` (an absolute path
+// ignores it) and copies the last component into `base`. -1 when the
+// directory cannot be opened, or the last component names no file in it
+// (empty, "." or "..").
+int OpenParent(int at, const char* path, char (&base)[NAME_MAX + 1]) {
+  const char* slash = strrchr(path, '/');
+  const char* last = slash == nullptr ? path : slash + 1;
+  const size_t length = strlen(last);
+  if (length == 0 || length > NAME_MAX || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) return -1;
+  memcpy(base, last, length + 1);
+  const std::string parent = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+  return openat(at, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The directory that holds the file `name` leads to, and the file's name in
+// it: the directories on the way are resolved by opening them, a symbolic
+// link as the last component by reading it relative to its own directory.
+// -1 when the chain cannot be followed.
+int FollowToFile(const char* name, char (&base)[NAME_MAX + 1]) {
+  int dir = OpenParent(AT_FDCWD, name, base);
+  for (int links = 0; dir >= 0; links++) {
+    struct stat st;
+    if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return dir;
+    char target[PATH_MAX];
+    const ssize_t n = readlinkat(dir, base, target, sizeof target);
+    int next = -1;
+    if (links < MaxLinks && n > 0 && size_t(n) < sizeof target) {
+      target[n] = 0;
+      next = OpenParent(dir, target, base);
+    }
+    close(dir);
+    dir = next;
+  }
+  return -1;
+}
+
+}  // namespace
+
 FileIdentity IdentifyOpenFile(int fd, const char* name) {
-  FileIdentity id{};
+  FileIdentity id;
   struct stat st;
   if (fstat(fd, &st) != 0) return id;
   id.regular = S_ISREG(st.st_mode);
   id.device = uint64_t(st.st_dev);
   id.inode = uint64_t(st.st_ino);
-  if (realpath(name, id.path) == nullptr) id.path[0] = 0;
+  if (id.regular) id.directory = FollowToFile(name, id.name);
   return id;
+}
+
+void ForgetFile(FileIdentity& id) {
+  // A handler reading the record meanwhile finds no file to remove.
+  const int dir = id.directory;
+  id.regular = false;
+  id.directory = -1;
+  if (dir >= 0) close(dir);
 }
 
 bool NamesFile(const FileIdentity& id) {
   struct stat named;
-  return id.regular && id.path[0] != 0 && lstat(id.path, &named) == 0 && S_ISREG(named.st_mode) &&
-         uint64_t(named.st_dev) == id.device && uint64_t(named.st_ino) == id.inode;
+  return id.regular && id.directory >= 0 && fstatat(id.directory, id.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(named.st_mode) && uint64_t(named.st_dev) == id.device && uint64_t(named.st_ino) == id.inode;
 }
 
-bool RemoveFile(const FileIdentity& id) { return NamesFile(id) && unlink(id.path) == 0; }
+bool RemoveFile(const FileIdentity& id) { return NamesFile(id) && unlinkat(id.directory, id.name, 0) == 0; }
 
 LockResult LockFile(int fd, bool exclusive, bool wait) {
   const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
@@ -96,14 +147,14 @@ FILE* OpenTempFile() {
   // A file without a name where the system has them; else one named and
   // unlinked at once, with interruptions held back in between, so that an
   // interrupted run never leaves the name behind.
-  int fd = open(dir, O_TMPFILE | O_RDWR, S_IRUSR | S_IWUSR);
+  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) {
     std::string path = std::string(dir) + "/lumtmpXXXXXX";
     sigset_t interruptions, previous;
     sigemptyset(&interruptions);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interruptions, s);
     sigprocmask(SIG_BLOCK, &interruptions, &previous);
-    fd = mkstemp(&path[0]);
+    fd = mkostemp(&path[0], O_CLOEXEC);
     if (fd >= 0) unlink(path.c_str());
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) return nullptr;

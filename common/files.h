@@ -1,6 +1,10 @@
 // File helpers shared by both programs: closing a stream, sizes measured as
 // 64-bit numbers, identity of two names for one file, the file a run created
 // or overwrote, whole-file locks, and anonymous temporary files.
+//
+// Every descriptor and stream the library opens is close-on-exec (fopen's
+// "e", O_CLOEXEC, F_DUPFD_CLOEXEC): a program that starts a child while a call
+// runs must not leave it holding the files, nor the patch file's lock.
 #pragma once
 
 #include <climits>
@@ -32,21 +36,26 @@ bool SameFile(const char* name, FILE* file);
 bool IsRegularFile(FILE* file);
 
 // A file a run opened for writing, kept so that cleanup can still tell, after
-// the handle is gone, whether a name leads to that very file. `path` is the
-// name with every link resolved, so a file created or overwritten through a
-// symbolic link is found at its target. `regular` is false for anything but
-// a regular file. A plain record: a signal handler may read it.
+// the handle is gone, whether a name leads to that very file. The name is
+// kept as a descriptor of the directory that holds the file and the file's
+// name in it, with every symbolic link resolved, so a file created or
+// overwritten through a link is found at its target; no path is kept, so a
+// working directory deeper than a path can name does not matter. Only a
+// regular file gets a directory. A plain record: a signal handler may read
+// it. The record owns the descriptor: ForgetFile closes it.
 struct FileIdentity {
-  bool regular;
-  uint64_t device;
-  uint64_t inode;
-  char path[PATH_MAX];  // empty when the name could not be resolved
+  bool regular = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int directory = -1;            // O_PATH descriptor; -1 when the name could not be followed
+  char name[NAME_MAX + 1] = {};  // the last component, in `directory`
 };
 FileIdentity IdentifyOpenFile(int fd, const char* name);
+void ForgetFile(FileIdentity& id);
 
-// True when `id.path` names the regular file `id`; cleanup removes a file
-// only then, so it never removes a device node or a file that has replaced
-// the one the run wrote. Async-signal-safe.
+// True when the name in `id.directory` is the regular file `id`; cleanup
+// removes a file only then, so it never removes a device node or a file that
+// has replaced the one the run wrote. Async-signal-safe.
 bool NamesFile(const FileIdentity& id);
 
 // Removes the file `id` when NamesFile holds; true when it was removed.

@@ -3,6 +3,7 @@
 // cleanup.
 #include "lumdelta.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,7 +63,7 @@ void TakeOptions(Run& run, const Options& options) {
 }
 
 bool OpenInput(Run& run, const char* name, FILE** file) {
-  *file = fopen(name, "rb");
+  *file = fopen(name, "rbe");
   if (*file == nullptr) return Fail(run, message::CannotOpen, name);
   // A directory or a device has no size to measure and no bytes to compare.
   if (!lum::IsRegularFile(*file)) {
@@ -115,10 +116,10 @@ bool OpenPatchFile(Run& run) {
   struct stat st;
   if (stat(run.patchfilename, &st) == 0 && !RefuseUnfitPatchFile(run, st)) return false;
   for (int attempt = 1;; attempt++) {
-    run.patchfile = fopen(run.patchfilename, "a+b");
+    run.patchfile = fopen(run.patchfilename, "a+be");
     if (run.patchfile == nullptr) return Fail(run, message::CannotOpen, run.patchfilename);
     setvbuf(run.patchfile, run.patchbuffer, _IOFBF, sizeof run.patchbuffer);
-    run.patchfd = dup(fileno(run.patchfile));
+    run.patchfd = fcntl(fileno(run.patchfile), F_DUPFD_CLOEXEC, 0);
     if (run.patchfd < 0 || fstat(run.patchfd, &st) != 0) return Fail(run, message::CannotOpen, run.patchfilename);
     if (!RefuseUnfitPatchFile(run, st) || !LockPatchFile(run)) return false;
     // Interruptions wait until the handler knows whether the file is this
@@ -163,7 +164,7 @@ bool LoadImages(Run& run, int32_t oldlength, int32_t newlength, int32_t patchlen
     if (patchlength >= lum::PatchHeaderSize)
       memcpy(run.originalheader, run.patchimage + lum::TotalChecksumOffset, sizeof run.originalheader);
     lum::PatchBytes bytes = lum::ImageBytes(run.patchimage, patchlength);
-    const int64_t chainend = lum::InterruptedAppendEnd(bytes);
+    const int64_t chainend = lum::InterruptedAppendEnd(bytes, lum::TotalChecksum::Unchecked);
     if (chainend >= 0) {
       run.interruptedtail = patchlength - int32_t(chainend);
       patchlength = int32_t(chainend);
@@ -301,6 +302,7 @@ lum::Status Close(Run& run, bool succeeded) {
   if (run.patchfd >= 0) close(run.patchfd);
   run.patchfd = -1;
   run.removable = run.appending = 0;
+  lum::ForgetFile(run.patchid);
   interruptible.Unregister(run);
   lum::Flush(*run.output);
   return status;

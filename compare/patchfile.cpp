@@ -114,7 +114,7 @@ FILE* ReopenPatchFile(Run& run, int fd) {
   // Header fields are written in place from here; the descriptors share the
   // append mode, which would send every write to the end.
   const int flags = fcntl(fd, F_GETFL);
-  const int update = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0 ? -1 : dup(fd);
+  const int update = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
   FILE* file = update < 0 ? nullptr : fdopen(update, "r+b");
   if (file == nullptr) {
     if (update >= 0) close(update);

@@ -62,8 +62,6 @@ void PrepareSearch(Run& run) {
     BuildIndex(run, false);
     return;
   }
-  // The patch file has lists when it holds its header.
-  const bool patchlists = run.sources.patchfile.length >= lum::PatchHeaderSize;
 #ifdef LUM_CHECK_SEARCH
   // Both ways, so that every answer can be compared.
   BuildLists(run);
@@ -71,6 +69,8 @@ void PrepareSearch(Run& run) {
   if (old.pairheads != nullptr || old.byteheads != nullptr)
     BuildIndex(run, withpatch && (run.lists.patchfile.pairheads != nullptr || run.lists.patchfile.byteheads != nullptr));
 #else
+  // The patch file has lists when it holds its header.
+  const bool patchlists = run.sources.patchfile.length >= lum::PatchHeaderSize;
   if (!BuildIndex(run, withpatch && patchlists)) {
     BuildLists(run);
     return;

@@ -166,13 +166,14 @@ bool OpenNewFileForWriting(Run& run) {
   struct stat st;
   const bool hold = stat(run.newfilename, &st) != 0 || !S_ISFIFO(st.st_mode);
   if (hold) lum::HoldInterruptions();
-  const int fd = open(run.newfilename, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
+  const int fd = open(run.newfilename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
   run.newfile = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (run.newfile == nullptr) {
     if (fd >= 0) close(fd);
     if (hold) lum::ReleaseInterruptions();
     return Fail(run, message::OpenFailed, run.newfilename);
   }
+  lum::ForgetFile(run.newfileid);  // the previous pass's
   run.newfileid = lum::IdentifyOpenFile(fd, run.newfilename);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   run.newfileopened = 1;
@@ -184,7 +185,7 @@ bool OpenNewFileForWriting(Run& run) {
 
 bool ReopenNewFileForReading(Run& run) {
   if (!lum::CloseFile(run.newfile)) return Fail(run, message::CloseFailed, run.newfilename);
-  run.newfile = fopen(run.newfilename, "rb");
+  run.newfile = fopen(run.newfilename, "rbe");
   // What is verified must be the file just written, not what the name may
   // lead to by now.
   struct stat st;
@@ -224,10 +225,10 @@ void CopyPermissionBits(Run& run) {
 // The run from its inputs to the verified new file; false with the run's
 // failure set.
 bool Apply(Run& run) {
-  run.oldfile = fopen(run.firstoldname, "rb");
+  run.oldfile = fopen(run.firstoldname, "rbe");
   if (run.oldfile == nullptr) return Fail(run, message::OpenFailed, run.firstoldname);
   if (!lum::IsRegularFile(run.oldfile)) return Fail(run, message::NotRegularFile, run.firstoldname);
-  run.patchfile = fopen(run.patchfilename, "rb");
+  run.patchfile = fopen(run.patchfilename, "rbe");
   if (run.patchfile == nullptr) return Fail(run, message::OpenFailed, run.patchfilename);
   if (!lum::IsRegularFile(run.patchfile)) return Fail(run, message::NotRegularFile, run.patchfilename);
 
@@ -252,7 +253,7 @@ bool Apply(Run& run) {
       // The entries in front of an interrupted append are whole: read them,
       // and nothing behind them.
       lum::PatchBytes bytes = lum::FileBytes(fileno(run.patchfile), run.patchfilelength);
-      const int64_t chainend = lum::InterruptedAppendEnd(bytes);
+      const int64_t chainend = lum::InterruptedAppendEnd(bytes, lum::TotalChecksum::Wrong);
       if (bytes.failed) return Fail(run, message::ReadFailed);
       if (chainend < 0) return Fail(run, message::PatchFileCorrupt, run.patchfilename);
       run.patchfilelength = chainend;
@@ -335,6 +336,7 @@ lum::Status Finish(Run& run) {
   run.appliedmarkcount = 0;
   if (!succeeded && lum::RemoveFile(run.newfileid)) transcript::Deleted(*run.output, run.newfilename);
   run.newfileopened = 0;
+  lum::ForgetFile(run.newfileid);
   interruptible.Unregister(run);
   lum::Flush(*run.output);
   return run.failure.status;

@@ -1,14 +1,22 @@
 // The library through its C interface (lum.h). Each case runs a program and
 // the call that does the same on equal copies of the same files: the status,
 // the output (through a callback) and the files left behind must be the
-// program's, and the message must be the failure's own line. Then calls on
-// several threads at once, which must not see each other.
+// program's, and the message must be the failure's own line. Then children
+// that the caller starts during a call, and calls on several threads at once,
+// which must not see each other.
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +293,131 @@ TEST_F(Api, CallerChoices) {
   EXPECT_EQ(call.status, LUM_OK);
   EXPECT_EQ(call.message, "");
   EXPECT_EQ(State(library / "out"), neu);
+}
+
+// The targets of the descriptors that `ls -l /proc/self/fd` finds in a child
+// started now, which inherits every descriptor not marked close-on-exec.
+std::vector<std::string> ChildDescriptorTargets() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {"<no pipe>"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  const char* argv[] = {"ls", "-l", "/proc/self/fd", nullptr};
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, "ls", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string listing;
+  char chunk[4096];
+  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) listing.append(chunk, size_t(n));
+  close(fds[0]);
+  if (rc != 0) return {"<ls not started>"};
+  int status;
+  waitpid(pid, &status, 0);
+  std::vector<std::string> targets;
+  for (size_t at = 0; (at = listing.find(" -> ", at)) != std::string::npos;) {
+    const size_t end = listing.find('\n', at);
+    targets.push_back(listing.substr(at + 4, end - at - 4));
+    at = end;
+  }
+  if (targets.empty()) targets.push_back("<no descriptors listed>");
+  return targets;
+}
+
+// The targets of this process's own descriptors.
+std::vector<std::string> OwnDescriptorTargets() {
+  std::vector<std::string> targets;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return targets;
+  while (const dirent* e = readdir(fds)) {
+    char target[PATH_MAX];
+    const ssize_t n = readlinkat(dirfd(fds), e->d_name, target, sizeof target);
+    if (n > 0) targets.emplace_back(target, size_t(n));
+  }
+  closedir(fds);
+  return targets;
+}
+
+// An output callback that starts a child at every piece of output: what the
+// call held open in the test's directory then, and what the child got of it.
+struct Spawner {
+  std::string dir;  // links resolved, as /proc shows it
+  std::mutex lock;
+  std::set<std::string> held, leaked;
+  int outputs = 0;
+
+  // A name in the directory, every temporary file as "<temporary>"; empty
+  // for what lies elsewhere.
+  std::string Ours(const std::string& target) const {
+    if (target == dir) return ".";
+    if (target.compare(0, dir.size() + 1, dir + "/") != 0) return "";
+    const std::string name = target.substr(dir.size() + 1);
+    return name.compare(0, 4, "tmp/") == 0 ? "<temporary>" : name;
+  }
+};
+
+int SpawnAtOutput(void* context, const char*, size_t) {
+  auto* s = static_cast<Spawner*>(context);
+  std::lock_guard<std::mutex> hold(s->lock);
+  s->outputs++;
+  for (const std::string& target : OwnDescriptorTargets())
+    if (!s->Ours(target).empty()) s->held.insert(s->Ours(target));
+  for (const std::string& target : ChildDescriptorTargets())
+    if (target[0] == '<' || !s->Ours(target).empty()) s->leaked.insert(target);
+  return 0;
+}
+
+// A program that starts a child during a call (here at every output) leaves
+// it none of the call's files: not the inputs, not the patch file with its
+// lock, which would make every later run wait for the child, not the new
+// file or the temporary files.
+TEST(ApiChildren, InheritNoDescriptorOfACall) {
+  lumtest::TempDir dir;
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), resolved), nullptr);
+  ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0700), 0);
+  const char* tmpdir = getenv("TMPDIR");
+  const std::string saved = tmpdir ? tmpdir : "";
+  setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  const Bytes v1 = Noise(30000, 5), v2 = Revise(v1, 6), v3 = Revise(v2, 7);
+  lumtest::WriteFile(dir / "v1", v1);
+  lumtest::WriteFile(dir / "v2", v2);
+  lumtest::WriteFile(dir / "v3", v3);
+  const std::string patch = dir / "p.pch";
+
+  // AUTO: passes into temporary files; then an entry appended.
+  Spawner make;
+  make.dir = resolved;
+  const lum_output makeoutput{nullptr, SpawnAtOutput, &make};
+  const lum_make_options automatic = {LUM_CODING_AUTO, 0, 0, 0};
+  EXPECT_EQ(lum_make((dir / "v1").c_str(), (dir / "v2").c_str(), patch.c_str(), &automatic, &makeoutput, nullptr),
+            LUM_OK);
+  EXPECT_EQ(lum_make((dir / "v2").c_str(), (dir / "v3").c_str(), patch.c_str(), nullptr, &makeoutput, nullptr),
+            LUM_OK);
+
+  // RECURSIVE: the first pass's result handed over in a temporary file.
+  Spawner apply;
+  apply.dir = resolved;
+  const lum_output applyoutput{nullptr, SpawnAtOutput, &apply};
+  EXPECT_EQ(lum_apply((dir / "v1").c_str(), patch.c_str(), (dir / "out").c_str(), LUM_RECURSIVE, &applyoutput,
+                      nullptr),
+            LUM_OK);
+  EXPECT_EQ(lumtest::ReadFile(dir / "out"), v3);
+  if (tmpdir)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+
+  // The children were started while the files were open.
+  for (const char* name : {"v1", "v2", "v3", "p.pch", "<temporary>"})
+    EXPECT_EQ(make.held.count(name), 1u) << "lum_make never had " << name << " open at an output";
+  for (const char* name : {"v1", "p.pch", "out", "<temporary>"})
+    EXPECT_EQ(apply.held.count(name), 1u) << "lum_apply never had " << name << " open at an output";
+  for (const Spawner* s : {&make, &apply}) {
+    EXPECT_GT(s->outputs, 2);
+    for (const std::string& target : s->leaked) ADD_FAILURE() << "a child holds " << target;
+  }
 }
 
 // Applies on different files at once, with makes on other files beside them:

@@ -68,7 +68,7 @@ Reading Read(lum::PatchBytes bytes, uint32_t count) {
   }
   if (count == 0 && walk.length != 12) r.exact = false;
   lum::PatchBytes tail = bytes;
-  r.tailend = lum::InterruptedAppendEnd(tail);
+  r.tailend = lum::InterruptedAppendEnd(tail, lum::TotalChecksum::Unchecked);
   r.failed = walk.failed || tail.failed;
   return r;
 }
@@ -122,6 +122,8 @@ TEST_F(EntryChainTest, MalformedChains) {
   Bytes remainsonly = lumtest::BuildPatchFile({}) + "remains";
   Bytes rechecked = remains;
   lumtest::FixTotalChecksum(rechecked);
+  // The checksum holds both up to the chain's end and over the whole file.
+  Bytes forged = remains + lumtest::CrcForcingBytes(remains.substr(8), lumtest::Crc(one.substr(8)));
   Bytes uncounted = lumtest::BuildPatchFile({e1, e2}, 1);  // appended whole, header not yet rewritten
   ChecksumUpTo(uncounted, one.size());
   Bytes older = "LDX1" + remains.substr(4);
@@ -148,6 +150,7 @@ TEST_F(EntryChainTest, MalformedChains) {
       {"remains behind an empty chain", remainsonly, {0, false, 12, false}},
       {"a whole entry not yet counted", uncounted, {1, false, int64_t(one.size()), false}},
       {"remains, checksum over all of them", rechecked, {1, false, -1, false}},
+      {"remains, checksum over all of them and up to the chain's end", forged, {1, false, -1, false}},
       {"remains behind an older format", older, {1, false, -1, false}},
       {"count larger than the entries", lumtest::BuildPatchFile({e1}, 2), {1, false, -1, false}},
       {"entry shorter than its header", overlapping, {2, false, -1, false}},
@@ -218,7 +221,7 @@ TEST_F(EntryChainTest, ReadFailuresAreReported) {
   const Bytes patch = lumtest::BuildPatchFile({lumtest::MakeEntry("x", "y", 3, {lumtest::Data("y")})}) + "remains";
   FILE* f = StreamOf(patch.substr(0, 30));
   lum::PatchBytes bytes = lum::FileBytes(fileno(f), int64_t(patch.size()));
-  EXPECT_EQ(lum::InterruptedAppendEnd(bytes), -1);
+  EXPECT_EQ(lum::InterruptedAppendEnd(bytes, lum::TotalChecksum::Unchecked), -1);
   EXPECT_TRUE(bytes.failed);
   lum::EntryHeader e;
   EXPECT_FALSE(lum::ReadEntryHeader(bytes, 12, false, &e));

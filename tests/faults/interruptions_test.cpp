@@ -272,6 +272,41 @@ TEST_F(Interruptions, TailOfAnInterruptedAppend) {
   EXPECT_EQ(ReadFile(dir / "p.pch"), damaged);
 }
 
+// A chain that ends before the end of the file while the total checksum holds
+// over every byte is no interrupted append, even when the checksum also
+// matches the bytes up to the chain's end: its entry copies from behind the
+// chain. lumfix applies it; lumdelta refuses it as any chain that does not end
+// at the end of the file, and cuts nothing off.
+TEST(InterruptedAppendRule, BytesTheTotalChecksumCoversAreNoRemains) {
+  lumtest::TempDir dir;
+  const Bytes old = "the old file", payload = lumtest::Noise(3000, 41);
+  // One entry whose only block copies the bytes behind the chain (built again
+  // until the chain's end, where the copy starts, stays put).
+  Bytes chain;
+  for (uint32_t chainend = 0; chain.empty() || chain.size() != chainend;) {
+    if (!chain.empty()) chainend = uint32_t(chain.size());
+    const lumtest::Block copy = lumtest::Match(uint32_t(old.size()) + chainend, uint32_t(payload.size()));
+    chain = lumtest::BuildPatchFile({lumtest::MakeEntry(old, payload, 1, {copy})});
+  }
+  Bytes forged = chain + payload;
+  forged += lumtest::CrcForcingBytes(forged.substr(8), lumtest::Crc(chain.substr(8)));
+  ASSERT_EQ(lumtest::Crc(forged.substr(8)), lumtest::Crc(chain.substr(8)));
+  WriteFile(dir / "old", old);
+  WriteFile(dir / "p.pch", forged);
+  WriteFile(dir / "old2", lumtest::Noise(5000, 42));
+  WriteFile(dir / "new2", lumtest::Noise(5000, 43));
+
+  auto r = lumtest::RunProgram(LUMFIX_PATH, {"old", "p.pch", "out", "QUIET"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(ReadFile(dir / "out") == payload);
+
+  r = lumtest::RunProgram(LUMDELTA_PATH, {"old2", "new2", "p.pch"}, dir.path());
+  EXPECT_EQ(r.status, 15) << r.out;
+  EXPECT_NE(r.out.find("Bad patchfile (unexpected end of file)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Removed"), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadFile(dir / "p.pch") == forged);
+}
+
 // lumfix: a chain of three versions, applied with RECURSIVE into "new".
 class LumFixInterruptions : public ::testing::Test {
  protected:

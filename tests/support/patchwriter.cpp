@@ -131,4 +131,32 @@ void FixTotalChecksum(Bytes& patch) {
   patch.replace(4, 4, U32(Crc(patch.substr(8))));
 }
 
+Bytes CrcForcingBytes(const Bytes& data, uint32_t wanted) {
+  // Over messages of one length the checksum is linear: Crc(data + x) is
+  // Crc(data + 0) plus the sum of the effects of x's bits. Solve for x by
+  // elimination, keeping one effect per leading bit.
+  const uint32_t zero = Crc(data + U32(0));
+  uint32_t effect[32] = {}, bits[32] = {};
+  const auto reduce = [&](uint32_t& value, uint32_t& x) {
+    for (int b = 31; b >= 0; b--)
+      if ((value >> b & 1) && effect[b] != 0) {
+        value ^= effect[b];
+        x ^= bits[b];
+      }
+  };
+  for (int i = 0; i < 32; i++) {
+    uint32_t value = Crc(data + U32(1u << i)) ^ zero, x = 1u << i;
+    reduce(value, x);
+    if (value == 0) continue;
+    int lead = 31;
+    while (!(value >> lead & 1)) lead--;
+    effect[lead] = value;
+    bits[lead] = x;
+  }
+  uint32_t value = wanted ^ zero, x = 0;
+  reduce(value, x);
+  if (value != 0) throw std::runtime_error("checksum cannot be forced");
+  return U32(x);
+}
+
 }  // namespace lumtest

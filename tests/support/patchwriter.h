@@ -61,6 +61,10 @@ Bytes BuildPatchFile(const std::vector<Entry>& entries, int64_t count = -1);
 // Recomputes the total checksum of a patch file image in place.
 void FixTotalChecksum(Bytes& patch);
 
+// Four bytes that, appended to `data`, make its checksum `wanted`: for files
+// whose checksum must hold over more bytes than one range.
+Bytes CrcForcingBytes(const Bytes& data, uint32_t wanted);
+
 // Seeded bytes that do not repeat within a file.
 inline Bytes Noise(size_t n, uint32_t seed) {
   Bytes out(n, '\0');

@@ -1,5 +1,6 @@
 #include "runprogram.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -36,13 +37,13 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::string olddir(1024, '\0');
-  if (getcwd(&olddir[0], olddir.size()) == nullptr) throw std::runtime_error("getcwd");
-  if (chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir);
+  // The way back by descriptor: the test's directory may be too deep for a path.
+  const int olddir = dir.empty() ? -1 : open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir.empty() && (olddir < 0 || chdir(dir.c_str()) != 0)) throw std::runtime_error("chdir " + dir);
   pid_t pid;
   int rc = kEmulator.empty() ? posix_spawn(&pid, program.c_str(), &actions, nullptr, v.argv.data(), v.envp.data())
                              : posix_spawnp(&pid, v.argv[0], &actions, nullptr, v.argv.data(), v.envp.data());
-  if (chdir(olddir.c_str()) != 0) throw std::runtime_error("chdir back");
+  if (olddir >= 0 && (fchdir(olddir) != 0 || close(olddir) != 0)) throw std::runtime_error("chdir back");
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {

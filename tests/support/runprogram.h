@@ -1,5 +1,6 @@
-// Test helper: runs a built program with arguments in a directory and captures
-// its standard output and exit status. In a cross build the program is started
+// Test helper: runs a built program with arguments in a directory (an empty
+// name: the test's own working directory, however deep) and captures its
+// standard output and exit status. In a cross build the program is started
 // through the emulator that the build names (CMAKE_CROSSCOMPILING_EMULATOR).
 #pragma once
 
