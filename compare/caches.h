@@ -67,4 +67,18 @@ struct WindowChains {
   }
 };
 
+// The compact index's common prefixes of neighbouring suffixes beyond what
+// its bytes hold, as far as they have been measured (index.h, LcpUpTo), so
+// that a long prefix asked for again and again is measured once: a table by
+// rank, each entry exact or a lower bound. 64 KB.
+struct LongLcps {
+  struct Known {
+    int64_t rank = -1;
+    int32_t length = 0;
+    bool exact = false;  // else at least `length`
+  };
+  static constexpr int64_t Slots = 4096;
+  Known slots[Slots];
+};
+
 }  // namespace lumdelta

@@ -62,6 +62,23 @@ inline uint64_t BigEndian8(const unsigned char* p) { return __builtin_bswap64(Lo
 constexpr int64_t Block = 256;
 constexpr int64_t Block2 = 65536;
 
+// The least lcp of each block of ranks, as the LCP array stores it.
+template <typename Lcp>
+void BuildLcpMinima(SearchIndex& ix, const Lcp* lcp) {
+  const int64_t n = ix.length;
+  for (int64_t b = 0; b * Block < n; b++)
+    ix.lcpmin[b] = *std::min_element(lcp + b * Block, lcp + std::min(n, (b + 1) * Block));
+  for (int64_t b = 0; b * Block2 < n; b++)
+    ix.lcpmin2[b] = *std::min_element(ix.lcpmin + b * (Block2 / Block),
+                                      ix.lcpmin + std::min((n + Block - 1) / Block, (b + 1) * (Block2 / Block)));
+}
+
+bool AllocateLcpMinima(SearchIndex& ix) {
+  ix.lcpmin = static_cast<int32_t*>(lum::lumalloc(size_t(ix.length / Block + 1) * sizeof(int32_t)));
+  ix.lcpmin2 = static_cast<int32_t*>(lum::lumalloc(size_t(ix.length / Block2 + 1) * sizeof(int32_t)));
+  return ix.lcpmin != nullptr && ix.lcpmin2 != nullptr;
+}
+
 // The longest common prefix of neighbouring suffixes, from the permuted form
 // (text order) that a single pass computes: each suffix shares at least one
 // byte less with its predecessor than the suffix one position earlier did.
@@ -69,9 +86,7 @@ bool BuildLcp(SearchIndex& ix) {
   const int64_t n = ix.length;
   int32_t* plcp = static_cast<int32_t*>(lum::lumalloclarge(size_t(n) * sizeof(int32_t) + 1, false));
   ix.lcp = static_cast<int32_t*>(lum::lumalloclarge(size_t(n) * sizeof(int32_t) + 1, false));
-  ix.lcpmin = static_cast<int32_t*>(lum::lumalloc(size_t(n / Block + 1) * sizeof(int32_t)));
-  ix.lcpmin2 = static_cast<int32_t*>(lum::lumalloc(size_t(n / Block2 + 1) * sizeof(int32_t)));
-  if (plcp == nullptr || ix.lcp == nullptr || ix.lcpmin == nullptr || ix.lcpmin2 == nullptr) {
+  if (!AllocateLcpMinima(ix) || plcp == nullptr || ix.lcp == nullptr) {
     free(plcp);
     return false;
   }
@@ -96,17 +111,64 @@ bool BuildLcp(SearchIndex& ix) {
   }
   for (int64_t r = 0; r < n; r++) ix.lcp[r] = plcp[ix.sa[r]];
   free(plcp);
-  for (int64_t b = 0; b * Block < n; b++)
-    ix.lcpmin[b] = *std::min_element(ix.lcp + b * Block, ix.lcp + std::min(n, (b + 1) * Block));
-  for (int64_t b = 0; b * Block2 < n; b++)
-    ix.lcpmin2[b] = *std::min_element(ix.lcpmin + b * (Block2 / Block),
-                                      ix.lcpmin + std::min((n + Block - 1) / Block, (b + 1) * (Block2 / Block)));
+  BuildLcpMinima(ix, ix.lcp);
   return true;
 }
 
+// The compact form's LCP bytes, measured pair by pair up to ShortLcpMax: no
+// memory beyond the array itself.
+bool BuildShortLcp(SearchIndex& ix) {
+  const int64_t n = ix.length;
+  ix.shortlcp = static_cast<uint8_t*>(lum::lumalloclarge(size_t(n) + 1, false));
+  if (!AllocateLcpMinima(ix) || ix.shortlcp == nullptr) return false;
+  if (n == 0) return true;
+  ix.shortlcp[0] = 0;
+  for (int64_t r = 1; r < n; r++) {
+    const int64_t a = ix.sa[r - 1], b = ix.sa[r];
+    const int64_t limit = std::min<int64_t>({ShortLcpMax, n - a, n - b});
+    ix.shortlcp[r] = uint8_t(MatchLength(ix.text + a, ix.text + b, 0, int32_t(limit)));
+  }
+  BuildLcpMinima(ix, ix.shortlcp);
+  return true;
+}
+
+// Whether the suffixes at ranks a and b share at least l bytes of T.
+bool Share(const SearchIndex& ix, int64_t a, int64_t b, int32_t l) {
+  const int64_t i = ix.sa[a], j = ix.sa[b];
+  if (ix.length - i < l || ix.length - j < l) return false;
+  return MatchLength(ix.text + i, ix.text + j, 0, l) >= l;
+}
+
+// The compact form's way to the end of a run for l above what its bytes
+// hold: the farthest rank from r in direction `step` (-1 or +1) whose suffix
+// shares l bytes with the one at r, found by probing at doubling distances
+// and then halving, each probe a comparison of up to l bytes. Sorted
+// suffixes share with r less and less the farther they lie.
+int64_t RunBoundary(const SearchIndex& ix, int64_t r, int32_t l, int64_t step) {
+  const auto inside = [&](int64_t k) { return k >= 0 && k < ix.length; };
+  int64_t good = r, distance = 1;
+  while (inside(r + step * distance) && Share(ix, r, r + step * distance, l)) {
+    good = r + step * distance;
+    distance *= 2;
+  }
+  int64_t bad = std::clamp<int64_t>(r + step * distance, -1, ix.length);
+  while ((bad - good) * step > 1) {
+    const int64_t mid = good + (bad - good) / 2;
+    if (Share(ix, r, mid, l))
+      good = mid;
+    else
+      bad = mid;
+  }
+  return good;
+}
+
 // The lowest rank r' <= r such that lcp[r'+1 .. r] are all at least l: the
-// start of the run of suffixes at and below r that share l bytes with the one at r.
-int64_t RunStart(const SearchIndex& ix, int64_t r, int32_t l) {
+// start of the run of suffixes at and below r that share l bytes with the one
+// at r. A block is passed over when its least lcp as stored is at least l,
+// which in the compact form (stored values cut at ShortLcpMax) holds only
+// when they are.
+int64_t RunStart(const SearchIndex& ix, int64_t r, int32_t l, LongLcps* known) {
+  if (ix.shortlcp != nullptr && l > ShortLcpMax) return RunBoundary(ix, r, l, -1);
   int64_t k = r;  // lcp[k] is the next to test
   while (k > 0) {
     if (k % Block2 == Block2 - 1 && ix.lcpmin2[k / Block2] >= l) {
@@ -117,14 +179,15 @@ int64_t RunStart(const SearchIndex& ix, int64_t r, int32_t l) {
       k -= Block;
       continue;
     }
-    if (ix.lcp[k] < l) return k;
+    if (LcpUpTo(ix, k, l, known) < l) return k;
     k--;
   }
   return 0;
 }
 
 // The highest rank r' >= r such that lcp[r+1 .. r'] are all at least l.
-int64_t RunEnd(const SearchIndex& ix, int64_t r, int32_t l) {
+int64_t RunEnd(const SearchIndex& ix, int64_t r, int32_t l, LongLcps* known) {
+  if (ix.shortlcp != nullptr && l > ShortLcpMax) return RunBoundary(ix, r, l, 1);
   int64_t k = r + 1;  // lcp[k] is the next to test
   while (k < ix.length) {
     if (k % Block2 == 0 && k + Block2 <= ix.length && ix.lcpmin2[k / Block2] >= l) {
@@ -135,7 +198,7 @@ int64_t RunEnd(const SearchIndex& ix, int64_t r, int32_t l) {
       k += Block;
       continue;
     }
-    if (ix.lcp[k] < l) return k - 1;
+    if (LcpUpTo(ix, k, l, known) < l) return k - 1;
     k++;
   }
   return ix.length - 1;
@@ -151,8 +214,37 @@ int32_t BitsFor(int64_t n) {
 
 SearchIndex::~SearchIndex() { ReleaseSearchIndex(*this); }
 
-bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchfile, bool withpatch) {
+int64_t IndexMemory(IndexForm form, int64_t n) {
+  // Full: text, suffix array, LCP and its permuted form while it is built,
+  // keys; then the wavelet matrix's 8.5n while it is built and q-gram
+  // filters (measured: about 23n at its peak). Compact: text, suffix array,
+  // LCP bytes, keys.
+  constexpr int64_t Fixed = int64_t(1) << 20;
+  return form == IndexForm::Full ? 23 * n + Fixed : (13 * n) / 2 + n / 32 + Fixed;
+}
+
+int32_t ShortLcpUpTo(const SearchIndex& ix, int64_t r, int32_t cap, LongLcps* known) {
+  const int32_t stored = ix.shortlcp[r];
+  if (stored < ShortLcpMax || cap <= ShortLcpMax) return std::min(stored, cap);
+  // ShortLcpMax or more: measured on from there, or from as far as it was.
+  int32_t from = ShortLcpMax;
+  LongLcps::Known* slot = known != nullptr ? &known->slots[r % LongLcps::Slots] : nullptr;
+  if (slot != nullptr && slot->rank == r) {
+    if (slot->exact || slot->length >= cap) return std::min(slot->length, cap);
+    from = slot->length;
+  }
+  const int64_t a = ix.sa[r - 1], b = ix.sa[r];
+  const int64_t limit = std::min<int64_t>({cap, ix.length - a, ix.length - b});
+  const int32_t length = MatchLength(ix.text + a, ix.text + b, from, int32_t(limit));
+  // Short of the cap, the suffixes differ there or T ends: that is all of it.
+  if (slot != nullptr) *slot = LongLcps::Known{r, length, length < cap};
+  return length;
+}
+
+bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchfile, bool withpatch,
+                      IndexForm form) {
   ReleaseSearchIndex(ix);
+  ix.form = form;
   const int64_t patchbytes =
       withpatch && patchfile.length > lum::PatchHeaderSize ? int64_t(patchfile.length) - lum::PatchHeaderSize : 0;
   const int64_t n = int64_t(oldfile.length) + patchbytes;
@@ -177,7 +269,7 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
     return false;
   }
 
-  if (!BuildLcp(ix)) {
+  if (!(form == IndexForm::Full ? BuildLcp(ix) : BuildShortLcp(ix))) {
     ReleaseSearchIndex(ix);
     return false;
   }
@@ -204,6 +296,11 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
   // window tables never take one index for another.
   static std::atomic<uint64_t> generations{0};
   ix.generation = ++generations;
+  // The compact form scans intervals and looks every question up.
+  if (form == IndexForm::Compact) {
+    ix.waveletstate = 2;
+    for (auto& state : ix.filterstate) state = 2;
+  }
   ix.built = true;
   return true;
 }
@@ -212,6 +309,7 @@ void ReleaseSearchIndex(SearchIndex& ix) {
   Release(ix.text);
   Release(ix.sa);
   Release(ix.lcp);
+  Release(ix.shortlcp);
   Release(ix.lcpmin);
   Release(ix.lcpmin2);
   Release(ix.bucket);
@@ -291,12 +389,13 @@ Located Locate(const SearchIndex& ix, const unsigned char* pattern, int32_t leng
   return at;
 }
 
-void SharedInterval(const SearchIndex& ix, const Located& at, int32_t l, int64_t* from, int64_t* to) {
+void SharedInterval(const SearchIndex& ix, const Located& at, int32_t l, int64_t* from, int64_t* to,
+                    LongLcps* known) {
   // The suffixes sharing l bytes with the pattern are those sharing l bytes
   // with the neighbour below the location (when it does), those sharing l
   // bytes with the neighbour at it (when it does), and nothing between.
-  *from = at.below >= l ? RunStart(ix, at.rank - 1, l) : at.rank;
-  *to = at.at >= l ? RunEnd(ix, at.rank, l) + 1 : at.rank;
+  *from = at.below >= l ? RunStart(ix, at.rank - 1, l, known) : at.rank;
+  *to = at.at >= l ? RunEnd(ix, at.rank, l, known) + 1 : at.rank;
 }
 
 bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q) {

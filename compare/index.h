@@ -16,10 +16,18 @@
 // at the end of the file it starts in (`SourceEnd`). T-index i is source
 // position i in the old file and i + 12 in the patch file.
 //
-// Memory, with n the bytes of T: n for the text, 4n for the suffix array, 4n
-// for the LCP array, n / 2 for sampled keys, 512 KB of buckets; on first use
-// about 3.6n for the wavelet matrix and n per q-gram filter. Building needs
-// 4n more for a moment (the permuted LCP), the wavelet matrix 8.5n. When
+// Two forms, which give the same answers:
+// - Full, with n the bytes of T: n for the text, 4n for the suffix array, 4n
+//   for the LCP array, n / 2 for sampled keys, 512 KB of buckets; on first use
+//   about 3.6n for the wavelet matrix and n per q-gram filter. Building needs
+//   4n more for a moment (the permuted LCP), the wavelet matrix 8.5n.
+// - Compact, for a process that cannot have that much: the text, the suffix
+//   array, an LCP array of one byte per suffix (ShortLcpMax standing for that
+//   much or more, the rest measured in the text when it matters) and the
+//   sampled keys, about 6.5n; no wavelet matrix (intervals are scanned) and
+//   no q-gram filters (every question is looked up). Slower where the sources
+//   repeat themselves a lot.
+// The driver chooses the form by what the process can have (search.h). When
 // memory is short nothing is built, and the driver falls back to the position
 // lists (lists.h).
 #pragma once
@@ -35,17 +43,32 @@
 
 namespace lumdelta {
 
+enum class IndexForm { Full, Compact };
+
+// The most bytes an index of `form` over n source bytes takes at any moment,
+// lazily built parts included.
+int64_t IndexMemory(IndexForm form, int64_t n);
+
+// The compact form's LCP bytes hold common prefixes up to this; the value
+// itself stands for "this many or more".
+constexpr int32_t ShortLcpMax = 255;
+
 struct SearchIndex {
   bool built = false;
+  IndexForm form = IndexForm::Full;
   uint64_t generation = 0;        // a new number for every index built
   unsigned char* text = nullptr;  // T, then 8 zero bytes
   int64_t length = 0;             // n: bytes of T
   int64_t oldlength = 0;          // T-indices below this are old-file bytes
   int64_t patchend = 0;           // T-index end of the patch bytes that can be sources
   int32_t* sa = nullptr;          // suffix array of T
-  int32_t* lcp = nullptr;         // lcp[r]: common prefix of the suffixes at ranks r - 1 and r (lcp[0] = 0)
-  int32_t* lcpmin = nullptr;      // least lcp of each block of 256 ranks
-  int32_t* lcpmin2 = nullptr;     // least lcp of each block of 65536 ranks
+  // The common prefix of the suffixes at ranks r - 1 and r (0 for r = 0):
+  // `lcp` in the full form, `shortlcp` (at most ShortLcpMax) in the compact
+  // one. Read them through LcpUpTo.
+  int32_t* lcp = nullptr;
+  uint8_t* shortlcp = nullptr;
+  int32_t* lcpmin = nullptr;      // least lcp (as stored) of each block of 256 ranks
+  int32_t* lcpmin2 = nullptr;     // least lcp (as stored) of each block of 65536 ranks
   int64_t* bucket = nullptr;      // 65537 entries: first rank of each two-byte prefix
   uint64_t* keys = nullptr;       // the first 8 bytes, most significant first, of every 16th suffix
   // The wavelet matrix over sa and the filters are built on first use; passes
@@ -63,11 +86,21 @@ struct SearchIndex {
   ~SearchIndex();
 };
 
-// Builds the index over the old file and, when `withpatch`, the patch file
-// behind its header (a patch file of 12 bytes or fewer adds nothing). False
-// when memory is short or the sources are too large for 32-bit ranks
-// (2^31 - 1 bytes together); nothing stays allocated then.
-bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchfile, bool withpatch);
+// Builds the index in `form` over the old file and, when `withpatch`, the
+// patch file behind its header (a patch file of 12 bytes or fewer adds
+// nothing). False when memory is short or the sources are too large for
+// 32-bit ranks (2^31 - 1 bytes together); nothing stays allocated then.
+bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchfile, bool withpatch,
+                      IndexForm form = IndexForm::Full);
+
+// min(the common prefix of the suffixes at ranks r - 1 and r, cap), exactly,
+// in either form; r >= 1. The compact form measures what its bytes do not
+// hold, and keeps it in `known` when given (a pass's table, caches.h).
+int32_t ShortLcpUpTo(const SearchIndex& ix, int64_t r, int32_t cap, LongLcps* known);
+inline int32_t LcpUpTo(const SearchIndex& ix, int64_t r, int32_t cap, LongLcps* known = nullptr) {
+  if (ix.lcp != nullptr) return ix.lcp[r] < cap ? ix.lcp[r] : cap;
+  return ShortLcpUpTo(ix, r, cap, known);
+}
 
 void ReleaseSearchIndex(SearchIndex& ix);
 
@@ -95,7 +128,8 @@ int32_t CommonPrefix(const SearchIndex& ix, int64_t i, const unsigned char* patt
 
 // The ranks [*from, *to) of the suffixes that share at least `l` bytes with
 // the pattern located at `at` (l <= the pattern's length).
-void SharedInterval(const SearchIndex& ix, const Located& at, int32_t l, int64_t* from, int64_t* to);
+void SharedInterval(const SearchIndex& ix, const Located& at, int32_t l, int64_t* from, int64_t* to,
+                    LongLcps* known = nullptr);
 
 // False only when no source holds `pattern`'s first q bytes (3 <= q <= 8) as
 // whole bytes of one file; true may be wrong (about one time in twenty).

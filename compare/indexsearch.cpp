@@ -35,14 +35,15 @@ struct Piece {
 // cache of shared intervals.
 class Question {
  public:
-  Question(const Sources& sources, const FinderQuestion& q, int32_t cap, AnswerPath* path)
+  Question(const Sources& sources, Pass& pass, const FinderQuestion& q, int32_t cap)
       : ix_(*sources.index),
         tuning_(sources.tuning),
         q_(q),
         pattern_(sources.newfile.bytes + q.newposition),
         limit_(int32_t(std::min<int64_t>(int64_t(sources.newfile.length) - q.newposition, cap))),
         cap_(cap),
-        path_(path) {}
+        path_(&pass.answerpath),
+        known_(&pass.longlcps) {}
 
   int32_t Limit() const { return limit_; }
   const unsigned char* Pattern() const { return pattern_; }
@@ -85,7 +86,7 @@ class Question {
         *to = c.to;
         return;
       }
-    SharedInterval(ix_, at_, l, from, to);
+    SharedInterval(ix_, at_, l, from, to, known_);
     if (intervals_.size() < 32) intervals_.push_back(CachedInterval{l, *from, *to});
   }
 
@@ -125,6 +126,7 @@ class Question {
   const Tuning& Tuned() const { return tuning_; }
   const FinderQuestion& Asked() const { return q_; }
   void AnsweredBy(AnswerPath path) const { *path_ = path; }
+  LongLcps* Known() const { return known_; }
   int32_t Cap() const { return cap_; }
   const Located& At() const { return at_; }
 
@@ -140,6 +142,7 @@ class Question {
   const int32_t limit_;
   const int32_t cap_;
   AnswerPath* const path_;
+  LongLcps* const known_;
   Located at_{0, 0, 0};
   int32_t upper_ = 0;
   std::vector<CachedInterval> intervals_;
@@ -309,10 +312,10 @@ int Cheapest(Question& q, const std::vector<Piece>& pieces, const std::vector<Pi
     int64_t i;
     if (below) {
       i = ix.sa[nextbelow--];
-      if (nextbelow >= 0) belowshared = std::min(belowshared, ix.lcp[nextbelow + 1]);
+      if (nextbelow >= 0) belowshared = LcpUpTo(ix, nextbelow + 1, belowshared, q.Known());
     } else {
       i = ix.sa[nextabove++];
-      if (nextabove < ix.length) aboveshared = std::min(aboveshared, ix.lcp[nextabove]);
+      if (nextabove < ix.length) aboveshared = LcpUpTo(ix, nextabove, aboveshared, q.Known());
     }
     for (const Piece& piece : big)
       if (i >= piece.from && i < piece.to) {
@@ -467,7 +470,7 @@ bool IndexAnswerFull(const Sources& sources, Pass& pass, const FinderQuestion& q
   pass.answerpath = AnswerPath::Rejected;
   SearchIndex& ix = *sources.index;
   const int32_t cap = FullMatchCap(question.type);
-  Question q(sources, question, cap, &pass.answerpath);
+  Question q(sources, pass, question, cap);
   if (q.Limit() < 3) return false;
   const bool withpatch = ix.patchend > ix.oldlength;
   int32_t least = 0, most = 0;
@@ -612,7 +615,7 @@ bool IndexAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion&
   pass.answerpath = AnswerPath::Rejected;
   const Window window = Type3Window(question.relativebase, sources.oldfile.length, question.threshold);
   if (window.end <= window.start) return false;
-  Question q(sources, question, MatchCap, &pass.answerpath);
+  Question q(sources, pass, question, MatchCap);
   if (q.Limit() < 3) return false;
   // Accepted only with a length of at least the threshold.
   const int64_t reject = std::max<int64_t>(3, question.threshold);

@@ -90,6 +90,7 @@ struct Pass {
   QuickWindow quick;
   WindowGrams grams;
   WindowChains chains;
+  LongLcps longlcps;
   AnswerPath answerpath = AnswerPath::Rejected;
 
   const PassOutput* out = nullptr;

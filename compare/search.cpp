@@ -1,6 +1,7 @@
 #include "search.h"
 
 #include "format.h"
+#include "memory.h"
 #include "run.h"
 #include "transcript.h"
 
@@ -32,8 +33,20 @@ void BuildLists(Run& run) {
   if (patchlists == ListsBuilt::None) transcript::Notice(*run.output, transcript::SearchNotice::PatchFileNoLists);
 }
 
+// The index's full form when the process can have what it takes, else its
+// compact form, which answers the same in less memory.
+IndexForm FittingForm(const Run& run, bool withpatch) {
+  const Image& patch = run.sources.patchfile;
+  const int64_t n =
+      int64_t(run.sources.oldfile.length) + (withpatch && patch.length > lum::PatchHeaderSize ? patch.length - lum::PatchHeaderSize : 0);
+  const int64_t budget =
+      run.sources.tuning.memorybudget != 0 ? run.sources.tuning.memorybudget : lum::AvailableMemory();
+  return budget < 0 || IndexMemory(IndexForm::Full, n) <= budget ? IndexForm::Full : IndexForm::Compact;
+}
+
 bool BuildIndex(Run& run, bool withpatch) {
-  if (!BuildSearchIndex(run.index, run.sources.oldfile, run.sources.patchfile, withpatch)) return false;
+  if (!BuildSearchIndex(run.index, run.sources.oldfile, run.sources.patchfile, withpatch, FittingForm(run, withpatch)))
+    return false;
   run.sources.index = &run.index;
   return true;
 }

@@ -29,6 +29,10 @@ struct Tuning {
   bool listresume = true;
   // Optimiser passes side by side: 0 for as many as the machine has cores.
   int passthreads = 0;
+  // The bytes the search index may take: it is built in its full form when
+  // that fits, else in its compact form (index.h). 0: what the process can
+  // still have (common/memory.h) when the index is built.
+  int64_t memorybudget = 0;
 };
 
 }  // namespace lumdelta

@@ -5,8 +5,9 @@
 // +5, type 3 with the least length likewise, and both from VARY 110 to 118, relative
 // bases anywhere in the old and the patch file) gets the same answer from the
 // index as from the list walks: the same acceptance, and the same length,
-// position and cost. Each question is answered under the default tuning and
-// under one that sends it down the heavy ways.
+// position and cost. Each question is answered by the full index under the
+// default tuning and under one that sends it down the heavy ways, and by the
+// compact index (index.h).
 //
 // Input: byte 0 picks the relative-base pattern and whether a patch file is
 // used; bytes 1-2 the old file's length (big-endian, clipped), bytes 3-4 the
@@ -51,24 +52,37 @@ lumdelta::Tuning AllChains() {
   return tuning;
 }
 
-// Asks one question both ways, under both tunings, with the pass that asks
-// all of this input's questions (its caches carry over, as in a run); aborts
-// on a difference.
-void Ask(lumdelta::Sources& sources, lumdelta::Pass& pass, const lumdelta::FinderQuestion& q) {
-  lumdelta::ResetPass(pass, q.threshold, q.threshold);
-  pass.newposition = q.newposition;
-  pass.relativebase = q.relativebase;
+// The two forms of the index over one input's sources, and a pass for each
+// that asks all of the input's questions (its caches carry over, as in a run).
+struct Asking {
+  lumdelta::SearchIndex full, compact;
+  lumdelta::PassOutput nowhere;
+  lumdelta::Pass fullpass, compactpass;
+};
+
+// Asks one question of the walk and of the index: the full form under both
+// tunings, the compact form under the first; aborts on a difference.
+void Ask(lumdelta::Sources& sources, Asking& asking, const lumdelta::FinderQuestion& q) {
+  for (lumdelta::Pass* asker : {&asking.fullpass, &asking.compactpass}) {
+    lumdelta::ResetPass(*asker, q.threshold, q.threshold);
+    asker->newposition = q.newposition;
+    asker->relativebase = q.relativebase;
+  }
+  lumdelta::Pass& pass = asking.fullpass;
   sources.tuning = lumdelta::Tuning{};
   lumdelta::MatchInfo walked{};
   const bool walk = q.type == 3 ? lumdelta::WalkWindow(sources, pass, &walked) && walked.length >= q.threshold
                                 : lumdelta::WalkFullLists(sources, pass, q.type, &walked) &&
                                       walked.length - walked.cost >= q.threshold;
-  const lumdelta::Tuning tunings[] = {AllChains(), Heavy()};
-  for (int tuning = 0; tuning < 2; tuning++) {
+  const lumdelta::Tuning tunings[] = {AllChains(), Heavy(), AllChains()};
+  for (int tuning = 0; tuning < 3; tuning++) {
+    const bool compact = tuning == 2;
     sources.tuning = tunings[tuning];
+    sources.index = compact ? &asking.compact : &asking.full;
+    lumdelta::Pass& asker = compact ? asking.compactpass : asking.fullpass;
     lumdelta::MatchInfo found{};
-    const bool index = q.type == 3 ? lumdelta::IndexAnswerWindow(sources, pass, q, &found)
-                                   : lumdelta::IndexAnswerFull(sources, pass, q, &found);
+    const bool index = q.type == 3 ? lumdelta::IndexAnswerWindow(sources, asker, q, &found)
+                                   : lumdelta::IndexAnswerFull(sources, asker, q, &found);
     if (!Agree(walk, walked, index, found)) {
       fprintf(stderr,
               "type %d newposition %d relativebase %d threshold %d tuning %d: walk %d (%d at %d cost %d), index %d "
@@ -115,12 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sources.patchfile.length > 0)
     lumdelta::BuildFileLists(lists.patchfile, sources.patchfile.bytes, 12, sources.patchfile.length - 12);
   sources.lists = &lists;
-  lumdelta::SearchIndex index;
-  if (!lumdelta::BuildSearchIndex(index, sources.oldfile, sources.patchfile, sources.patchfile.length > 0)) abort();
-  sources.index = &index;
-  lumdelta::PassOutput nowhere;
-  lumdelta::Pass pass;
-  pass.out = &nowhere;
+  Asking asking;
+  asking.fullpass.out = asking.compactpass.out = &asking.nowhere;
+  if (!lumdelta::BuildSearchIndex(asking.full, sources.oldfile, sources.patchfile, sources.patchfile.length > 0) ||
+      !lumdelta::BuildSearchIndex(asking.compact, sources.oldfile, sources.patchfile, sources.patchfile.length > 0,
+                                  lumdelta::IndexForm::Compact))
+    abort();
 
   const int32_t oldsize = sources.oldfile.length, sourcesize = oldsize + sources.patchfile.length;
   for (int32_t newposition = 0; newposition < sources.newfile.length; newposition++) {
@@ -133,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // 127/128 step of the length fields (VARY 110 to 118).
     const int32_t vary = (newposition % 9 - 3) + ((pick & 0x40) ? 113 : 0);
     for (int32_t type : {1, 2, 4})
-      Ask(sources, pass, {newposition, rs, type, 3 + (newposition + type) % 9 - 3 + ((pick & 0x40) ? 113 : 0)});
-    Ask(sources, pass, {newposition, rs, 3, 10 + vary});
+      Ask(sources, asking, {newposition, rs, type, 3 + (newposition + type) % 9 - 3 + ((pick & 0x40) ? 113 : 0)});
+    Ask(sources, asking, {newposition, rs, 3, 10 + vary});
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,53 @@ TEST_F(Driver, Mode3WithoutListsScansAndSucceeds) {
   EXPECT_NE(out.find("      40 data:         2 bytes\n      42 match:       38 bytes from position       40 in old\n"),
             std::string::npos)
       << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A run whose index must fit a budget too small for the full form builds the
+// compact one, and makes the same entry and prints the same lines, for every
+// coding that searches, on a first entry and on one that copies out of the
+// patch file.
+TEST_F(Driver, CompactIndexMakesTheSameEntries) {
+  std::mt19937 rng(17);
+  std::string old;
+  while (old.size() < 60000) {
+    // Long repeats, so that common prefixes run past what the compact form's
+    // bytes hold.
+    if (rng() % 4 == 0)
+      old += std::string(300 + rng() % 2000, char(rng() % 3));
+    else
+      old += char(rng() % 16);
+  }
+  std::string neu = old;
+  for (int k = 0; k < 40; k++) neu.replace(rng() % neu.size(), rng() % 50, std::string(rng() % 80, char(rng())));
+  lumtest::WriteFile("old", old);
+  lumtest::WriteFile("new", neu);
+  lumtest::WriteFile("old2", neu.substr(5000) + old.substr(0, 3000));
+  lumdelta::Tuning compact;
+  compact.memorybudget = 1;
+  for (const auto& coding : std::vector<std::vector<std::string>>{
+           {"MODE", "1"}, {"MODE", "2"}, {"MODE", "3"}, {"MODE", "4", "VARY", "-2"}, {"AUTO", "DEEP", "VERBOSE"}}) {
+    std::vector<std::string> first{"old", "new", "p.pch"}, second{"old2", "new", "p.pch"};
+    first.insert(first.end(), coding.begin(), coding.end());
+    second.insert(second.end(), coding.begin(), coding.end());
+    std::string outputs[2], patches[2];
+    for (int form = 0; form < 2; form++) {
+      remove("p.pch");
+      const lumdelta::Tuning tuning = form == 0 ? lumdelta::Tuning{} : compact;
+      auto [status1, out1] = Make(first, tuning);
+      auto [status2, out2] = Make(second, tuning);
+      EXPECT_EQ(status1, 0) << out1;
+      EXPECT_EQ(status2, 0) << out2;
+      outputs[form] = out1 + out2;
+      patches[form] = lumtest::ReadFile("p.pch");
+    }
+    EXPECT_EQ(outputs[1], outputs[0]) << coding[0] << " " << coding[1];
+    EXPECT_TRUE(patches[1] == patches[0]) << coding[0] << " " << coding[1] << ": the patch files differ";
+  }
 }
 
 }  // namespace

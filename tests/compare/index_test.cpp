@@ -121,41 +121,61 @@ const lumdelta::Tuning tunings[] = {lumdelta::Tuning{}, Tuned(0, 0, 0, 0, 256), 
 
 class IndexAgainstLists : public lumtest::CompareState {
  protected:
-  // Loads the images and builds both the lists and the index over them.
+  // Loads the images and builds the lists and the index in both its forms
+  // over them.
   void Prepare(const std::string& old, const std::string& neu, const std::string& patch) {
     Load(old, neu, patch);
     BuildLists();
+    ASSERT_TRUE(lumdelta::BuildSearchIndex(compact, sources.oldfile, sources.patchfile, patch.size() >= 12,
+                                           lumdelta::IndexForm::Compact));
     ASSERT_TRUE(BuildIndex(patch.size() >= 12));
-    // A pass of its own for these sources, as a run has: its list resume
-    // points and window caches belong to one set of lists and one index.
-    asking = std::make_unique<lumdelta::Pass>();
-    asking->out = &passoutput;
+    // Passes of their own for these sources, as a run has: list resume points
+    // and window caches belong to one set of lists and one index.
+    for (auto& pass : asking) {
+      pass = std::make_unique<lumdelta::Pass>();
+      pass->out = &passoutput;
+    }
   }
 
-  std::unique_ptr<lumdelta::Pass> asking;
+  // The compact form, asked beside the full one (the fixture's `index`).
+  lumdelta::SearchIndex compact;
+  // The passes that ask the full and the compact index.
+  std::unique_ptr<lumdelta::Pass> asking[2];
 
-  // Asks one question of the walk, then of the index under every tuning;
+  // Asks one question of the walk, then of the full index under every tuning
+  // and of the compact one under the default tuning and the heavy one;
   // returns false (after a failure) on a difference.
   bool Same(const FinderQuestion& question) {
-    lumdelta::Pass& pass = *asking;
-    lumdelta::ResetPass(pass, question.threshold, question.threshold);
-    pass.newposition = question.newposition;
-    pass.relativebase = question.relativebase;
+    for (auto& asker : asking) {
+      lumdelta::ResetPass(*asker, question.threshold, question.threshold);
+      asker->newposition = question.newposition;
+      asker->relativebase = question.relativebase;
+    }
+    lumdelta::Pass& pass = *asking[0];
     MatchInfo walked{};
     const bool walk = question.type == 3
                           ? lumdelta::WalkWindow(sources, pass, &walked) && walked.length >= question.threshold
                           : lumdelta::WalkFullLists(sources, pass, question.type, &walked) &&
                                 walked.length - walked.cost >= question.threshold;
     bool same = true;
-    for (const lumdelta::Tuning& tuning : tunings) {
+    const struct {
+      lumdelta::SearchIndex* index;
+      const lumdelta::Tuning* tuning;
+    } asked[] = {{&index, &tunings[0]}, {&index, &tunings[1]}, {&index, &tunings[2]},
+                 {&index, &tunings[3]}, {&compact, &tunings[0]}, {&compact, &tunings[1]}};
+    for (const auto& way : asked) {
+      const lumdelta::Tuning& tuning = *way.tuning;
+      sources.index = way.index;
       sources.tuning = tuning;
       MatchInfo found{};
-      const bool index = question.type == 3 ? lumdelta::IndexAnswerWindow(sources, pass, question, &found)
-                                            : lumdelta::IndexAnswerFull(sources, pass, question, &found);
-      paths[int(pass.answerpath)]++;
+      lumdelta::Pass& asker = *asking[way.index == &compact];
+      const bool index = question.type == 3 ? lumdelta::IndexAnswerWindow(sources, asker, question, &found)
+                                            : lumdelta::IndexAnswerFull(sources, asker, question, &found);
+      paths[int(asker.answerpath)]++;
       const bool agree = walk == index && (!walk || (walked.length == found.length &&
                                                       walked.position == found.position && walked.cost == found.cost));
-      EXPECT_TRUE(agree) << "type " << question.type << " newposition " << question.newposition
+      EXPECT_TRUE(agree) << (way.index == &compact ? "compact index: " : "full index: ") << "type "
+                         << question.type << " newposition " << question.newposition
                          << " relativebase " << question.relativebase << " threshold " << question.threshold
                          << " tuning " << tuning.lightlimit << "/" << tuning.smallpiece << "/" << tuning.scanlimit
                          << "/" << tuning.chainlimit << "/" << tuning.chainshare << ": walk "
@@ -163,6 +183,7 @@ class IndexAgainstLists : public lumtest::CompareState {
       same = same && agree;
     }
     sources.tuning = lumdelta::Tuning{};
+    sources.index = &index;
     return same;
   }
 
