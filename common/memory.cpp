@@ -1,115 +1,119 @@
 #include "memory.h"
 
-#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 namespace lum {
 
+// Nothing here takes memory from the heap beyond what stdio takes for a
+// stream: it is asked when memory may be short.
 namespace {
 
-bool ReadText(const std::string& path, std::string* text) {
-  FILE* file = fopen(path.c_str(), "re");
-  if (file == nullptr) return false;
-  text->clear();
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) text->append(chunk, n);
+// The first line of a control file as a number; -1 for "max", a value of
+// 2^62 or more (what v1 shows for no limit) or anything unreadable.
+int64_t ReadNumber(const char* path) {
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) return -1;
+  char line[64];
+  const bool read = fgets(line, sizeof line, file) != nullptr;
   fclose(file);
-  return true;
-}
-
-// The number a control file holds; -1 for "max", a value of 2^62 or more
-// (what v1 shows for no limit) or anything unreadable.
-int64_t ReadNumber(const std::string& path) {
-  std::string text;
-  if (!ReadText(path, &text) || text.empty() || text[0] < '0' || text[0] > '9') return -1;
-  const unsigned long long value = strtoull(text.c_str(), nullptr, 10);
+  if (!read || line[0] < '0' || line[0] > '9') return -1;
+  const unsigned long long value = strtoull(line, nullptr, 10);
   return value >= (1ull << 62) ? -1 : int64_t(value);
 }
 
-// The value of `key` in a file of "key value" lines (memory.stat), or 0.
-int64_t StatValue(const std::string& path, const char* key) {
-  std::string text;
-  if (!ReadText(path, &text)) return 0;
+// The number behind `key` (a line "key value", or "key: value kB" in
+// /proc/meminfo), or -1.
+int64_t KeyedNumber(const char* path, const char* key) {
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) return -1;
   const size_t keylength = strlen(key);
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    if (end - at > keylength && text.compare(at, keylength, key) == 0 && text[at + keylength] == ' ')
-      return int64_t(strtoull(text.c_str() + at + keylength + 1, nullptr, 10));
-    at = end + 1;
+  char line[256];
+  int64_t value = -1;
+  while (fgets(line, sizeof line, file) != nullptr) {
+    if (strncmp(line, key, keylength) != 0 || (line[keylength] != ' ' && line[keylength] != ':')) continue;
+    value = int64_t(strtoull(line + keylength + 1, nullptr, 10));
+    break;
   }
-  return 0;
+  fclose(file);
+  return value;
 }
 
-// Splits a line at `separator`.
-std::vector<std::string> Split(const std::string& line, char separator) {
-  std::vector<std::string> fields;
-  size_t at = 0;
-  while (true) {
-    const size_t next = line.find(separator, at);
-    fields.push_back(line.substr(at, next == std::string::npos ? std::string::npos : next - at));
-    if (next == std::string::npos) return fields;
-    at = next + 1;
-  }
-}
-
+// The memory hierarchy this process is in: where it is mounted (`top`) and
+// the process's group in it (`directory`, empty when not found).
 struct Hierarchy {
-  std::string directory;  // the group of this process in the mounted hierarchy; empty when not found
-  std::string top;        // where the mounted hierarchy begins: the walk up ends there
+  char top[PATH_MAX] = {};
+  char directory[PATH_MAX] = {};
   bool version2 = false;
 };
 
-// The memory hierarchy this process is in: cgroup v2, else v1's memory
-// controller, found through /proc/self/cgroup and /proc/self/mountinfo.
-Hierarchy FindHierarchy() {
-  Hierarchy found;
-  std::string groups, mounts;
-  if (!ReadText("/proc/self/cgroup", &groups) || !ReadText("/proc/self/mountinfo", &mounts)) return found;
-  std::string v1path, v2path;
-  bool v1 = false, v2 = false;
-  for (const std::string& line : Split(groups, '\n')) {
-    const std::vector<std::string> f = Split(line, ':');
-    if (f.size() < 3) continue;
-    const std::string path = line.substr(f[0].size() + f[1].size() + 2);
-    if (f[0] == "0" && f[1].empty()) {
-      v2 = true;
-      v2path = path;
+// The group's path in hierarchy v1 (the one with the memory controller) or
+// v2, from /proc/self/cgroup ("id:controllers:path" lines).
+bool GroupPath(bool version2, char* path, size_t size) {
+  FILE* file = fopen("/proc/self/cgroup", "re");
+  if (file == nullptr) return false;
+  char line[PATH_MAX + 64];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, file) != nullptr) {
+    line[strcspn(line, "\n")] = 0;
+    char* controllers = strchr(line, ':');
+    char* group = controllers != nullptr ? strchr(controllers + 1, ':') : nullptr;
+    if (group == nullptr) continue;
+    *group++ = 0;
+    controllers++;
+    if (version2) {
+      found = strcmp(line, "0") == 0 && *controllers == 0;
+    } else {
+      char* rest = nullptr;
+      for (char* c = strtok_r(controllers, ",", &rest); c != nullptr && !found; c = strtok_r(nullptr, ",", &rest))
+        found = strcmp(c, "memory") == 0;
     }
-    for (const std::string& controller : Split(f[1], ','))
-      if (controller == "memory") {
-        v1 = true;
-        v1path = path;
-      }
+    if (found) snprintf(path, size, "%s", group);
   }
-  for (const std::string& line : Split(mounts, '\n')) {
-    // id parent device root mountpoint options ... - type source superoptions
-    const std::vector<std::string> f = Split(line, ' ');
-    const auto dash = std::find(f.begin(), f.end(), "-");
-    if (f.size() < 5 || dash == f.end() || dash + 1 == f.end()) continue;
-    const std::string& root = f[3];
-    const std::string& point = f[4];
-    const std::string& type = *(dash + 1);
-    const std::string options = dash + 3 < f.end() ? *(dash + 3) : std::string();
-    bool memory = false;
-    for (const std::string& option : Split(options, ','))
-      if (option == "memory") memory = true;
-    const bool usev1 = v1 && type == "cgroup" && memory;
-    const bool usev2 = !usev1 && v2 && type == "cgroup2" && found.directory.empty();
-    if (!usev1 && !usev2) continue;
-    const std::string& path = usev1 ? v1path : v2path;
+  fclose(file);
+  return found;
+}
+
+// Finds the mount of hierarchy v1's memory controller (or of v2) in
+// /proc/self/mountinfo, and the process's group below it.
+bool FindMount(bool version2, Hierarchy* h) {
+  char group[PATH_MAX];
+  if (!GroupPath(version2, group, sizeof group)) return false;
+  FILE* file = fopen("/proc/self/mountinfo", "re");
+  if (file == nullptr) return false;
+  // id parent device root mountpoint options [optional...] - type source superoptions
+  char line[3 * PATH_MAX];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, file) != nullptr) {
+    line[strcspn(line, "\n")] = 0;
+    char* fields[16];
+    int count = 0;
+    char* rest = nullptr;
+    for (char* f = strtok_r(line, " ", &rest); f != nullptr && count < 16; f = strtok_r(nullptr, " ", &rest))
+      fields[count++] = f;
+    int dash = 0;
+    while (dash < count && strcmp(fields[dash], "-") != 0) dash++;
+    if (count < 5 || dash + 1 >= count) continue;
+    const char* root = fields[3];
+    const char* point = fields[4];
+    const char* type = fields[dash + 1];
+    const char* options = dash + 3 < count ? fields[dash + 3] : "";
+    if (version2 ? strcmp(type, "cgroup2") != 0
+                 : strcmp(type, "cgroup") != 0 || strstr(options, "memory") == nullptr)
+      continue;
     // The group's path is given from the hierarchy's root; the mount may show
     // a part of it only.
-    if (path.compare(0, root.size(), root) != 0) continue;
-    const std::string below = root == "/" ? path : path.substr(root.size());
-    found.top = point;
-    found.directory = point + (below == "/" ? "" : below);
-    found.version2 = usev2;
-    if (usev1) break;  // v1's memory controller holds the limits where both are mounted
+    const size_t rootlength = strcmp(root, "/") == 0 ? 0 : strlen(root);
+    if (strncmp(group, root, rootlength) != 0) continue;
+    const char* below = group + rootlength;
+    snprintf(h->top, sizeof h->top, "%s", point);
+    snprintf(h->directory, sizeof h->directory, "%s%s", point, strcmp(below, "/") == 0 ? "" : below);
+    h->version2 = version2;
+    found = true;
   }
+  fclose(file);
   return found;
 }
 
@@ -120,25 +124,33 @@ int64_t AvailableMemory() {
   const auto least = [&](int64_t value) {
     if (value >= 0 && (available < 0 || value < available)) available = value;
   };
-  std::string meminfo;
-  if (ReadText("/proc/meminfo", &meminfo)) {
-    const size_t at = meminfo.find("MemAvailable:");
-    if (at != std::string::npos) least(int64_t(strtoull(meminfo.c_str() + at + 13, nullptr, 10)) * 1024);
-  }
-  const Hierarchy h = FindHierarchy();
-  if (h.directory.empty()) return available;
-  const char* limitfile = h.version2 ? "/memory.max" : "/memory.limit_in_bytes";
-  const char* usagefile = h.version2 ? "/memory.current" : "/memory.usage_in_bytes";
+  const int64_t kilobytes = KeyedNumber("/proc/meminfo", "MemAvailable");
+  if (kilobytes >= 0) least(kilobytes * 1024);
+  // v1's memory controller holds the limits where both hierarchies are mounted.
+  Hierarchy h;
+  if (!FindMount(false, &h) && !FindMount(true, &h)) return available;
+  const char* limitfile = h.version2 ? "memory.max" : "memory.limit_in_bytes";
+  const char* usagefile = h.version2 ? "memory.current" : "memory.usage_in_bytes";
   const char* inactive = h.version2 ? "inactive_file" : "total_inactive_file";
-  for (std::string dir = h.directory;;) {
-    const int64_t limit = ReadNumber(dir + limitfile);
+  // Every group from the process's up to the mount: each limit holds.
+  char dir[PATH_MAX];
+  snprintf(dir, sizeof dir, "%s", h.directory);
+  const size_t toplength = strlen(h.top);
+  while (true) {
+    char path[PATH_MAX + 32];
+    snprintf(path, sizeof path, "%s/%s", dir, limitfile);
+    const int64_t limit = ReadNumber(path);
     if (limit >= 0) {
-      const int64_t usage = std::max<int64_t>(ReadNumber(dir + usagefile), 0);
-      const int64_t droppable = StatValue(dir + "/memory.stat", inactive);
-      least(std::max<int64_t>(limit - std::max<int64_t>(usage - droppable, 0), 0));
+      snprintf(path, sizeof path, "%s/%s", dir, usagefile);
+      const int64_t usage = ReadNumber(path);
+      snprintf(path, sizeof path, "%s/memory.stat", dir);
+      const int64_t droppable = KeyedNumber(path, inactive);
+      const int64_t held = (usage > 0 ? usage : 0) - (droppable > 0 ? droppable : 0);
+      least(limit > held ? limit - (held > 0 ? held : 0) : 0);
     }
-    if (dir.size() <= h.top.size()) break;
-    dir = dir.substr(0, dir.rfind('/'));
+    char* slash = strrchr(dir, '/');
+    if (strlen(dir) <= toplength || slash == nullptr) break;
+    *slash = 0;
   }
   return available;
 }
