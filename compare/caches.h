@@ -70,15 +70,20 @@ struct WindowChains {
 // The compact index's common prefixes of neighbouring suffixes beyond what
 // its bytes hold, as far as they have been measured (index.h, LcpUpTo), so
 // that a long prefix asked for again and again is measured once: a table by
-// rank, each entry exact or a lower bound. 64 KB.
+// rank, each entry exact or a lower bound. 64 KB, allocated at its first use
+// (only the compact index uses it).
 struct LongLcps {
   struct Known {
-    int64_t rank = -1;
-    int32_t length = 0;
-    bool exact = false;  // else at least `length`
+    int64_t rank;
+    int32_t length;
+    bool exact;  // else at least `length`
   };
   static constexpr int64_t Slots = 4096;
-  Known slots[Slots];
+  Known* slots = nullptr;
+  LongLcps() = default;
+  LongLcps(const LongLcps&) = delete;
+  LongLcps& operator=(const LongLcps&) = delete;
+  ~LongLcps() { free(slots); }
 };
 
 }  // namespace lumdelta

@@ -228,7 +228,14 @@ int32_t ShortLcpUpTo(const SearchIndex& ix, int64_t r, int32_t cap, LongLcps* kn
   if (stored < ShortLcpMax || cap <= ShortLcpMax) return std::min(stored, cap);
   // ShortLcpMax or more: measured on from there, or from as far as it was.
   int32_t from = ShortLcpMax;
-  LongLcps::Known* slot = known != nullptr ? &known->slots[r % LongLcps::Slots] : nullptr;
+  if (known != nullptr && known->slots == nullptr) {
+    // Without the memory for the table, each is measured when asked.
+    known->slots = static_cast<LongLcps::Known*>(malloc(sizeof(LongLcps::Known) * LongLcps::Slots));
+    if (known->slots != nullptr)
+      for (int64_t k = 0; k < LongLcps::Slots; k++) known->slots[k] = LongLcps::Known{-1, 0, false};
+  }
+  LongLcps::Known* slot =
+      known != nullptr && known->slots != nullptr ? &known->slots[r % LongLcps::Slots] : nullptr;
   if (slot != nullptr && slot->rank == r) {
     if (slot->exact || slot->length >= cap) return std::min(slot->length, cap);
     from = slot->length;
