@@ -1,8 +1,9 @@
 // Patch file layout shared by both programs.
 //
-// A patch file is a 12-byte header (magic "LDX2", total checksum, entry count)
-// followed by entries. Each entry is a 24-byte header (patchsize, filesize,
-// CRCold, CRCnew, type, blocks) and a block stream in coding `type` (1..4).
+// A patch file is a 12-byte header (magic "LDX2" or "LDX3", total checksum,
+// entry count) followed by entries. Each entry is a 24-byte header
+// (patchsize, filesize, CRCold, CRCnew, type, blocks) and a block stream in
+// coding `type` (1..4), or a compact entry (type 5, compactformat.h).
 // Every multi-byte number is big-endian; see bigendian.h for the only code that
 // reads or writes them. Source positions of match blocks number the old file
 // first (0 .. old size - 1) and then the whole patch file (old size + offset).
@@ -15,8 +16,21 @@
 
 namespace lum {
 
-// Magic of the only format read and written; "LDX0" and "LDX1" are older formats.
+// The magic of a patch file of block streams only, and of one that may also
+// hold compact entries (type 5), which readers of "LDX2" alone cannot read:
+// the later digit makes them stop instead. "LDX0" and "LDX1" are older
+// formats, read by neither program.
 constexpr unsigned char MagicLDX2[4] = {'L', 'D', 'X', '2'};
+constexpr unsigned char MagicLDX3[4] = {'L', 'D', 'X', '3'};
+
+// The file format that a magic names.
+enum class Format { NotAPatchFile, Unknown, LDX2, LDX3 };
+inline Format FormatOf(const unsigned char magic[4]) {
+  if (magic[0] != 'L' || magic[1] != 'D' || magic[2] != 'X') return Format::NotAPatchFile;
+  if (magic[3] == '2') return Format::LDX2;
+  if (magic[3] == '3') return Format::LDX3;
+  return Format::Unknown;
+}
 
 constexpr int32_t PatchHeaderSize = 12;  // magic, total checksum, entry count
 constexpr int32_t EntryHeaderSize = 24;  // patchsize + the five fields behind it

@@ -1,9 +1,11 @@
 #include "codings.h"
 
+#include "compactformat.h"
 #include "encode1.h"
 #include "encode2.h"
 #include "encode3.h"
 #include "encode4.h"
+#include "encodecompact.h"
 #include "encodequick.h"
 
 namespace lumdelta {
@@ -22,6 +24,7 @@ const CodingInfo codings[] = {
     {EncodeType4, 4, SearchScope::OldAndPatchFile, 0, -1},
     {nullptr, 0, SearchScope::OldAndPatchFile, 0, 0},
     {nullptr, 0, SearchScope::OldAndPatchFile, 0, 1},
+    {EncodeCompact, lum::compact::CompactEntryType, SearchScope::OldFileIndexed, 0, -1},
 };
 
 }  // namespace

@@ -8,6 +8,10 @@
 //                                                      (Type3: old file, and no lists above 2 MB)
 //   Auto       AUTO          optimiser     kept pass   old + patch file  types 1-4
 //   AutoDeep   AUTO DEEP     optimiser     kept pass   old + patch file  types 1-4, each VARY -1, 0, +1
+//   Compact    COMPACT       EncodeCompact 5           old file, index   1
+//
+// Compact entries (common/compactformat.h) are the one coding that only a
+// patch file of the later format ("LDX3") may hold; see LaterFormat.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +21,7 @@
 
 namespace lumdelta {
 
-enum class Coding { Quick, Type1, Type2, Type3, Type4, Auto, AutoDeep };
+enum class Coding { Quick, Type1, Type2, Type3, Type4, Auto, AutoDeep, Compact };
 
 // One pass over the new file in one block coding (encodeloop.h).
 using Encoder = void (*)(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out);
@@ -27,6 +31,7 @@ enum class SearchScope {
   None,              // quick mode: a small window of the old file, scanned
   OldFile,           // type 3: a window of the old file
   OldAndPatchFile,   // types 1, 2, 4 and the optimiser: both files, wholly
+  OldFileIndexed,    // compact entries: the old file, through the index only
 };
 
 struct CodingInfo {
@@ -48,5 +53,9 @@ Coding FixedCoding(int type);
 
 // True for the codings that run the optimiser.
 inline bool Optimised(Coding coding) { return InfoOf(coding).spread >= 0; }
+
+// True for the codings whose entries only a patch file of the later format
+// may hold (readers that know only "LDX2" would misread them).
+inline bool LaterFormat(Coding coding) { return coding == Coding::Compact; }
 
 }  // namespace lumdelta

@@ -30,6 +30,10 @@ constexpr Message BadPatchFileVersion{"Bad patchfile version.\n", Status::Failed
 constexpr Message BadPatchFileChecksum{"Bad patchfile (CRC error).\n", Status::Failed};
 constexpr Message PatchFileEndsEarly{"Bad patchfile (unexpected end of file)\n", Status::Failed};
 constexpr Message AlreadyHasEntry{"Patches for %s already in %s.\n", Status::Usage};
+constexpr Message CompactNeedsLaterFormat{
+    "Patchfile %s holds entries for readers of the older format: a compact entry would make it unreadable to "
+    "them.\nPut compact entries into a new patchfile.\n",
+    Status::Usage};
 
 // Reading and writing while the entry is made.
 constexpr Message ReadFailed{"Error while reading.\n", Status::Failed};

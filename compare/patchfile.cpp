@@ -31,11 +31,16 @@ bool Sync(Run& run, int fd) { return lum::SyncFile(fd) || WriteFailed(run); }
 // Checksum of `file` from its current position to its end; the position is kept.
 bool Checksum(Run& run, FILE* file, uint32_t* crc) { return lum::CRC(file, crc) || ReadFailed(run); }
 
+const unsigned char* MagicOf(lum::Format format) {
+  return format == lum::Format::LDX3 ? lum::MagicLDX3 : lum::MagicLDX2;
+}
+
 }  // namespace
 
 bool CreatePatchHeader(Run& run) {
   transcript::CreatingPatchFile(*run.output);
-  if (fwrite(lum::MagicLDX2, 1, 4, run.patchfile) != 4) return WriteFailed(run);
+  run.format = LaterFormat(run.coding) ? lum::Format::LDX3 : lum::Format::LDX2;
+  if (fwrite(MagicOf(run.format), 1, 4, run.patchfile) != 4) return WriteFailed(run);
   // The checksum of offsets 8 .. 11 holding a count of 0 is 0.
   lum::write4(run.patchfile, 0);
   lum::write4(run.patchfile, 0);
@@ -55,10 +60,9 @@ bool ValidatePatchFile(Run& run, uint32_t* oldcrc, uint32_t* entrycount) {
   lum::PatchHeader header;
   const size_t got = lum::GetPatchHeader(image.bytes, image.length, &header);
   if (got < 4) return EndsEarly(run);
-  if (memcmp(header.magic, lum::MagicLDX2, 4) != 0) {
-    if (memcmp(header.magic, "LDX", 3) == 0) return Fail(run, message::BadPatchFileVersion);
-    return Fail(run, message::NotAPatchFile, run.patchfilename);
-  }
+  const lum::Format format = lum::FormatOf(header.magic);
+  if (format == lum::Format::Unknown) return Fail(run, message::BadPatchFileVersion);
+  if (format == lum::Format::NotAPatchFile) return Fail(run, message::NotAPatchFile, run.patchfilename);
   if (got < 8) return EndsEarly(run);
   transcript::ChecksummingPatchFile(*run.output);
   if (!CheckOutput(run)) return false;
@@ -83,6 +87,14 @@ bool ValidatePatchFile(Run& run, uint32_t* oldcrc, uint32_t* entrycount) {
     lum::NextEntry(chain, entry.patchsize);
   }
   if (chain.entry != image.length) return EndsEarly(run);
+  // A file of the older format that holds entries stays readable to the
+  // readers of that format; one without entries takes the later magic with
+  // its first entry (FinalCheck).
+  run.format = format;
+  if (LaterFormat(run.coding) && format == lum::Format::LDX2) {
+    if (count > 0) return Fail(run, message::CompactNeedsLaterFormat, run.patchfilename);
+    run.format = lum::Format::LDX3;
+  }
 
   transcript::Appending(*run.output, run.patchfilename, count);
   *entrycount = count;
@@ -150,27 +162,33 @@ bool CompleteHeaders(Run& run, int64_t entrystart, uint32_t oldcrc, uint32_t typ
 bool FinalCheck(Run& run, int fd, uint32_t entrycount, uint32_t* countread) {
   transcript::FinalCheck(*run.output);
   unsigned char magic[4] = {0, 0, 0, 0};
-  if (fseeko(run.patchfile, 0, SEEK_SET) != 0 || fread(magic, 1, 4, run.patchfile) != 4 ||
-      memcmp(magic, lum::MagicLDX2, 4) != 0)
+  if (fseeko(run.patchfile, 0, SEEK_SET) != 0 || fread(magic, 1, 4, run.patchfile) != 4)
     return Fail(run, message::BadPatchFileVersion);
+  const lum::Format found = lum::FormatOf(magic);
+  if (found != lum::Format::LDX2 && found != lum::Format::LDX3) return Fail(run, message::BadPatchFileVersion);
   transcript::ChecksummingTotal(*run.output);
   if (!CheckOutput(run)) return false;
   // The total covers offset 8 on: the new entry count, then the file from
-  // offset 12, whose end is the end of the new entry.
-  unsigned char header[8];
-  lum::put32(header + 4, entrycount);
-  uint32_t reg = lum::CrcUpdate(0, header + 4, 4);
+  // offset 12, whose end is the end of the new entry. The magic is written
+  // with them when the file changes its format (an entry-less file of the
+  // older format that gets a compact entry).
+  unsigned char header[12];
+  memcpy(header, MagicOf(run.format), 4);
+  const int32_t from = found == run.format ? 4 : 0;
+  lum::put32(header + 8, entrycount);
+  uint32_t reg = lum::CrcUpdate(0, header + 8, 4);
   const int64_t end = lum::MeasureFile(run.patchfile);
   if (end < lum::PatchHeaderSize || fseeko(run.patchfile, lum::PatchHeaderSize, SEEK_SET) != 0)
     return EndsEarly(run);
   if (!lum::CrcPart(run.patchfile, uint64_t(end - lum::PatchHeaderSize), &reg)) return ReadFailed(run);
   const uint32_t total = lum::CrcFinish(reg);
-  lum::put32(header, total);
+  lum::put32(header + 4, total);
 
   // The new entry is on the disk before the header that counts it; the header
   // changes with one write.
   if (!Sync(run, fd)) return false;
-  if (pwrite(fd, header, sizeof header, lum::TotalChecksumOffset) != ssize_t(sizeof header)) return WriteFailed(run);
+  const size_t bytes = sizeof header - size_t(from);
+  if (pwrite(fd, header + from, bytes, from) != ssize_t(bytes)) return WriteFailed(run);
   if (!Sync(run, fd)) return false;
   transcript::TotalChecksum(*run.output, total);
   if (!CheckOutput(run)) return false;

@@ -20,7 +20,8 @@ namespace lumdelta {
 struct Run;
 
 // New patch file: " Creating patchfile", then the header of a patch file
-// without entries (checksum 0, count 0), so that the file is a valid patch
+// without entries (checksum 0, count 0; magic "LDX3" for a compact entry,
+// else "LDX2"), so that the file is a valid patch
 // file and its unfinished entry a recognisable tail until FinalCheck writes
 // the real count. The patch file is open for appending.
 bool CreatePatchHeader(Run& run);
@@ -55,7 +56,8 @@ FILE* ReopenPatchFile(Run& run, int fd);
 bool CompleteHeaders(Run& run, int64_t entrystart, uint32_t oldcrc, uint32_t type);
 
 // Checks the magic and computes the total checksum of the file with
-// `entrycount` at offset 8. Syncs the new entry to the disk first, then
+// `entrycount` at offset 8 (and run.format's magic, where the file changes
+// format). Syncs the new entry to the disk first, then
 // writes checksum and count with one write and syncs again, so that an
 // interruption at any moment leaves either the old patch file with a
 // recognisable tail or the new one. Sets *countread to the entry count read

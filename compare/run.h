@@ -20,6 +20,7 @@
 #include "codings.h"
 #include "failure.h"
 #include "files.h"
+#include "format.h"
 #include "index.h"
 #include "lists.h"
 #include "output.h"
@@ -69,6 +70,9 @@ struct Run {
   Sources sources;  // what the finders read: the images, the index or the lists
 
   EncodedStream kept;  // the result written into the entry
+  // The patch file's format: "LDX3" when it holds or gets a compact entry,
+  // else "LDX2" (format.h). Set when the file is created or validated.
+  lum::Format format = lum::Format::LDX2;
 
   lum::Output* output = nullptr;
   lum::Failure failure;

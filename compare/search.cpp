@@ -56,6 +56,15 @@ bool BuildIndex(Run& run, bool withpatch) {
 void PrepareSearch(Run& run) {
   const CodingInfo& coding = InfoOf(run.coding);
   if (coding.search == SearchScope::None) return;
+  // Compact entries copy from the old file only, and need its index; without
+  // one the encoder fails the run for want of memory.
+  if (coding.search == SearchScope::OldFileIndexed) {
+    if (BuildSearchIndex(run.index, run.sources.oldfile, run.sources.patchfile, false, IndexForm::Compact)) {
+      run.sources.index = &run.index;
+      transcript::Sorting(*run.output, run.oldfilename);
+    }
+    return;
+  }
   const bool withpatch = coding.search == SearchScope::OldAndPatchFile;
   // Above its list limit a coding searches without lists, and says nothing.
   if (coding.listlimit > 0 && run.sources.oldfile.length > coding.listlimit) {

@@ -6,8 +6,9 @@
 // taken back at once), except for the lists' notices when memory is short
 // for them. An old file that gets neither an index nor lists leaves MODE 3
 // and its scan: the run's coding becomes Type3. A coding's old files above
-// its list limit get the index without lists, silently. Building never fails
-// the run.
+// its list limit get the index without lists, silently. Compact entries get
+// the old file's index alone, in its compact form, or nothing when memory is
+// short (their encoder then fails the run). Building never fails the run.
 #pragma once
 
 namespace lumdelta {
