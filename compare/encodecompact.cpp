@@ -1,11 +1,82 @@
 #include "encodecompact.h"
 
+#include <cstdio>
+#include <vector>
+
+#include "bigendian.h"
+#include "compactcodec.h"
+#include "findcompact.h"
+#include "format.h"
 #include "messages.h"
+#include "transcript.h"
 
 namespace lumdelta {
 
-void EncodeCompact(const Sources&, Pass& pass, EncodedStream&, FILE*) {
-  lum::Fail(pass.failure, message::NotEnoughMemory);
+namespace compact = lum::compact;
+
+namespace {
+
+// The streams of the patch file's compact entries, decoded: the dictionaries
+// of a new one. False with the pass's failure recorded when an entry cannot
+// be read (memory, or a crafted entry behind a valid checksum).
+bool EarlierStreams(const Image& patchfile, Pass& pass, compact::Dictionaries* out) {
+  if (patchfile.length < lum::PatchHeaderSize) return true;
+  const uint32_t count = lum::get32(patchfile.bytes + lum::EntryCountOffset);
+  compact::Where where;
+  const compact::Fault fault =
+      compact::ReadDictionaries(compact::ImageReader(patchfile.bytes, patchfile.length), count,
+                                uint64_t(lum::MaxFileLength), out, &where);
+  if (fault == compact::Fault::None) return true;
+  if (fault == compact::Fault::OutOfMemory) return lum::Fail(pass.failure, message::NotEnoughMemory);
+  return lum::Fail(pass.failure, message::BadCompactEntry);
+}
+
+}  // namespace
+
+void EncodeCompact(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out) {
+  stream.type = compact::CompactEntryType;
+  stream.blocks = 0;
+  if (sources.index == nullptr && sources.oldfile.length > 0) {
+    lum::Fail(pass.failure, message::NotEnoughMemory);
+    return;
+  }
+  compact::Dictionaries dictionaries;
+  if (!EarlierStreams(sources.patchfile, pass, &dictionaries)) return;
+  bool continues = false;
+  for (int s = 0; s < compact::StreamCount; s++) continues |= dictionaries.Size(compact::Stream(s)) > 0;
+
+  CompactStreams raw;
+  FindCompactSteps(sources, pass, raw);
+  if (pass.Stopped()) return;
+
+  compact::PayloadHeader header;
+  header.codec = uint8_t(compact::Codec::Lzma);
+  header.flags = continues ? compact::ContinuesEarlierEntries : 0;
+  header.newsize = uint32_t(sources.newfile.length);
+  const std::vector<unsigned char>* decoded[compact::StreamCount] = {&raw.control, &raw.differences, &raw.literals};
+  std::vector<unsigned char> coded[compact::StreamCount];
+  int64_t size = lum::EntryFieldsAfterSize + compact::PayloadHeaderSize;
+  for (int s = 0; s < compact::StreamCount; s++) {
+    const compact::Stream kind = compact::Stream(s);
+    const std::vector<unsigned char>& bytes = *decoded[s];
+    if (compact::Compress(kind, bytes.data(), bytes.size(), continues ? dictionaries.Data(kind) : nullptr,
+                          continues ? dictionaries.Size(kind) : 0, &coded[s]) != compact::Fault::None) {
+      lum::Fail(pass.failure, message::NotEnoughMemory);
+      return;
+    }
+    header.streams[s] = compact::StreamSize{uint32_t(bytes.size()), uint32_t(coded[s].size())};
+    size += int64_t(coded[s].size());
+    if (pass.out->listblocks) transcript::CompactStreamSize(pass, kind, bytes.size(), coded[s].size());
+  }
+  // Larger than the format allows: the driver refuses it by its size.
+  stream.size = size;
+  stream.blocks = int32_t(raw.steps);
+  if (size > lum::MaxFileLength) return;
+
+  unsigned char head[compact::PayloadHeaderSize];
+  compact::PutPayloadHeader(header, head);
+  fwrite(head, 1, sizeof head, out);
+  for (const std::vector<unsigned char>& bytes : coded) fwrite(bytes.data(), 1, bytes.size(), out);
 }
 
 }  // namespace lumdelta

@@ -30,6 +30,9 @@ constexpr Message BadPatchFileVersion{"Bad patchfile version.\n", Status::Failed
 constexpr Message BadPatchFileChecksum{"Bad patchfile (CRC error).\n", Status::Failed};
 constexpr Message PatchFileEndsEarly{"Bad patchfile (unexpected end of file)\n", Status::Failed};
 constexpr Message AlreadyHasEntry{"Patches for %s already in %s.\n", Status::Usage};
+// An earlier compact entry, whose streams a new one continues, cannot be
+// decoded although the file's checksum holds.
+constexpr Message BadCompactEntry{"Bad patchfile (compact entry cannot be decoded)\n", Status::Failed};
 constexpr Message CompactNeedsLaterFormat{
     "Patchfile %s holds entries for readers of the older format: a compact entry would make it unreadable to "
     "them.\nPut compact entries into a new patchfile.\n",
