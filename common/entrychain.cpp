@@ -128,7 +128,7 @@ int64_t InterruptedAppendEnd(PatchBytes& bytes, TotalChecksum total) {
   if (start == nullptr) return -1;
   PatchHeader header;
   GetPatchHeader(start, PatchHeaderSize, &header);
-  if (memcmp(header.magic, MagicLDX2, 4) != 0) return -1;
+  if (memcmp(header.magic, MagicLDX2, 4) != 0 && memcmp(header.magic, MagicLDX3, 4) != 0) return -1;
   // Every entry is at least its header and lies wholly in the file, so the
   // walk moves forward and ends within the count and the file's size.
   EntryChain chain = FirstEntry(header.entrycount);

@@ -103,7 +103,7 @@ enum class TotalChecksum {
 // What lumdelta leaves when it is stopped where no handler runs (SIGKILL,
 // power loss) after it began to append: the header as it was, in front of the
 // old entries and the remains of the new one. That is a header with the magic
-// "LDX2" whose chain of whole entries ends before the end of the file, and
+// "LDX2" or "LDX3" whose chain of whole entries ends before the end of the file, and
 // whose total checksum does not match the bytes from offset 8 to the end of
 // the file but matches those to the chain's end. (A file whose total checksum
 // covers all its bytes is whole as it is, whatever its chain.) Returns that
