@@ -52,6 +52,7 @@ struct Run {
   unsigned char* appliedmarks = nullptr;
   uint32_t appliedmarkcount = 0;
   bool saidwaiting = false;  // the waiting line is printed once per run
+  bool compactentries = false;  // the current pass's patch file is an "LDX3" file, which may hold compact entries
 
   // The sizes of the current pass, measured at its start: the old file, and
   // the patch file without the remains of an interrupted append.

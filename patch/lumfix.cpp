@@ -15,7 +15,9 @@
 
 #include "copy.h"
 #include "crc.h"
+#include "compactformat.h"
 #include "decode.h"
+#include "decodecompact.h"
 #include "entrychain.h"
 #include "files.h"
 #include "format.h"
@@ -60,9 +62,11 @@ bool Measure(Run& run, FILE* file, const char* name, int64_t* size) {
 }
 
 // `got` is the number of header bytes the file has.
+// Sets run.compactentries for an "LDX3" file.
 bool ValidateMagic(Run& run, const lum::PatchHeader& header, size_t got) {
   const unsigned char* magic = header.magic;
-  if (memcmp(magic, lum::MagicLDX2, 4) == 0) return true;
+  run.compactentries = memcmp(magic, lum::MagicLDX3, 4) == 0;
+  if (run.compactentries || memcmp(magic, lum::MagicLDX2, 4) == 0) return true;
   if (got < 4 || memcmp(magic, "LDX", 3) != 0) return Fail(run, message::NotAPatchFile, run.patchfilename);
   // The version is the fourth byte itself where no earlier one is known.
   const char version[2] = {char(magic[3]), 0};
@@ -85,13 +89,15 @@ bool LockPatchFile(Run& run) {
 }
 
 // Walks the entry chain to the entry whose filesize and CRCold match the old
-// file, and sets *number to it, with *entry read whole and the patch file
-// positioned at its block stream; 0 when no entry matches. Only the entry
+// file, and sets *number to it and *offset to where it starts, with *entry
+// read whole and the patch file positioned at its block stream; 0 when no
+// entry matches. Only the entry
 // looked at must lie in the file (an entry shorter than its header is walked
 // over); every step moves forward and reads whole fields, so the walk is
 // bounded by the patch file's size: the number is at most
 // (patchfilelength - 12) / 4.
-bool SelectEntry(Run& run, uint32_t entrycount, uint32_t oldcrc, lum::EntryHeader* entry, uint32_t* number) {
+bool SelectEntry(Run& run, uint32_t entrycount, uint32_t oldcrc, lum::EntryHeader* entry, uint32_t* number,
+                 int64_t* offset) {
   lum::PatchBytes bytes = lum::FileBytes(fileno(run.patchfile), run.patchfilelength);
   *number = 0;
   const auto unreadable = [&] { return Fail(run, bytes.failed ? message::ReadFailed : message::PatchFileTooShort); };
@@ -102,6 +108,7 @@ bool SelectEntry(Run& run, uint32_t entrycount, uint32_t oldcrc, lum::EntryHeade
       if (fseeko(run.patchfile, chain.entry + lum::EntryHeaderSize, SEEK_SET) != 0)
         return Fail(run, message::PatchFileTooShort);
       *number = chain.number;
+      *offset = chain.entry;
       return true;
     }
     lum::NextEntry(chain, entry->patchsize);
@@ -200,9 +207,23 @@ bool ReopenNewFileForReading(Run& run) {
   return true;
 }
 
-// Decodes `entry`, whose block stream the patch file stands at, into the new
-// file open for writing.
-bool DecodeEntry(Run& run, const lum::EntryHeader& entry) {
+// Decodes `entry`, entry `number` at `offset`, whose block stream the patch
+// file stands at, into the new file open for writing. Only an "LDX3" file
+// holds compact entries; in another, their type is an illegal block type.
+bool DecodeEntry(Run& run, const lum::EntryHeader& entry, uint32_t number, int64_t offset) {
+  if (run.compactentries && entry.type == lum::compact::CompactEntryType) {
+    CompactJob job;
+    job.patchfd = fileno(run.patchfile);
+    job.patchfilelength = run.patchfilelength;
+    job.entry = offset;
+    job.number = number;
+    job.patchsize = entry.patchsize;
+    job.blocks = entry.blocks;
+    job.oldfile = run.oldfile;
+    job.oldfilelength = run.oldfilelength;
+    job.newfile = run.newfile;
+    return CheckCompactDecoded(run, DecodeCompact(job));
+  }
   DecodeJob job;
   job.patchfile = run.patchfile;
   job.patchfilelength = run.patchfilelength;
@@ -266,8 +287,9 @@ bool Apply(Run& run) {
     if (recursive && !SizeMarks(run, entrycount)) return false;
 
     uint32_t oldcrc, number;
+    int64_t offset = 0;
     lum::EntryHeader entry;
-    if (!Checksum(run, run.oldfile, &oldcrc) || !SelectEntry(run, entrycount, oldcrc, &entry, &number))
+    if (!Checksum(run, run.oldfile, &oldcrc) || !SelectEntry(run, entrycount, oldcrc, &entry, &number, &offset))
       return false;
     if (number == 0) {
       if (pass == 1 || !recursive) return Fail(run, message::NoMatchingEntry);
@@ -287,7 +309,7 @@ bool Apply(Run& run) {
       if (!lum::CheckOutput(*run.output, run.failure)) return false;
     }
 
-    if (!OpenNewFileForWriting(run) || !DecodeEntry(run, entry)) return false;
+    if (!OpenNewFileForWriting(run) || !DecodeEntry(run, entry, number, offset)) return false;
     lum::UnlockFile(fileno(run.patchfile));
     uint32_t newcrc;
     if (!ReopenNewFileForReading(run) || !Checksum(run, run.newfile, &newcrc)) return false;
@@ -323,6 +345,31 @@ bool CheckDecoded(Run& run, const DecodeResult& result) {
     case DecodeStatus::PositionOutOfRange: return Fail(run, message::PositionOutOfRange, run.patchfilename);
     case DecodeStatus::NewFileTooLarge: return Fail(run, message::NewFileTooLarge, run.patchfilename);
     case DecodeStatus::OutOfMemory: break;
+  }
+  return Fail(run, message::NotEnoughMemory);
+}
+
+bool CheckCompactDecoded(Run& run, const CompactResult& result) {
+  const char* patch = run.patchfilename;
+  switch (result.status) {
+    case CompactStatus::Done: return true;
+    case CompactStatus::EntryBeyondFile: return Fail(run, message::PatchFileTooShort);
+    case CompactStatus::BadEntryHeader: return Fail(run, message::BadEntryHeader, patch);
+    case CompactStatus::UnknownCodec: return Fail(run, message::UnknownCompression, patch);
+    case CompactStatus::SizesDisagree: return Fail(run, message::SizesDisagree, patch);
+    case CompactStatus::NewFileTooLarge: return Fail(run, message::NewFileTooLarge, patch);
+    case CompactStatus::CorruptStream: return Fail(run, message::CorruptStream, patch);
+    case CompactStatus::StreamTooShort: return Fail(run, message::StreamTooShort, patch);
+    case CompactStatus::StreamTooLong: return Fail(run, message::StreamTooLong, patch);
+    case CompactStatus::StreamTruncated: return Fail(run, message::StreamTruncated, patch);
+    case CompactStatus::BytesBehindStream: return Fail(run, message::BytesBehindStream, patch);
+    case CompactStatus::StepsDisagree: return Fail(run, message::StepsDisagree, patch);
+    case CompactStatus::PositionOutOfRange: return Fail(run, message::PositionOutOfRange, patch);
+    case CompactStatus::PatchReadFailed: return Fail(run, message::ReadFailedIn, patch);
+    case CompactStatus::OldFileReadFailed: return Fail(run, message::ReadFailedIn, run.oldfilename);
+    case CompactStatus::OldFileSeekFailed: return Fail(run, message::SeekFailed, run.oldfilename);
+    case CompactStatus::WriteFailed: return Fail(run, message::WriteFailed, run.newfilename);
+    case CompactStatus::OutOfMemory: break;
   }
   return Fail(run, message::NotEnoughMemory);
 }

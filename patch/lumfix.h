@@ -1,6 +1,6 @@
 // lumfix: the patch program's driver. Picks the entry of a patch file whose
 // recorded old file matches the given old file, rebuilds the new file from its
-// block stream (decode.h), verifies it by checksum, and with RECURSIVE feeds
+// block stream (decode.h) or compact payload (decodecompact.h), verifies it by checksum, and with RECURSIVE feeds
 // each result back in as the next old file until no entry matches.
 //
 // A step that fails records its message (messages.h) in the run and returns
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "decode.h"
+#include "decodecompact.h"
 #include "fixrun.h"
 #include "output.h"
 #include "status.h"
@@ -46,6 +47,8 @@ lum::Status Finish(Run& run);
 // otherwise records the failure's message, naming the file it concerns by the
 // run's names, and returns false. The run's cleanup then removes the new file.
 bool CheckDecoded(Run& run, const DecodeResult& result);
+// The same for the compact decoder (decodecompact.h).
+bool CheckCompactDecoded(Run& run, const CompactResult& result);
 
 // For an interruption handler, with the handlers installed: removes the new
 // file of every run that is writing one, saying "File ... deleted." through

@@ -48,6 +48,16 @@ constexpr Message CircularChain{"\nCircular reference. Patch aborted.\n", Status
 constexpr Message UnknownBlockCoding{"Bad patchfile (illegal block type)\n", Status::Failed};
 constexpr Message PositionOutOfRange{"Bad patchfile %s (position out of range)\n\n", Status::Failed};
 constexpr Message NewFileTooLarge{"Bad patchfile %s (new file too large)\n\n", Status::Failed};
+// A compact entry (or an earlier one whose streams make its dictionaries).
+constexpr Message BadEntryHeader{"Bad patchfile %s (bad entry header)\n\n", Status::Failed};
+constexpr Message UnknownCompression{"Bad patchfile %s (unknown compression method)\n\n", Status::Failed};
+constexpr Message SizesDisagree{"Bad patchfile %s (sizes do not add up)\n\n", Status::Failed};
+constexpr Message CorruptStream{"Bad patchfile %s (corrupt compressed stream)\n\n", Status::Failed};
+constexpr Message StreamTooShort{"Bad patchfile %s (stream shorter than declared)\n\n", Status::Failed};
+constexpr Message StreamTooLong{"Bad patchfile %s (stream longer than declared)\n\n", Status::Failed};
+constexpr Message StreamTruncated{"Bad patchfile %s (truncated stream)\n\n", Status::Failed};
+constexpr Message BytesBehindStream{"Bad patchfile %s (bytes behind end of stream)\n\n", Status::Failed};
+constexpr Message StepsDisagree{"Bad patchfile %s (steps do not match sizes)\n\n", Status::Failed};
 
 // The decoded file: its checksum is not the entry's (it goes on the status
 // line, behind "... "), and RECURSIVE's hand-over through a temporary file.
@@ -68,6 +78,9 @@ constexpr const Message* All[] = {
     &FormatNotSupported,   &PatchFileCorrupt,       &PatchFileTooShort,       &NoMatchingEntry,
     &CircularChain,        &UnknownBlockCoding,     &PositionOutOfRange,      &NewFileTooLarge,
     &NewFileChecksumWrong, &TemporaryFileNotOpened, &TemporaryFileReadFailed, &TemporaryFileWriteFailed,
+    &BadEntryHeader,       &UnknownCompression,     &SizesDisagree,           &CorruptStream,
+    &StreamTooShort,       &StreamTooLong,          &StreamTruncated,         &BytesBehindStream,
+    &StepsDisagree,
 };
 
 }  // namespace lumfix::message

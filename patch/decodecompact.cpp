@@ -1,0 +1,227 @@
+#include "decodecompact.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "compactcodec.h"
+#include "copy.h"
+#include "entrychain.h"
+#include "format.h"
+#include "frame.h"
+
+namespace lumfix {
+
+namespace {
+
+using lum::compact::Fault;
+using lum::compact::Stream;
+
+constexpr size_t OldWindowSize = 1 << 18;
+constexpr size_t ChunkSize = 1 << 16;
+
+CompactStatus StatusOf(Fault fault) {
+  switch (fault) {
+    case Fault::None: return CompactStatus::Done;
+    case Fault::EntryTooShort:
+    case Fault::ReservedSet: return CompactStatus::BadEntryHeader;
+    case Fault::UnknownCodec: return CompactStatus::UnknownCodec;
+    case Fault::CodedSizesWrong:
+    case Fault::DecodedSizesWrong:
+    case Fault::StepCountWrong:
+    case Fault::ControlSizeWrong: return CompactStatus::SizesDisagree;
+    case Fault::NewFileTooLarge: return CompactStatus::NewFileTooLarge;
+    case Fault::CorruptStream: return CompactStatus::CorruptStream;
+    case Fault::DecodedShort: return CompactStatus::StreamTooShort;
+    case Fault::DecodedLong: return CompactStatus::StreamTooLong;
+    case Fault::CodedMissing: return CompactStatus::StreamTruncated;
+    case Fault::CodedLeftOver: return CompactStatus::BytesBehindStream;
+    case Fault::BeyondFile: return CompactStatus::EntryBeyondFile;
+    case Fault::ReadFailed: return CompactStatus::PatchReadFailed;
+    case Fault::OutOfMemory: break;
+  }
+  return CompactStatus::OutOfMemory;
+}
+
+// One call's decoding state.
+struct Decoding {
+  explicit Decoding(const CompactJob& what) : job(what) {}
+  ~Decoding() {
+    free(window);
+    free(out);
+  }
+
+  const CompactJob job;
+  lum::compact::StreamDecoder streams[lum::compact::StreamCount];
+  int64_t position = 0;  // the old-file position of the next copy
+  // The old file's bytes [windowstart, windowstart + windowfilled).
+  unsigned char* window = nullptr;
+  int64_t windowstart = 0;
+  size_t windowfilled = 0;
+  unsigned char* out = nullptr;  // a copy's bytes, old + difference
+  CompactStatus status = CompactStatus::Done;
+};
+
+bool Stop(Decoding& d, CompactStatus status) {
+  d.status = status;
+  return false;
+}
+
+bool StopFor(Decoding& d, Fault fault) { return Stop(d, StatusOf(fault)); }
+
+// The next number of the control stream. A number cut off by the stream's end
+// or longer than its form allows means the steps do not fit the sizes.
+bool ReadNumber(Decoding& d, uint64_t* v) {
+  lum::compact::StreamDecoder& control = d.streams[lum::compact::Control];
+  unsigned char bytes[lum::compact::VarintMaxBytes];
+  for (int n = 0; n < lum::compact::VarintMaxBytes; n++) {
+    if (control.Left() == 0) return Stop(d, CompactStatus::StepsDisagree);
+    const unsigned char* byte;
+    size_t got;
+    const Fault fault = control.Next(1, &byte, &got);
+    if (fault != Fault::None) return StopFor(d, fault);
+    bytes[n] = *byte;
+    if ((*byte & 0x80) == 0) return lum::compact::GetVarint(bytes, bytes + n + 1, v) != 0 || Stop(d, CompactStatus::StepsDisagree);
+  }
+  return Stop(d, CompactStatus::StepsDisagree);
+}
+
+bool WriteOut(Decoding& d, const unsigned char* bytes, size_t n) {
+  if (fwrite(bytes, 1, n, d.job.newfile) != n) return Stop(d, CompactStatus::WriteFailed);
+  return true;
+}
+
+// The old file's bytes [at, at + n), n at most ChunkSize, inside the old file.
+const unsigned char* OldBytes(Decoding& d, int64_t at, size_t n) {
+  if (at < d.windowstart || at + int64_t(n) > d.windowstart + int64_t(d.windowfilled)) {
+    const size_t want = size_t(std::min<int64_t>(int64_t(OldWindowSize), d.job.oldfilelength - at));
+    bool seekfailed = false;
+    const ssize_t got = lum::ReadAt(fileno(d.job.oldfile), d.window, want, at, &seekfailed);
+    if (got < 0 || size_t(got) < n) {
+      d.windowfilled = 0;
+      Stop(d, seekfailed ? CompactStatus::OldFileSeekFailed : CompactStatus::OldFileReadFailed);
+      return nullptr;
+    }
+    d.windowstart = at;
+    d.windowfilled = size_t(got);
+  }
+  return d.window + (at - d.windowstart);
+}
+
+// `length` bytes of the old file from the current position, each plus its
+// difference byte.
+bool Copy(Decoding& d, uint64_t length) {
+  const int64_t oldlength = d.job.oldfilelength;
+  if (d.position < 0 || d.position > oldlength || length > uint64_t(oldlength - d.position))
+    return Stop(d, CompactStatus::PositionOutOfRange);
+  lum::compact::StreamDecoder& differences = d.streams[lum::compact::Differences];
+  while (length > 0) {
+    const unsigned char* diff;
+    size_t n;
+    const Fault fault = differences.Next(size_t(std::min<uint64_t>(length, ChunkSize)), &diff, &n);
+    if (fault != Fault::None) return StopFor(d, fault);
+    const unsigned char* old = OldBytes(d, d.position, n);
+    if (old == nullptr) return false;
+    unsigned char* out = d.out;
+    for (size_t i = 0; i < n; i++) out[i] = static_cast<unsigned char>(old[i] + diff[i]);
+    if (!WriteOut(d, out, n)) return false;
+    d.position += int64_t(n);
+    length -= n;
+  }
+  return true;
+}
+
+bool Literal(Decoding& d, uint64_t length) {
+  lum::compact::StreamDecoder& literals = d.streams[lum::compact::Literals];
+  while (length > 0) {
+    const unsigned char* bytes;
+    size_t n;
+    const Fault fault = literals.Next(size_t(std::min<uint64_t>(length, ChunkSize)), &bytes, &n);
+    if (fault != Fault::None) return StopFor(d, fault);
+    if (!WriteOut(d, bytes, n)) return false;
+    length -= n;
+  }
+  return true;
+}
+
+bool Step(Decoding& d) {
+  uint64_t copy, literal, jump;
+  if (!ReadNumber(d, &copy) || !ReadNumber(d, &literal) || !ReadNumber(d, &jump)) return false;
+  // Each step uses what is left of the streams and produces a byte at least.
+  if (copy > d.streams[lum::compact::Differences].Left() || literal > d.streams[lum::compact::Literals].Left() ||
+      copy + literal == 0)
+    return Stop(d, CompactStatus::StepsDisagree);
+  if (!Copy(d, copy) || !Literal(d, literal)) return false;
+  // Between steps the position may stand anywhere a 64-bit number reaches;
+  // only a copy must lie in the old file.
+  int64_t moved;
+  if (__builtin_add_overflow(d.position, lum::compact::UnZigZag(jump), &moved))
+    return Stop(d, CompactStatus::PositionOutOfRange);
+  d.position = moved;
+  return true;
+}
+
+CompactResult Decode(Decoding& d) {
+  const CompactJob& job = d.job;
+  const lum::compact::Reader patch = lum::compact::FileReader(job.patchfd, job.patchfilelength);
+  if (!lum::IsWholeEntry(job.entry, job.patchsize, job.patchfilelength)) return {CompactStatus::EntryBeyondFile};
+  if (!lum::compact::HasPayloadHeader(job.patchsize)) return {CompactStatus::BadEntryHeader};
+  unsigned char raw[lum::compact::PayloadHeaderSize];
+  const int64_t payload = job.entry + lum::EntryHeaderSize;
+  Fault fault = lum::compact::ReadBytes(patch, payload, raw, sizeof raw);
+  if (fault != Fault::None) return {StatusOf(fault)};
+  const lum::compact::PayloadHeader header = lum::compact::GetPayloadHeader(raw);
+  fault = lum::compact::CheckPayloadHeader(header, job.patchsize, job.blocks, job.newfilelimit);
+  if (fault != Fault::None) return {StatusOf(fault)};
+
+  d.window = static_cast<unsigned char*>(lum::lumalloc(OldWindowSize));
+  d.out = static_cast<unsigned char*>(lum::lumalloc(ChunkSize));
+  if (d.window == nullptr || d.out == nullptr) return {CompactStatus::OutOfMemory};
+
+  {
+    // The dictionaries are copied into the decoders as they begin, and let go
+    // before the first byte is decoded.
+    std::unique_ptr<lum::compact::Dictionaries> dictionaries;
+    const bool continues = (header.flags & lum::compact::ContinuesEarlierEntries) != 0;
+    if (continues) {
+      dictionaries.reset(new (std::nothrow) lum::compact::Dictionaries);
+      if (!dictionaries) return {CompactStatus::OutOfMemory};
+      lum::compact::Where where;
+      fault = lum::compact::ReadDictionaries(patch, job.number - 1, job.newfilelimit, dictionaries.get(), &where);
+      if (fault != Fault::None) return {StatusOf(fault), true};
+    }
+    int64_t at = payload + lum::compact::PayloadHeaderSize;
+    for (int s = 0; s < lum::compact::StreamCount; s++) {
+      fault = d.streams[s].Begin(patch, at, header.streams[s], continues ? dictionaries->Data(Stream(s)) : nullptr,
+                                 continues ? dictionaries->Size(Stream(s)) : 0);
+      if (fault != Fault::None) return {StatusOf(fault)};
+      at += header.streams[s].coded;
+    }
+  }
+
+  for (uint32_t k = 0; k < job.blocks; k++)
+    if (!Step(d)) return {d.status};
+  // The steps must have used every declared byte, and each stream must end
+  // exactly there.
+  for (const lum::compact::StreamDecoder& stream : d.streams)
+    if (stream.Left() != 0) return {CompactStatus::StepsDisagree};
+  for (lum::compact::StreamDecoder& stream : d.streams) {
+    fault = stream.Finish();
+    if (fault != Fault::None) return {StatusOf(fault)};
+  }
+  // Bytes still in the stream's buffer are written now, so that a full disk is
+  // reported as the write error it is.
+  if (fflush(job.newfile) != 0) return {CompactStatus::WriteFailed};
+  return {};
+}
+
+}  // namespace
+
+CompactResult DecodeCompact(const CompactJob& job) {
+  std::unique_ptr<Decoding> d(new (std::nothrow) Decoding(job));
+  if (!d) return {CompactStatus::OutOfMemory};
+  return Decode(*d);
+}
+
+}  // namespace lumfix
