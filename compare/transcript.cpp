@@ -94,6 +94,11 @@ void ListDataBlock(Pass& pass, int32_t start, int32_t length) {
   PassPrint(pass, "%8ld data:  %8ld byte%c\n", long(start), long(length), length > 1 ? 's' : ' ');
 }
 
+void ListCompactStep(Pass& pass, int32_t start, int32_t copy, int32_t position, int32_t literal) {
+  PassPrint(pass, "%8ld copy:  %8ld bytes from position %8ld in %s, %8ld literal byte%c\n", long(start), long(copy),
+            long(position), pass.out->oldname, long(literal), literal != 1 ? 's' : ' ');
+}
+
 void PassLine(Pass& pass, int number, int passes) {
   // Numbers of two digits where there are ten passes or more.
   if (passes >= 10)

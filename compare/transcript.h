@@ -55,6 +55,9 @@ void BeforePasses(lum::Output& out);
 void Progress(Pass& pass, int32_t percent);
 void ListMatchBlock(Pass& pass, int32_t oldlength, int32_t start, int32_t length, int32_t position);
 void ListDataBlock(Pass& pass, int32_t start, int32_t length);
+// A step of the compact coding: `copy` bytes from the old file's `position`
+// (with their differences), then `literal` bytes.
+void ListCompactStep(Pass& pass, int32_t start, int32_t copy, int32_t position, int32_t literal);
 void PassLine(Pass& pass, int number, int passes);
 void PassSize(lum::Output& out, int64_t size);
 void IdenticalFiles(lum::Output& out);

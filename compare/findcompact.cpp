@@ -1,0 +1,198 @@
+#include "findcompact.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "compactformat.h"
+#include "encodeloop.h"
+#include "transcript.h"
+
+namespace lumdelta {
+
+namespace {
+
+namespace compact = lum::compact;
+
+// Appends the steps to the streams. A step is held back until the next one
+// is known, since its jump leads to the next copy; a step of literal bytes
+// only joins the one before it, and a step that makes no byte is dropped.
+class StepWriter {
+ public:
+  StepWriter(const Sources& sources, Pass& pass, CompactStreams& out)
+      : old_(sources.oldfile), new_(sources.newfile), pass_(pass), out_(out) {}
+
+  // `copy` bytes of the new file from `newstart` on made from the old file's
+  // bytes from `oldstart` on, then `literal` bytes as they are.
+  void Add(int32_t newstart, int32_t copy, int32_t oldstart, int32_t literal) {
+    if (copy == 0) {
+      if (literal == 0) return;
+      if (held_) {
+        AppendLiterals(newstart, literal);
+        literal_ += literal;
+        return;
+      }
+      oldstart = 0;
+    }
+    if (held_) Release(int64_t(oldstart) - (int64_t(oldstart_) + copy_));
+    held_ = true;
+    newstart_ = newstart;
+    copy_ = copy;
+    oldstart_ = oldstart;
+    literal_ = literal;
+    out_.differences.resize(out_.differences.size() + size_t(copy));
+    unsigned char* d = out_.differences.data() + out_.differences.size() - size_t(copy);
+    const unsigned char* o = old_.bytes + oldstart;
+    const unsigned char* n = new_.bytes + newstart;
+    for (int32_t i = 0; i < copy; i++) d[i] = static_cast<unsigned char>(n[i] - o[i]);
+    AppendLiterals(newstart + copy, literal);
+  }
+
+  void Finish() {
+    if (held_) Release(0);
+    held_ = false;
+  }
+
+ private:
+  void AppendLiterals(int32_t from, int32_t count) {
+    out_.literals.insert(out_.literals.end(), new_.bytes + from, new_.bytes + from + count);
+  }
+
+  void Release(int64_t jump) {
+    unsigned char bytes[compact::StepMaxBytes];
+    int n = compact::PutVarint(bytes, uint64_t(copy_));
+    n += compact::PutVarint(bytes + n, uint64_t(literal_));
+    n += compact::PutVarint(bytes + n, compact::ZigZag(jump));
+    out_.control.insert(out_.control.end(), bytes, bytes + n);
+    out_.steps++;
+    if (pass_.out->listblocks) transcript::ListCompactStep(pass_, newstart_, copy_, oldstart_, literal_);
+  }
+
+  const Image& old_;
+  const Image& new_;
+  Pass& pass_;
+  CompactStreams& out_;
+  bool held_ = false;
+  int32_t newstart_ = 0, copy_ = 0, oldstart_ = 0, literal_ = 0;
+};
+
+struct Seed {
+  int32_t length;
+  int32_t position;
+};
+
+// The longest exact match of the new file's bytes from `at` in the old file;
+// of two equally long ones, the one nearer `near` (an old position).
+Seed LongestMatch(const SearchIndex& ix, const Image& fresh, int32_t at, int64_t near) {
+  const Located where = Locate(ix, fresh.bytes + at, fresh.length - at);
+  const bool hasbelow = where.rank > 0, hasat = where.rank < ix.length;
+  const int32_t below = hasbelow ? where.below : -1, above = hasat ? where.at : -1;
+  if (below < 0 && above < 0) return {0, 0};
+  if (below > above) return {below, ix.sa[where.rank - 1]};
+  if (above > below) return {above, ix.sa[where.rank]};
+  const int64_t a = ix.sa[where.rank - 1], b = ix.sa[where.rank];
+  const int64_t da = a > near ? a - near : near - a, db = b > near ? b - near : near - b;
+  return {above, int32_t(da < db || (da == db && a < b) ? a : b)};
+}
+
+}  // namespace
+
+bool BuildCompactIndex(SearchIndex& ix, const Image& oldfile) {
+  return BuildSearchIndex(ix, oldfile, Image{}, /*withpatch=*/false, IndexForm::Compact);
+}
+
+void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
+  out.control.clear();
+  out.differences.clear();
+  out.literals.clear();
+  out.steps = 0;
+  const Image& old = sources.oldfile;
+  const Image& fresh = sources.newfile;
+  const bool listblocks = pass.out->listblocks;
+  pass.shown = 200;
+  StepWriter writer(sources, pass, out);
+  const int32_t oldlength = old.length, newlength = fresh.length;
+  const unsigned char* o = old.bytes;
+  const unsigned char* n = fresh.bytes;
+  if (newlength == 0) return;
+  if (sources.index == nullptr || oldlength == 0) {
+    writer.Add(0, 0, 0, newlength);
+    writer.Finish();
+    return;
+  }
+  const SearchIndex& ix = *sources.index;
+
+  // Whether the old byte at new position i under `offset` exists and equals
+  // the new one.
+  auto agrees = [&](int64_t i, int64_t offset) {
+    const int64_t j = i + offset;
+    return j >= 0 && j < oldlength && o[j] == n[i];
+  };
+
+  int32_t scan = 0, len = 0, pos = 0;
+  int32_t lastscan = 0, lastpos = 0;
+  int64_t lastoffset = 0;
+  while (scan < newlength && !pass.Stopped()) {
+    if (!listblocks) ShowProgress(pass, newlength, scan);
+    int32_t oldscore = 0;
+    scan += len;
+    int32_t scored = scan;
+    for (; scan < newlength; scan++) {
+      const Seed seed = LongestMatch(ix, fresh, scan, scan + lastoffset);
+      len = seed.length;
+      pos = seed.position;
+      for (; scored < scan + len; scored++)
+        if (agrees(scored, lastoffset)) oldscore++;
+      if ((len == oldscore && len != 0) || len > oldscore + 8) break;
+      if (agrees(scan, lastoffset)) oldscore--;
+    }
+    if (len == oldscore && scan != newlength) continue;
+
+    // Extend the last copy forwards while at least half its bytes agree.
+    int32_t forward = 0;
+    {
+      int32_t s = 0, best = 0;
+      for (int32_t i = 0; lastscan + i < scan && lastpos + i < oldlength;) {
+        if (o[lastpos + i] == n[lastscan + i]) s++;
+        i++;
+        if (2 * s - i > 2 * best - forward) {
+          best = s;
+          forward = i;
+        }
+      }
+    }
+    // Extend the new one backwards the same way.
+    int32_t backward = 0;
+    if (scan < newlength) {
+      int32_t s = 0, best = 0;
+      for (int32_t i = 1; scan >= lastscan + i && pos >= i; i++) {
+        if (o[pos - i] == n[scan - i]) s++;
+        if (2 * s - i > 2 * best - backward) {
+          best = s;
+          backward = i;
+        }
+      }
+    }
+    // Where they overlap, split at the point that keeps the most agreeing bytes.
+    if (lastscan + forward > scan - backward) {
+      const int32_t overlap = (lastscan + forward) - (scan - backward);
+      int32_t s = 0, best = 0, keep = 0;
+      for (int32_t i = 0; i < overlap; i++) {
+        if (n[lastscan + forward - overlap + i] == o[lastpos + forward - overlap + i]) s++;
+        if (n[scan - backward + i] == o[pos - backward + i]) s--;
+        if (s > best) {
+          best = s;
+          keep = i + 1;
+        }
+      }
+      forward += keep - overlap;
+      backward -= keep;
+    }
+    writer.Add(lastscan, forward, lastpos, (scan - backward) - (lastscan + forward));
+    lastscan = scan - backward;
+    lastpos = pos - backward;
+    lastoffset = int64_t(pos) - scan;
+  }
+  writer.Finish();
+}
+
+}  // namespace lumdelta
