@@ -27,15 +27,28 @@ void* LzmaAlloc(void*, size_t count, size_t size) {
 void LzmaFree(void*, void* p) { free(p); }
 const lzma_allocator allocator = {LzmaAlloc, LzmaFree, nullptr};
 
-// The encoder's settings by stream. Only dict_size and the preset dictionary
-// reach the decoder; an LZMA2 stream carries lc, lp and pb in its chunks.
-lzma_options_lzma EncoderOptions(Stream kind) {
+// The encoder's settings by stream kind and effort. Only dict_size and the
+// preset dictionary reach the decoder; an LZMA2 stream carries lc, lp and pb
+// in its chunks. Control numbers and literal bytes (mostly machine code) are
+// small streams: the strongest settings cost little there. The differences
+// are about as long as the new file and mostly zero, where the match finder's
+// time goes: Deep looks for matches up to the longest LZMA has (273).
+lzma_options_lzma EncoderOptions(Stream kind, Effort effort) {
   lzma_options_lzma o;
-  lzma_lzma_preset(&o, 9 | LZMA_PRESET_EXTREME);
   switch (kind) {
-    case Control: o.lc = 0; o.lp = 0; o.pb = 0; break;
-    case Differences: o.lc = 0; o.lp = 0; o.pb = 0; break;
-    case Literals: o.lc = 3; o.lp = 0; o.pb = 0; break;
+    case Control:
+      lzma_lzma_preset(&o, 9);
+      o.lc = 3, o.lp = 0, o.pb = 0;
+      break;
+    case Differences:
+      lzma_lzma_preset(&o, effort == Effort::Deep ? 9 : 6);
+      o.lc = 1, o.lp = 0, o.pb = 0;
+      if (effort == Effort::Deep) o.nice_len = 273;
+      break;
+    case Literals:
+      lzma_lzma_preset(&o, 9);
+      o.lc = 3, o.lp = 0, o.pb = 2;
+      break;
   }
   return o;
 }
@@ -104,12 +117,12 @@ Fault ReadBytes(const Reader& from, int64_t offset, unsigned char* to, size_t n)
 }
 
 Fault Compress(Stream kind, const unsigned char* data, size_t size, const unsigned char* dict, size_t dictsize,
-               std::vector<unsigned char>* out) {
+               std::vector<unsigned char>* out, Effort effort) {
   if (dictsize > DictionaryLimit) {
     dict += dictsize - DictionaryLimit;
     dictsize = DictionaryLimit;
   }
-  lzma_options_lzma options = EncoderOptions(kind);
+  lzma_options_lzma options = EncoderOptions(kind, effort);
   options.dict_size = DictionarySize(dictsize, size);
   options.preset_dict = dictsize != 0 ? dict : nullptr;
   options.preset_dict_size = uint32_t(dictsize);

@@ -106,6 +106,19 @@ TEST(CompactCodec, StreamsRoundTripFromMemoryAndFromAFile) {
   }
 }
 
+TEST(CompactCodec, TheDecoderNeedsNotKnowTheEffort) {
+  const Bytes data = DifferenceLike(300000, 8), dict = DifferenceLike(1000, 8);
+  for (auto effort : {lum::compact::Effort::Normal, lum::compact::Effort::Deep}) {
+    std::vector<unsigned char> coded;
+    ASSERT_EQ(lum::compact::Compress(lum::compact::Differences, U(data), data.size(), U(dict), dict.size(), &coded,
+                                     effort),
+              Fault::None);
+    Bytes out;
+    EXPECT_EQ(DecodeAll(Bytes(coded.begin(), coded.end()), uint32_t(data.size()), dict, &out), Fault::None);
+    EXPECT_TRUE(out == data);
+  }
+}
+
 TEST(CompactCodec, ADictionaryOfTheSameBytesMakesAStreamSmall) {
   const Bytes data = lumtest::Noise(50000, 11);
   const Bytes alone = Compressed(lum::compact::Literals, data);
