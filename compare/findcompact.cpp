@@ -16,6 +16,7 @@ namespace compact = lum::compact;
 // Appends the steps to the streams. A step is held back until the next one
 // is known, since its jump leads to the next copy; a step of literal bytes
 // only joins the one before it, and a step that makes no byte is dropped.
+// The old-file position starts at 0.
 class StepWriter {
  public:
   StepWriter(const Sources& sources, Pass& pass, CompactStreams& out)
@@ -32,6 +33,12 @@ class StepWriter {
         return;
       }
       oldstart = 0;
+    } else if (!held_ && oldstart != 0) {
+      // The first copy reads from old position 0; one that starts elsewhere
+      // needs a step before it to jump there: its first byte, as a literal.
+      Add(newstart, 0, 0, 1);
+      Add(newstart + 1, copy - 1, oldstart + 1, literal);
+      return;
     }
     if (held_) Release(int64_t(oldstart) - (int64_t(oldstart_) + copy_));
     held_ = true;
