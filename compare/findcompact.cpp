@@ -16,6 +16,7 @@ namespace compact = lum::compact;
 // Appends the steps to the streams. A step is held back until the next one
 // is known, since its jump leads to the next copy; a step of literal bytes
 // only joins the one before it, and a step that makes no byte is dropped.
+// The old-file position starts at 0.
 class StepWriter {
  public:
   StepWriter(const Sources& sources, Pass& pass, CompactStreams& out)
@@ -32,6 +33,12 @@ class StepWriter {
         return;
       }
       oldstart = 0;
+    } else if (!held_ && oldstart != 0) {
+      // The first copy reads from old position 0; one that starts elsewhere
+      // needs a step before it to jump there: its first byte, as a literal.
+      Add(newstart, 0, 0, 1);
+      Add(newstart + 1, copy - 1, oldstart + 1, literal);
+      return;
     }
     if (held_) Release(int64_t(oldstart) - (int64_t(oldstart_) + copy_));
     held_ = true;
@@ -80,18 +87,45 @@ struct Seed {
   int32_t position;
 };
 
-// The longest exact match of the new file's bytes from `at` in the old file;
-// of two equally long ones, the one nearer `near` (an old position).
-Seed LongestMatch(const SearchIndex& ix, const Image& fresh, int32_t at, int64_t near) {
+// How the walk decides (measured on executables and text; see bench/compact.sh):
+// a new alignment is taken where an exact match is longer than the bytes the
+// current alignment agrees with over the same span by more than this,
+constexpr int32_t SwitchMargin = 8;
+// the index is not asked where the current alignment agrees with at least
+// HoldAgreeing of the next HoldWindow bytes (a stretch where only pointers
+// changed), and of two equally long matches beside the located rank the one
+// that agrees with more of the next ChoiceWindow bytes is taken.
+constexpr int32_t HoldWindow = 32;
+constexpr int32_t HoldAgreeing = 28;
+constexpr int32_t ChoiceWindow = 64;
+
+// The longest exact match of the new file's bytes from `at` in the old file.
+// Where the suffixes on both sides of the location share as many bytes with
+// them, the one whose alignment agrees with more of the bytes that follow
+// wins; then the one nearer `near` (an old position); then the lower one.
+Seed LongestMatch(const SearchIndex& ix, const Image& old, const Image& fresh, int32_t at, int64_t near) {
   const Located where = Locate(ix, fresh.bytes + at, fresh.length - at);
-  const bool hasbelow = where.rank > 0, hasat = where.rank < ix.length;
-  const int32_t below = hasbelow ? where.below : -1, above = hasat ? where.at : -1;
-  if (below < 0 && above < 0) return {0, 0};
+  const int32_t below = where.rank > 0 ? where.below : -1;
+  const int32_t above = where.rank < ix.length ? where.at : -1;
+  if (below <= 0 && above <= 0) return {0, 0};
   if (below > above) return {below, ix.sa[where.rank - 1]};
   if (above > below) return {above, ix.sa[where.rank]};
-  const int64_t a = ix.sa[where.rank - 1], b = ix.sa[where.rank];
-  const int64_t da = a > near ? a - near : near - a, db = b > near ? b - near : near - b;
-  return {above, int32_t(da < db || (da == db && a < b) ? a : b)};
+  const int32_t length = above;
+  const int32_t span = int32_t(std::min<int64_t>(ChoiceWindow, fresh.length - at));
+  int64_t best = -1, bestscore = -1, bestdistance = 0;
+  for (int64_t r = where.rank - 1; r <= where.rank; r++) {
+    const int64_t p = ix.sa[r];
+    const int32_t limit = int32_t(std::min<int64_t>(span, old.length - p));
+    int64_t score = 0;
+    for (int32_t k = length; k < limit; k++) score += old.bytes[p + k] == fresh.bytes[at + k];
+    const int64_t distance = p > near ? p - near : near - p;
+    if (score > bestscore || (score == bestscore && (distance < bestdistance || (distance == bestdistance && p < best)))) {
+      best = p;
+      bestscore = score;
+      bestdistance = distance;
+    }
+  }
+  return {length, int32_t(best)};
 }
 
 }  // namespace
@@ -136,21 +170,41 @@ void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
     int32_t oldscore = 0;
     scan += len;
     int32_t scored = scan;
+    // Agreement of the current alignment over [scan, scan + HoldWindow).
+    int32_t held = 0;
+    for (int32_t k = 0; k < HoldWindow && scan + k < newlength; k++) held += agrees(scan + k, lastoffset);
     for (; scan < newlength; scan++) {
-      const Seed seed = LongestMatch(ix, fresh, scan, scan + lastoffset);
+      // A long stretch of one alignment is walked here: look up now and then.
+      if ((scan & 0xffff) == 0) {
+        if (pass.Stopped()) return;
+        if (!listblocks) ShowProgress(pass, newlength, scan);
+      }
+      if (held >= HoldAgreeing) {
+        if (scored <= scan) {
+          oldscore += agrees(scan, lastoffset);
+          scored = scan + 1;
+        }
+        if (agrees(scan, lastoffset)) oldscore--;
+        held -= agrees(scan, lastoffset);
+        if (scan + HoldWindow < newlength) held += agrees(scan + HoldWindow, lastoffset);
+        continue;
+      }
+      const Seed seed = LongestMatch(ix, old, fresh, scan, scan + lastoffset);
       len = seed.length;
       pos = seed.position;
       for (; scored < scan + len; scored++)
         if (agrees(scored, lastoffset)) oldscore++;
-      if ((len == oldscore && len != 0) || len > oldscore + 8) break;
+      if ((len == oldscore && len != 0) || len > oldscore + SwitchMargin) break;
       if (agrees(scan, lastoffset)) oldscore--;
+      held -= agrees(scan, lastoffset);
+      if (scan + HoldWindow < newlength) held += agrees(scan + HoldWindow, lastoffset);
     }
     if (len == oldscore && scan != newlength) continue;
 
     // Extend the last copy forwards while at least half its bytes agree.
     int32_t forward = 0;
     {
-      int32_t s = 0, best = 0;
+      int64_t s = 0, best = 0;
       for (int32_t i = 0; lastscan + i < scan && lastpos + i < oldlength;) {
         if (o[lastpos + i] == n[lastscan + i]) s++;
         i++;
@@ -163,7 +217,7 @@ void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
     // Extend the new one backwards the same way.
     int32_t backward = 0;
     if (scan < newlength) {
-      int32_t s = 0, best = 0;
+      int64_t s = 0, best = 0;
       for (int32_t i = 1; scan >= lastscan + i && pos >= i; i++) {
         if (o[pos - i] == n[scan - i]) s++;
         if (2 * s - i > 2 * best - backward) {
