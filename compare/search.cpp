@@ -1,5 +1,6 @@
 #include "search.h"
 
+#include "findcompact.h"
 #include "format.h"
 #include "memory.h"
 #include "run.h"
@@ -59,7 +60,7 @@ void PrepareSearch(Run& run) {
   // Compact entries copy from the old file only, and need its index; without
   // one the encoder fails the run for want of memory.
   if (coding.search == SearchScope::OldFileIndexed) {
-    if (BuildSearchIndex(run.index, run.sources.oldfile, run.sources.patchfile, false, IndexForm::Compact)) {
+    if (BuildCompactIndex(run.index, run.sources.oldfile)) {
       run.sources.index = &run.index;
       transcript::Sorting(*run.output, run.oldfilename);
     }

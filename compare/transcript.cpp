@@ -99,6 +99,12 @@ void ListCompactStep(Pass& pass, int32_t start, int32_t copy, int32_t position, 
             long(position), pass.out->oldname, long(literal), literal != 1 ? 's' : ' ');
 }
 
+void CompactStreamSize(Pass& pass, int kind, size_t decoded, size_t coded) {
+  static const char* const names[] = {"control numbers", "differences", "literal bytes"};
+  PassPrint(pass, "%-16s %10lu bytes, compressed %10lu\n", names[kind], static_cast<unsigned long>(decoded),
+            static_cast<unsigned long>(coded));
+}
+
 void PassLine(Pass& pass, int number, int passes) {
   // Numbers of two digits where there are ten passes or more.
   if (passes >= 10)

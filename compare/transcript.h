@@ -58,6 +58,9 @@ void ListDataBlock(Pass& pass, int32_t start, int32_t length);
 // A step of the compact coding: `copy` bytes from the old file's `position`
 // (with their differences), then `literal` bytes.
 void ListCompactStep(Pass& pass, int32_t start, int32_t copy, int32_t position, int32_t literal);
+// A compact entry's stream `kind` (compactformat.h): its bytes before and
+// after compression.
+void CompactStreamSize(Pass& pass, int kind, size_t decoded, size_t coded);
 void PassLine(Pass& pass, int number, int passes);
 void PassSize(lum::Output& out, int64_t size);
 void IdenticalFiles(lum::Output& out);

@@ -113,9 +113,11 @@ TEST_F(CompactCli, ShiftedPointersCostLittle) {
   const size_t compact = ReadFile(dir / "p.pch").size();
   ASSERT_EQ(Delta({"old", "new", "q.pch", "MODE", "1"}).status, 0);
   const size_t exact = ReadFile(dir / "q.pch").size();
-  // Mostly the inserted 4 KB, which does not compress.
-  EXPECT_LT(compact, 4096u + 1500u);
-  EXPECT_LT(compact * 4, exact);
+  // Both carry the inserted 4 KB, which does not compress; beyond it, the
+  // shifts cost the compact entry next to nothing.
+  ASSERT_GT(compact, 4096u);
+  EXPECT_LT(compact, 4096u + 400u);
+  EXPECT_LT((compact - 4096) * 10, exact - 4096);
   ExpectApplies("old", neu, "shifted pointers");
 }
 
