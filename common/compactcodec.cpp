@@ -319,9 +319,11 @@ Fault Dictionaries::Append(Stream s, StreamDecoder& decoder) {
     if (fault != Fault::None) return fault;
     skip -= got;
   }
-  const Fault fault = decoder.Read(data_[s] + size_[s], keep);
-  if (fault != Fault::None) return fault;
-  size_[s] += keep;
+  if (keep > 0) {
+    const Fault fault = decoder.Read(data_[s] + size_[s], keep);
+    if (fault != Fault::None) return fault;
+    size_[s] += keep;
+  }
   return decoder.Finish();
 }
 
