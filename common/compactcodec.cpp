@@ -19,10 +19,12 @@ namespace {
 
 constexpr size_t ChunkSize = 1 << 16;  // decoded bytes a decoder holds, coded bytes it reads at a time
 
-// liblzma's memory through lumalloc, so that the test seams reach it too.
+// liblzma's memory through the test seams too. Its large blocks (a
+// dictionary, the encoder's match finder) are filled in one pass: large pages
+// where the system offers them spare most of their page faults.
 void* LzmaAlloc(void*, size_t count, size_t size) {
   if (size != 0 && count > SIZE_MAX / size) return nullptr;
-  return lumalloc(count * size);
+  return lumalloclarge(count * size, false);
 }
 void LzmaFree(void*, void* p) { free(p); }
 const lzma_allocator allocator = {LzmaAlloc, LzmaFree, nullptr};
@@ -319,9 +321,11 @@ Fault Dictionaries::Append(Stream s, StreamDecoder& decoder) {
     if (fault != Fault::None) return fault;
     skip -= got;
   }
-  const Fault fault = decoder.Read(data_[s] + size_[s], keep);
-  if (fault != Fault::None) return fault;
-  size_[s] += keep;
+  if (keep > 0) {
+    const Fault fault = decoder.Read(data_[s] + size_[s], keep);
+    if (fault != Fault::None) return fault;
+    size_[s] += keep;
+  }
   return decoder.Finish();
 }
 

@@ -34,7 +34,16 @@
 // literal stream the literal bytes in order. A valid entry's steps produce
 // exactly the new file's size, use exactly the three decoded sizes, and
 // every step produces at least one byte (so a new file of n bytes has at
-// most n steps); a copy of at least one byte lies wholly inside the old file.
+// most n steps; a first copy from elsewhere than position 0 comes behind a
+// step of one literal byte, or of a one-byte copy from 0 with its
+// difference); a copy of at least one byte lies wholly inside the old file.
+// Between steps the position may stand anywhere a signed 64-bit number
+// reaches; a jump that would leave that range is invalid.
+//
+// Each coded stream is one whole LZMA2 stream, its end marker included, and
+// nothing else: its coded size is at least 1 (an empty stream is the single
+// byte 0), it decodes to exactly its decoded size, and its end marker is its
+// last coded byte.
 //
 // Dictionaries: when bit 0 of flags is set, stream s of this entry is coded
 // with a preset dictionary, the last DictionaryLimit bytes (or all, when

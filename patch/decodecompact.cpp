@@ -19,6 +19,8 @@ using lum::compact::Fault;
 using lum::compact::Stream;
 
 constexpr size_t OldWindowSize = 1 << 18;
+constexpr size_t OldWindowBehind = 1 << 15;
+constexpr size_t OldJumpBehind = 1 << 10, OldJumpAhead = 1 << 13;
 constexpr size_t ChunkSize = 1 << 16;
 
 CompactStatus StatusOf(Fault fault) {
@@ -93,17 +95,25 @@ bool WriteOut(Decoding& d, const unsigned char* bytes, size_t n) {
 }
 
 // The old file's bytes [at, at + n), n at most ChunkSize, inside the old file.
+// Copies that walk forward with short jumps either way are served from a
+// whole window, read to reach OldWindowBehind bytes in front of the copy too;
+// after a jump elsewhere, little more than the copy is read, so that copies
+// scattered over the file (a reordered table) do not read a window each.
 const unsigned char* OldBytes(Decoding& d, int64_t at, size_t n) {
   if (at < d.windowstart || at + int64_t(n) > d.windowstart + int64_t(d.windowfilled)) {
-    const size_t want = size_t(std::min<int64_t>(int64_t(OldWindowSize), d.job.oldfilelength - at));
+    const bool forward = d.windowfilled > 0 && at >= d.windowstart &&
+                         at < d.windowstart + int64_t(d.windowfilled) + int64_t(OldWindowSize);
+    const int64_t start = std::max<int64_t>(0, at - int64_t(forward ? OldWindowBehind : OldJumpBehind));
+    const size_t reach = forward ? OldWindowSize : size_t(at - start) + std::max(n, OldJumpAhead);
+    const size_t want = size_t(std::min<int64_t>(int64_t(reach), d.job.oldfilelength - start));
     bool seekfailed = false;
-    const ssize_t got = lum::ReadAt(fileno(d.job.oldfile), d.window, want, at, &seekfailed);
-    if (got < 0 || size_t(got) < n) {
+    const ssize_t got = lum::ReadAt(fileno(d.job.oldfile), d.window, want, start, &seekfailed);
+    if (got < 0 || size_t(got) < size_t(at - start) + n) {
       d.windowfilled = 0;
       Stop(d, seekfailed ? CompactStatus::OldFileSeekFailed : CompactStatus::OldFileReadFailed);
       return nullptr;
     }
-    d.windowstart = at;
+    d.windowstart = start;
     d.windowfilled = size_t(got);
   }
   return d.window + (at - d.windowstart);

@@ -3,7 +3,8 @@
 # 1 that names the version its program prints, and the library's page in
 # section 3; the header, the shared and the static library, the pkg-config
 # file and the CMake package. The example updater is built against the prefix
-# twice, with pkg-config and with find_package, and run on the bundled example
+# three times, with pkg-config (against the shared and the static library) and
+# with find_package, and run on the bundled example
 # files with a patch file made by the installed lumdelta: it must rebuild
 # tool-1.1.bin, and report the library's message when it cannot.
 #
@@ -107,6 +108,17 @@ if(pkgconfig)
   run_checked(0 "${CC}" ${exampleflags} "${SOURCE_DIR}/examples/updater.c" ${flags}
               "-Wl,-rpath,${PREFIX}/${LIBDIR}" -o updater-pc)
   check_updater("${work}/updater-pc" pkg-config)
+  # The static library, with the libraries its .pc file names for static
+  # linking (a dependency missing there fails at this link).
+  execute_process(COMMAND "${pkgconfig}" --static --libs-only-l lum RESULT_VARIABLE status OUTPUT_VARIABLE libs
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND "${pkgconfig}" --cflags lum OUTPUT_VARIABLE cflags OUTPUT_STRIP_TRAILING_WHITESPACE)
+  separate_arguments(libs UNIX_COMMAND "${libs}")
+  separate_arguments(cflags UNIX_COMMAND "${cflags}")
+  list(REMOVE_ITEM libs -llum)
+  run_checked(0 "${CC}" ${exampleflags} ${cflags} "${SOURCE_DIR}/examples/updater.c" "${PREFIX}/${LIBDIR}/liblum.a"
+              ${libs} -o updater-static)
+  check_updater("${work}/updater-static" "pkg-config, static")
 elseif(DEFINED ENV{CI})
   message(FATAL_ERROR "pkg-config not found: CI must build the example with it (apt-get install pkg-config)")
 else()
