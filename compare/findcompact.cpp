@@ -148,6 +148,9 @@ void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
   const unsigned char* o = old.bytes;
   const unsigned char* n = fresh.bytes;
   if (newlength == 0) return;
+  // Nearly every byte of a new file that resembles the old one is a copied
+  // byte: room for them all at once, instead of growing by doubling.
+  if (oldlength > 0) out.differences.reserve(size_t(newlength));
   if (sources.index == nullptr || oldlength == 0) {
     writer.Add(0, 0, 0, newlength);
     writer.Finish();
