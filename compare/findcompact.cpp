@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "compactformat.h"
 #include "encodeloop.h"
+#include "messages.h"
 #include "transcript.h"
 
 namespace lumdelta {
@@ -134,7 +136,9 @@ bool BuildCompactIndex(SearchIndex& ix, const Image& oldfile) {
   return BuildSearchIndex(ix, oldfile, Image{}, /*withpatch=*/false, IndexForm::Compact);
 }
 
-void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
+namespace {
+
+void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
   out.control.clear();
   out.differences.clear();
   out.literals.clear();
@@ -250,6 +254,16 @@ void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
     lastoffset = int64_t(pos) - scan;
   }
   writer.Finish();
+}
+
+}  // namespace
+
+void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
+  try {
+    FindSteps(sources, pass, out);
+  } catch (const std::bad_alloc&) {
+    lum::Fail(pass.failure, message::NotEnoughMemory);
+  }
 }
 
 }  // namespace lumdelta
