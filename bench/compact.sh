@@ -22,7 +22,7 @@ for dir in "$@"; do
   name=$(basename "$dir")
   /usr/bin/time -v "$tool" "$dir/old" "$dir/new" "$work/s" > "$work/out" 2> "$work/time.c"
   /usr/bin/time -v bsdiff "$dir/old" "$dir/new" "$work/b.patch" 2> "$work/time.b"
-  zstd -q -19 --long=31 -f --patch-from="$dir/old" "$dir/new" -o "$work/z.patch"
+  zstd -q -19 --long=31 -f --patch-from="$dir/old" "$dir/new" -o "$work/z.patch" 2> /dev/null
   c=$(xzsize "$work/s.control"); d=$(xzsize "$work/s.differences"); l=$(xzsize "$work/s.literals")
   total=$((c + d + l + 56))
   b=$(wc -c < "$work/b.patch"); z=$(wc -c < "$work/z.patch")

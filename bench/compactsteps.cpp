@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
   lumdelta::CompactStreams streams;
   lumdelta::FindCompactSteps(sources, pass, streams);
   const auto t2 = Clock::now();
+  lumdelta::ReleaseSearchIndex(ix);  // as the driver can before compressing
   std::vector<unsigned char> made;
   const std::string problem = Rebuild(old, streams, made);
   if (!problem.empty() || made.size() != fresh.size() - 1 || std::memcmp(made.data(), fresh.data(), made.size()) != 0) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "compactformat.h"
 #include "encodeloop.h"
+#include "messages.h"
 #include "transcript.h"
 
 namespace lumdelta {
@@ -134,7 +136,9 @@ bool BuildCompactIndex(SearchIndex& ix, const Image& oldfile) {
   return BuildSearchIndex(ix, oldfile, Image{}, /*withpatch=*/false, IndexForm::Compact);
 }
 
-void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
+namespace {
+
+void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
   out.control.clear();
   out.differences.clear();
   out.literals.clear();
@@ -148,6 +152,9 @@ void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
   const unsigned char* o = old.bytes;
   const unsigned char* n = fresh.bytes;
   if (newlength == 0) return;
+  // Nearly every byte of a new file that resembles the old one is a copied
+  // byte: room for them all at once, instead of growing by doubling.
+  if (oldlength > 0) out.differences.reserve(size_t(newlength));
   if (sources.index == nullptr || oldlength == 0) {
     writer.Add(0, 0, 0, newlength);
     writer.Finish();
@@ -247,6 +254,16 @@ void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
     lastoffset = int64_t(pos) - scan;
   }
   writer.Finish();
+}
+
+}  // namespace
+
+void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
+  try {
+    FindSteps(sources, pass, out);
+  } catch (const std::bad_alloc&) {
+    lum::Fail(pass.failure, message::NotEnoughMemory);
+  }
 }
 
 }  // namespace lumdelta

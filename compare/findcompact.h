@@ -46,8 +46,8 @@ bool BuildCompactIndex(SearchIndex& ix, const Image& oldfile);
 // BuildCompactIndex; without one, or with an empty old file, the new file
 // becomes literal bytes). Shows progress figures, or with the pass's block
 // listing one line per step (transcript.h); stops early when the pass is
-// stopped, leaving the streams unfinished. Throws std::bad_alloc when the
-// streams cannot grow; the caller records it as the pass's failure.
+// stopped, leaving the streams unfinished. Memory the streams cannot have
+// fails the pass ("Not enough memory" in pass.failure), as for every pass.
 void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out);
 
 }  // namespace lumdelta
