@@ -300,6 +300,12 @@ Dictionaries::~Dictionaries() {
   for (unsigned char* d : data_) free(d);
 }
 
+void Dictionaries::Release(Stream s) {
+  free(data_[s]);
+  data_[s] = nullptr;
+  size_[s] = 0;
+}
+
 Fault Dictionaries::Append(Stream s, StreamDecoder& decoder) {
   const uint64_t decoded = decoder.Left();
   if (decoded > 0 && data_[s] == nullptr) {

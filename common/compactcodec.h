@@ -170,6 +170,10 @@ class Dictionaries {
   // DictionaryLimit bytes. Then checks the stream's end (Finish).
   Fault Append(Stream s, StreamDecoder& decoder);
 
+  // Lets go of stream s's bytes (a decoder that began with them holds its
+  // own copy).
+  void Release(Stream s);
+
  private:
   unsigned char* data_[StreamCount] = {};  // DictionaryLimit bytes each, allocated at first use
   size_t size_[StreamCount] = {};

@@ -190,8 +190,8 @@ CompactResult Decode(Decoding& d) {
   if (d.window == nullptr || d.out == nullptr) return {CompactStatus::OutOfMemory};
 
   {
-    // The dictionaries are copied into the decoders as they begin, and let go
-    // before the first byte is decoded.
+    // The dictionaries are copied into the decoders as they begin, and each
+    // is let go as soon as its decoder has it.
     std::unique_ptr<lum::compact::Dictionaries> dictionaries;
     const bool continues = (header.flags & lum::compact::ContinuesEarlierEntries) != 0;
     if (continues) {
@@ -206,6 +206,7 @@ CompactResult Decode(Decoding& d) {
       fault = d.streams[s].Begin(patch, at, header.streams[s], continues ? dictionaries->Data(Stream(s)) : nullptr,
                                  continues ? dictionaries->Size(Stream(s)) : 0);
       if (fault != Fault::None) return {StatusOf(fault)};
+      if (continues) dictionaries->Release(Stream(s));
       at += header.streams[s].coded;
     }
   }

@@ -127,6 +127,7 @@ TEST_F(EntryChainTest, MalformedChains) {
   Bytes uncounted = lumtest::BuildPatchFile({e1, e2}, 1);  // appended whole, header not yet rewritten
   ChecksumUpTo(uncounted, one.size());
   Bytes older = "LDX1" + remains.substr(4);
+  Bytes later = "LDX3" + remains.substr(4);  // a file that may hold compact entries
   Bytes overlapping = two;  // entry 1 claims 16 bytes: entry 2 starts inside it
   SetU32(overlapping, 12, 16);
   ChecksumUpTo(overlapping, 32);
@@ -152,6 +153,7 @@ TEST_F(EntryChainTest, MalformedChains) {
       {"remains, checksum over all of them", rechecked, {1, false, -1, false}},
       {"remains, checksum over all of them and up to the chain's end", forged, {1, false, -1, false}},
       {"remains behind an older format", older, {1, false, -1, false}},
+      {"remains behind an LDX3 chain", later, {1, false, int64_t(one.size()), false}},
       {"count larger than the entries", lumtest::BuildPatchFile({e1}, 2), {1, false, -1, false}},
       {"entry shorter than its header", overlapping, {2, false, -1, false}},
       {"entry running past the end", pastend, {1, false, -1, false}},
