@@ -130,6 +130,7 @@ lum_status lum_make(const char* oldfile, const char* newfile, const char* patchf
     case LUM_CODING_AUTO: choice.coding = lumdelta::Coding::Auto; break;
     case LUM_CODING_AUTO_DEEP: choice.coding = lumdelta::Coding::AutoDeep; break;
     case LUM_CODING_COMPACT: choice.coding = lumdelta::Coding::Compact; break;
+    case LUM_CODING_COMPACT_DEEP: choice.coding = lumdelta::Coding::CompactDeep; break;
     case LUM_CODING_MODE:
       if (options->mode < 1 || options->mode > 4) {
         snprintf(text, sizeof text, "Mode %d not available: use 1 to 4.\n", options->mode);
@@ -138,7 +139,7 @@ lum_status lum_make(const char* oldfile, const char* newfile, const char* patchf
       choice.coding = lumdelta::FixedCoding(options->mode);
       break;
     default:
-      snprintf(text, sizeof text, "Coding %d not available: use 0 to 4.\n", coding);
+      snprintf(text, sizeof text, "Coding %d not available: use 0 to 5.\n", coding);
       return Refuse(out, text, result);
   }
   return Call([&](std::string* printed) { return lumdelta::LumDelta(oldfile, newfile, patchfile, choice, out, printed); },

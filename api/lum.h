@@ -141,8 +141,9 @@ typedef enum lum_coding {
   LUM_CODING_MODE = 1,     /* MODE `mode` (1 to 4) */
   LUM_CODING_AUTO = 2,     /* AUTO: codings 1 to 4, the smallest kept */
   LUM_CODING_AUTO_DEEP = 3, /* AUTO DEEP: each coding with VARY -1, 0 and +1 */
-  LUM_CODING_COMPACT = 4    /* COMPACT: approximate copies, each stream compressed;
+  LUM_CODING_COMPACT = 4,   /* COMPACT: approximate copies, each stream compressed;
                                the patch file takes the later format "LDX3" */
+  LUM_CODING_COMPACT_DEEP = 5 /* COMPACT DEEP: the same, compressed harder */
 } lum_coding;
 
 typedef struct lum_make_options {
@@ -159,7 +160,7 @@ typedef struct lum_make_options {
  * with the options in `options` (null: quick mode). `result` may be null.
  * Returns any lum_status. These give LUM_USAGE and touch no file: a name
  * that is a null pointer ("No name given for the patch file."), a coding
- * outside the enumeration ("Coding <n> not available: use 0 to 4.") and with
+ * outside the enumeration ("Coding <n> not available: use 0 to 5.") and with
  * LUM_CODING_MODE a mode outside 1 to 4 ("Mode <n> not available: use 1 to 4.").
  */
 LUM_API lum_status lum_make(const char* oldfile, const char* newfile, const char* patchfile,

@@ -25,6 +25,7 @@ const CodingInfo codings[] = {
     {nullptr, 0, SearchScope::OldAndPatchFile, 0, 0},
     {nullptr, 0, SearchScope::OldAndPatchFile, 0, 1},
     {EncodeCompact, lum::compact::CompactEntryType, SearchScope::OldFileIndexed, 0, -1},
+    {EncodeCompactDeep, lum::compact::CompactEntryType, SearchScope::OldFileIndexed, 0, -1},
 };
 
 }  // namespace

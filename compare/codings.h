@@ -9,6 +9,7 @@
 //   Auto       AUTO          optimiser     kept pass   old + patch file  types 1-4
 //   AutoDeep   AUTO DEEP     optimiser     kept pass   old + patch file  types 1-4, each VARY -1, 0, +1
 //   Compact    COMPACT       EncodeCompact 5           old file, index   1
+//   CompactDeep COMPACT DEEP EncodeCompactDeep 5       old file, index   1 (its differences compressed harder)
 //
 // Compact entries (common/compactformat.h) are the one coding that only a
 // patch file of the later format ("LDX3") may hold; see LaterFormat.
@@ -21,7 +22,7 @@
 
 namespace lumdelta {
 
-enum class Coding { Quick, Type1, Type2, Type3, Type4, Auto, AutoDeep, Compact };
+enum class Coding { Quick, Type1, Type2, Type3, Type4, Auto, AutoDeep, Compact, CompactDeep };
 
 // One pass over the new file in one block coding (encodeloop.h).
 using Encoder = void (*)(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out);
@@ -56,6 +57,6 @@ inline bool Optimised(Coding coding) { return InfoOf(coding).spread >= 0; }
 
 // True for the codings whose entries only a patch file of the later format
 // may hold (readers that know only "LDX2" would misread them).
-inline bool LaterFormat(Coding coding) { return coding == Coding::Compact; }
+inline bool LaterFormat(Coding coding) { return coding == Coding::Compact || coding == Coding::CompactDeep; }
 
 }  // namespace lumdelta

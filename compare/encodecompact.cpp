@@ -31,9 +31,7 @@ bool EarlierStreams(const Image& patchfile, Pass& pass, compact::Dictionaries* o
   return lum::Fail(pass.failure, message::BadCompactEntry);
 }
 
-}  // namespace
-
-void EncodeCompact(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out) {
+void Encode(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out, compact::Effort effort) {
   stream.type = compact::CompactEntryType;
   stream.blocks = 0;
   if (sources.index == nullptr && sources.oldfile.length > 0) {
@@ -60,7 +58,7 @@ void EncodeCompact(const Sources& sources, Pass& pass, EncodedStream& stream, FI
     const compact::Stream kind = compact::Stream(s);
     const std::vector<unsigned char>& bytes = *decoded[s];
     if (compact::Compress(kind, bytes.data(), bytes.size(), continues ? dictionaries.Data(kind) : nullptr,
-                          continues ? dictionaries.Size(kind) : 0, &coded[s]) != compact::Fault::None) {
+                          continues ? dictionaries.Size(kind) : 0, &coded[s], effort) != compact::Fault::None) {
       lum::Fail(pass.failure, message::NotEnoughMemory);
       return;
     }
@@ -77,6 +75,16 @@ void EncodeCompact(const Sources& sources, Pass& pass, EncodedStream& stream, FI
   compact::PutPayloadHeader(header, head);
   fwrite(head, 1, sizeof head, out);
   for (const std::vector<unsigned char>& bytes : coded) fwrite(bytes.data(), 1, bytes.size(), out);
+}
+
+}  // namespace
+
+void EncodeCompact(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out) {
+  Encode(sources, pass, stream, out, compact::Effort::Normal);
+}
+
+void EncodeCompactDeep(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out) {
+  Encode(sources, pass, stream, out, compact::Effort::Deep);
 }
 
 }  // namespace lumdelta

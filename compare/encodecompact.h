@@ -15,4 +15,8 @@ namespace lumdelta {
 
 void EncodeCompact(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out);
 
+// The same with the differences compressed harder: a little smaller, about
+// twice the time on large files.
+void EncodeCompactDeep(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out);
+
 }  // namespace lumdelta

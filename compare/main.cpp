@@ -86,10 +86,11 @@ int main(int argc, char** argv) {
     options.mode = int(mode);
   }
   if (lum::SearchArg("auto", argc, argv)) options.coding = LUM_CODING_AUTO;
-  if (lum::SearchArg("deep", argc, argv) && options.coding == LUM_CODING_AUTO) options.coding = LUM_CODING_AUTO_DEEP;
+  const bool deep = lum::SearchArg("deep", argc, argv) != 0;
+  if (deep && options.coding == LUM_CODING_AUTO) options.coding = LUM_CODING_AUTO_DEEP;
   // COMPACT goes before MODE and AUTO: its entries are a later format's, so
   // it is never taken unless asked for.
-  if (lum::SearchArg("compact", argc, argv)) options.coding = LUM_CODING_COMPACT;
+  if (lum::SearchArg("compact", argc, argv)) options.coding = deep ? LUM_CODING_COMPACT_DEEP : LUM_CODING_COMPACT;
   options.verbose = lum::SearchArg("verbose", argc, argv) != 0;
   const int oldarg = lum::SearchArg(nullptr, argc, argv);
   const int newarg = lum::SearchArg(nullptr, argc, argv);

@@ -121,6 +121,38 @@ TEST_F(CompactCli, ShiftedPointersCostLittle) {
   ExpectApplies("old", neu, "shifted pointers");
 }
 
+TEST_F(CompactCli, KeywordsAroundCompact) {
+  // DEEP compresses harder; MODE, AUTO and VARY give way to COMPACT; any case.
+  const Bytes old = Executable(3000, 0, 41), neu = Executable(3000, 700, 41);
+  WriteFile(dir / "old", old);
+  WriteFile(dir / "new", neu);
+  ASSERT_EQ(Delta({"old", "new", "p.pch", "COMPACT"}).status, 0);
+  const Bytes plain = ReadFile(dir / "p.pch");
+  const struct {
+    std::vector<std::string> args;
+    bool same;
+  } cases[] = {
+      {{"old", "new", "q.pch", "compact"}, true},
+      {{"MODE", "2", "old", "AUTO", "new", "VARY", "5", "q.pch", "Compact"}, true},
+      {{"DEEP", "old", "new", "q.pch", "COMPACT"}, false},
+  };
+  for (const auto& c : cases) {
+    unlink((dir / "q.pch").c_str());
+    auto r = Delta(c.args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Bytes made = ReadFile(dir / "q.pch");
+    EXPECT_EQ(EntryTypes(made), std::vector<uint32_t>{5});
+    if (c.same) {
+      EXPECT_TRUE(made == plain) << c.args.back();
+    } else {
+      EXPECT_LE(made.size(), plain.size());
+    }
+    auto fix = Fix({"old", "q.pch", "out"});
+    ASSERT_EQ(fix.status, 0) << fix.out;
+    EXPECT_TRUE(ReadFile(dir / "out") == neu);
+  }
+}
+
 TEST_F(CompactCli, OlderFormatWithEntriesIsRefusedAndLeftAlone) {
   WriteFile(dir / "old", Noise(5000, 1));
   WriteFile(dir / "old2", Noise(5000, 2));
