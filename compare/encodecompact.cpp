@@ -31,7 +31,14 @@ bool EarlierStreams(const Image& patchfile, Pass& pass, compact::Dictionaries* o
   return lum::Fail(pass.failure, message::BadCompactEntry);
 }
 
-void Encode(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out, compact::Effort effort) {
+// The differences, about as long as the new file and mostly zero, take
+// most of the compression's time. Up to this size COMPACT compresses them as
+// hard as COMPACT DEEP (a few seconds at most); above it, at the normal
+// effort, which takes about half the time for 5 to 8 per cent more bytes.
+constexpr size_t DeepDifferencesLimit = size_t(16) << 20;
+
+// `deep`: the differences at the deep effort whatever their size.
+void Encode(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out, bool deep) {
   stream.type = compact::CompactEntryType;
   stream.blocks = 0;
   if (sources.index == nullptr && sources.oldfile.length > 0) {
@@ -47,6 +54,8 @@ void Encode(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out
   FindCompactSteps(sources, pass, raw);
   if (pass.Stopped()) return;
 
+  const compact::Effort effort = deep || raw.differences.size() <= DeepDifferencesLimit ? compact::Effort::Deep
+                                                                                          : compact::Effort::Normal;
   compact::PayloadHeader header;
   header.codec = uint8_t(compact::Codec::Lzma);
   header.flags = continues ? compact::ContinuesEarlierEntries : 0;
@@ -80,11 +89,11 @@ void Encode(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out
 }  // namespace
 
 void EncodeCompact(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out) {
-  Encode(sources, pass, stream, out, compact::Effort::Normal);
+  Encode(sources, pass, stream, out, false);
 }
 
 void EncodeCompactDeep(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out) {
-  Encode(sources, pass, stream, out, compact::Effort::Deep);
+  Encode(sources, pass, stream, out, true);
 }
 
 }  // namespace lumdelta

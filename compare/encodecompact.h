@@ -15,8 +15,9 @@ namespace lumdelta {
 
 void EncodeCompact(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out);
 
-// The same with the differences compressed harder: a little smaller, about
-// twice the time on large files.
+// The same with the differences compressed harder also where they are large
+// (COMPACT does so up to 16 MB of them): 5 to 8 per cent smaller there, at
+// about one and a half times the time.
 void EncodeCompactDeep(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out);
 
 }  // namespace lumdelta
