@@ -65,9 +65,10 @@ bool Measure(Run& run, FILE* file, const char* name, int64_t* size) {
 // Sets run.compactentries for an "LDX3" file.
 bool ValidateMagic(Run& run, const lum::PatchHeader& header, size_t got) {
   const unsigned char* magic = header.magic;
-  run.compactentries = memcmp(magic, lum::MagicLDX3, 4) == 0;
-  if (run.compactentries || memcmp(magic, lum::MagicLDX2, 4) == 0) return true;
-  if (got < 4 || memcmp(magic, "LDX", 3) != 0) return Fail(run, message::NotAPatchFile, run.patchfilename);
+  const lum::Format format = got < 4 ? lum::Format::NotAPatchFile : lum::FormatOf(magic);
+  run.compactentries = format == lum::Format::LDX3;
+  if (format == lum::Format::LDX2 || format == lum::Format::LDX3) return true;
+  if (format == lum::Format::NotAPatchFile) return Fail(run, message::NotAPatchFile, run.patchfilename);
   // The version is the fourth byte itself where no earlier one is known.
   const char version[2] = {char(magic[3]), 0};
   Fail(run, message::FormatNotSupported, magic[3] == '0' ? "1.4" : magic[3] == '1' ? "1.6" : version);
