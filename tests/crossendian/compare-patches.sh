@@ -45,7 +45,8 @@ fi
 if [[ -n ${LUM_XE_OPTIONS+set} ]]; then
   IFS='|' read -r -a optionsets <<<"$LUM_XE_OPTIONS"
 else
-  optionsets=("" "MODE 1" "MODE 2" "MODE 3" "MODE 4" "AUTO" "AUTO DEEP" "MODE 1 VARY 5" "MODE 3 VARY -3" "MODE 4 VARY 20")
+  optionsets=("" "MODE 1" "MODE 2" "MODE 3" "MODE 4" "AUTO" "AUTO DEEP" "MODE 1 VARY 5" "MODE 3 VARY -3" "MODE 4 VARY 20"
+    "COMPACT" "COMPACT DEEP")
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumxe.XXXXXX")
