@@ -61,8 +61,8 @@ bool Measure(Run& run, FILE* file, const char* name, int64_t* size) {
   }
 }
 
-// `got` is the number of header bytes the file has.
-// Sets run.compactentries for an "LDX3" file.
+// `got` is the number of header bytes the file has. Sets run.compactentries
+// for an "LDX3" file.
 bool ValidateMagic(Run& run, const lum::PatchHeader& header, size_t got) {
   const unsigned char* magic = header.magic;
   const lum::Format format = got < 4 ? lum::Format::NotAPatchFile : lum::FormatOf(magic);
@@ -92,11 +92,10 @@ bool LockPatchFile(Run& run) {
 // Walks the entry chain to the entry whose filesize and CRCold match the old
 // file, and sets *number to it and *offset to where it starts, with *entry
 // read whole and the patch file positioned at its block stream; 0 when no
-// entry matches. Only the entry
-// looked at must lie in the file (an entry shorter than its header is walked
-// over); every step moves forward and reads whole fields, so the walk is
-// bounded by the patch file's size: the number is at most
-// (patchfilelength - 12) / 4.
+// entry matches. Only the entry looked at must lie in the file (an entry
+// shorter than its header is walked over); every step moves forward and reads
+// whole fields, so the walk is bounded by the patch file's size: the number is
+// at most (patchfilelength - 12) / 4.
 bool SelectEntry(Run& run, uint32_t entrycount, uint32_t oldcrc, lum::EntryHeader* entry, uint32_t* number,
                  int64_t* offset) {
   lum::PatchBytes bytes = lum::FileBytes(fileno(run.patchfile), run.patchfilelength);
