@@ -179,6 +179,24 @@ TEST_F(CompactCli, OlderFormatWithEntriesIsRefusedAndLeftAlone) {
   ExpectApplies("old", Noise(5000, 1) + "tail", "entry-less file");
 }
 
+TEST_F(CompactCli, AnEarlierCompactEntryThatCannotBeDecodedIsRefused) {
+  // A new compact entry continues the earlier ones' streams, so it decodes
+  // them first: one that a valid checksum covers but no reader can decode
+  // (an unknown codec) ends the run, and the file stays as it was.
+  WriteFile(dir / "old", Noise(5000, 1));
+  WriteFile(dir / "old2", Noise(5000, 2));
+  WriteFile(dir / "new", Noise(5000, 1) + "tail");
+  ASSERT_EQ(Delta({"old", "new", "p.pch", "COMPACT"}).status, 0);
+  Bytes patch = ReadFile(dir / "p.pch");
+  patch[12 + 24] = 9;  // the first entry's codec
+  lumtest::FixTotalChecksum(patch);
+  WriteFile(dir / "p.pch", patch);
+  auto r = Delta({"old2", "new", "p.pch", "COMPACT"});
+  EXPECT_EQ(r.status, 15) << r.out;
+  EXPECT_NE(r.out.find("Bad patchfile (compact entry cannot be decoded)\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadFile(dir / "p.pch") == patch);
+}
+
 TEST_F(CompactCli, MixedEntriesApplyByEntryAndRecursively) {
   // 1 -> 2 in MODE 1 appended behind 2 -> 3 as a compact entry, then 3 -> 4
   // in quick mode: every coding goes into a file of the later format.
