@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "bigendian.h"
 #include "entrychain.h"
@@ -155,6 +156,72 @@ Fault Compress(Stream kind, const unsigned char* data, size_t size, const unsign
   }
   lzma_end(&strm);
   return fault;
+}
+
+Fault CompressLong(Stream kind, const unsigned char* data, size_t size, const unsigned char* dict, size_t dictsize,
+                   std::vector<unsigned char>* out, Effort effort, int threads, const Pieces& cut) {
+  if (dictsize != 0 || size <= cut.threshold) return Compress(kind, data, size, dict, dictsize, out, effort);
+  size_t pieces = (size + cut.limit - 1) / cut.limit;
+  pieces += pieces % 2;
+  size_t workers = threads > 0 ? size_t(threads) : std::max(1u, std::thread::hardware_concurrency());
+  workers = std::min(workers, pieces);
+
+  struct Piece {
+    size_t begin = 0, end = 0;
+    std::vector<unsigned char> coded;
+    Fault fault = Fault::None;
+  };
+  std::vector<Piece> piece;
+  try {
+    piece.resize(pieces);
+  } catch (...) {
+    return Fault::OutOfMemory;
+  }
+  for (size_t i = 0; i < pieces; i++) {
+    piece[i].begin = size * i / pieces;
+    piece[i].end = size * (i + 1) / pieces;
+  }
+  // Worker w codes pieces w, w + workers, ...: which thread codes a piece
+  // changes nothing in its bytes.
+  auto work = [&](size_t first) {
+    for (size_t i = first; i < pieces; i += workers) {
+      Piece& p = piece[i];
+      const size_t overlap = std::min(p.begin, cut.overlap);
+      p.fault = Compress(kind, data + p.begin, p.end - p.begin, overlap != 0 ? data + p.begin - overlap : nullptr,
+                         overlap, &p.coded, effort);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t w = 1; w < workers; w++) {
+    try {
+      helpers.emplace_back(work, w);
+    } catch (...) {
+      break;  // no thread: this one codes the helper's pieces below
+    }
+  }
+  work(0);
+  for (std::thread& t : helpers) t.join();
+  for (size_t w = helpers.size() + 1; w < workers; w++) work(w);
+
+  size_t total = 0;
+  for (const Piece& p : piece) {
+    if (p.fault != Fault::None) return p.fault;
+    total += p.coded.size();
+  }
+  try {
+    out->clear();
+    out->reserve(total);
+    // Every piece but the last ends in LZMA2's end marker, the byte 0, which
+    // is dropped so that the next piece's chunks follow.
+    for (size_t i = 0; i < pieces; i++) {
+      const std::vector<unsigned char>& c = piece[i].coded;
+      const size_t keep = i + 1 < pieces ? c.size() - 1 : c.size();
+      out->insert(out->end(), c.begin(), c.begin() + ptrdiff_t(keep));
+    }
+  } catch (...) {
+    return Fault::OutOfMemory;
+  }
+  return Fault::None;
 }
 
 struct StreamDecoder::Coder {

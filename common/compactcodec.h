@@ -105,6 +105,25 @@ enum class Effort { Normal, Deep };
 Fault Compress(Stream kind, const unsigned char* data, size_t size, const unsigned char* dict, size_t dictsize,
                std::vector<unsigned char>* out, Effort effort = Effort::Normal);
 
+// Compress for streams that may be long. Without a preset dictionary, a
+// stream above `pieces.threshold` bytes is cut into an even number of pieces
+// of at most `pieces.limit` bytes; each piece is compressed with the
+// `pieces.overlap` bytes in front of it as its preset dictionary, up to
+// `threads` pieces side by side (0: one per core), and the pieces' LZMA2
+// chunks are joined into one stream. The decoder reads it as any other: its
+// dictionary holds the bytes every piece saw. The pieces follow from the size
+// alone, so the bytes are the same for every thread count. With a
+// dictionary, the stream stays whole (an entry for a further old version
+// draws most of its matches from it). On mariadbd's 26 MB of differences,
+// two threads take 0.6 of the time of one stream for 0.1 % more bytes.
+struct Pieces {
+  size_t threshold = size_t(4) << 20;
+  size_t limit = size_t(8) << 20;
+  size_t overlap = size_t(1) << 20;
+};
+Fault CompressLong(Stream kind, const unsigned char* data, size_t size, const unsigned char* dict, size_t dictsize,
+                   std::vector<unsigned char>* out, Effort effort, int threads, const Pieces& pieces = Pieces());
+
 // One stream, decoded on demand. Begin checks nothing of the sizes: they
 // come from a header that passed CheckPayloadHeader. The decoder holds a
 // dictionary of DictionarySize(dictsize, decoded) bytes, a 64 KB buffer of

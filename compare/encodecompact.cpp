@@ -66,8 +66,9 @@ void Encode(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out
   for (int s = 0; s < compact::StreamCount; s++) {
     const compact::Stream kind = compact::Stream(s);
     const std::vector<unsigned char>& bytes = *decoded[s];
-    if (compact::Compress(kind, bytes.data(), bytes.size(), continues ? dictionaries.Data(kind) : nullptr,
-                          continues ? dictionaries.Size(kind) : 0, &coded[s], effort) != compact::Fault::None) {
+    if (compact::CompressLong(kind, bytes.data(), bytes.size(), continues ? dictionaries.Data(kind) : nullptr,
+                              continues ? dictionaries.Size(kind) : 0, &coded[s], effort,
+                              sources.tuning.compactthreads) != compact::Fault::None) {
       lum::Fail(pass.failure, message::NotEnoughMemory);
       return;
     }

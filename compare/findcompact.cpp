@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <new>
+#include <thread>
 
 #include "compactformat.h"
 #include "encodeloop.h"
@@ -17,7 +19,9 @@ namespace compact = lum::compact;
 
 // Appends the steps to the streams. A step is held back until the next one
 // is known, since its jump leads to the next copy; a step of literal bytes
-// only joins the one before it, and a step that makes no byte is dropped.
+// only joins the one before it, as does a copy that goes on where the one
+// before it ended with no literal bytes between; a step that makes no byte is
+// dropped.
 // The old-file position starts at 0.
 class StepWriter {
  public:
@@ -42,17 +46,21 @@ class StepWriter {
       Add(newstart + 1, copy - 1, oldstart + 1, literal);
       return;
     }
+    if (held_ && literal_ == 0 && oldstart == oldstart_ + copy_) {
+      // The held copy goes on (two halves of the walk meet inside a copy).
+      copy_ += copy;
+      literal_ = literal;
+      AppendDifferences(newstart, oldstart, copy);
+      AppendLiterals(newstart + copy, literal);
+      return;
+    }
     if (held_) Release(int64_t(oldstart) - (int64_t(oldstart_) + copy_));
     held_ = true;
     newstart_ = newstart;
     copy_ = copy;
     oldstart_ = oldstart;
     literal_ = literal;
-    out_.differences.resize(out_.differences.size() + size_t(copy));
-    unsigned char* d = out_.differences.data() + out_.differences.size() - size_t(copy);
-    const unsigned char* o = old_.bytes + oldstart;
-    const unsigned char* n = new_.bytes + newstart;
-    for (int32_t i = 0; i < copy; i++) d[i] = static_cast<unsigned char>(n[i] - o[i]);
+    AppendDifferences(newstart, oldstart, copy);
     AppendLiterals(newstart + copy, literal);
   }
 
@@ -62,6 +70,14 @@ class StepWriter {
   }
 
  private:
+  void AppendDifferences(int32_t newstart, int32_t oldstart, int32_t copy) {
+    out_.differences.resize(out_.differences.size() + size_t(copy));
+    unsigned char* d = out_.differences.data() + out_.differences.size() - size_t(copy);
+    const unsigned char* o = old_.bytes + oldstart;
+    const unsigned char* n = new_.bytes + newstart;
+    for (int32_t i = 0; i < copy; i++) d[i] = static_cast<unsigned char>(n[i] - o[i]);
+  }
+
   void AppendLiterals(int32_t from, int32_t count) {
     out_.literals.insert(out_.literals.end(), new_.bytes + from, new_.bytes + from + count);
   }
@@ -138,29 +154,30 @@ bool BuildCompactIndex(SearchIndex& ix, const Image& oldfile) {
 
 namespace {
 
-void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
-  out.control.clear();
-  out.differences.clear();
-  out.literals.clear();
-  out.steps = 0;
-  const Image& old = sources.oldfile;
-  const Image& fresh = sources.newfile;
-  const bool listblocks = pass.out->listblocks;
-  pass.shown = 200;
-  StepWriter writer(sources, pass, out);
-  const int32_t oldlength = old.length, newlength = fresh.length;
+// A step as the walk finds it, before the writer adds it.
+struct Step {
+  int32_t newstart, copy, oldstart, literal;
+};
+
+// What the walkers of one new file share: whether to stop, and the bytes
+// walked so far (for the progress figure).
+struct WalkShare {
+  const std::atomic<bool>& cancel;
+  std::atomic<bool> failed{false};
+  std::atomic<int64_t> walked{0};
+  bool Stopped() const { return failed.load(std::memory_order_relaxed) || cancel.load(std::memory_order_relaxed); }
+};
+
+// Walks the new file's bytes [begin, end) and appends their steps. The walk
+// starts as at the file's start, with the alignment 0, whatever came before
+// `begin`; what it finds depends on the files and the range alone.
+// `progress`: the pass whose figure shows the bytes all walkers walked, or
+// null.
+void WalkRange(const SearchIndex& ix, const Image& old, const Image& fresh, int32_t begin, int32_t end,
+               std::vector<Step>& steps, WalkShare& share, Pass* progress) {
+  const int32_t oldlength = old.length;
   const unsigned char* o = old.bytes;
   const unsigned char* n = fresh.bytes;
-  if (newlength == 0) return;
-  // Nearly every byte of a new file that resembles the old one is a copied
-  // byte: room for them all at once, instead of growing by doubling.
-  if (oldlength > 0) out.differences.reserve(size_t(newlength));
-  if (sources.index == nullptr || oldlength == 0) {
-    writer.Add(0, 0, 0, newlength);
-    writer.Finish();
-    return;
-  }
-  const SearchIndex& ix = *sources.index;
 
   // Whether the old byte at new position i under `offset` exists and equals
   // the new one.
@@ -169,22 +186,30 @@ void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
     return j >= 0 && j < oldlength && o[j] == n[i];
   };
 
-  int32_t scan = 0, len = 0, pos = 0;
-  int32_t lastscan = 0, lastpos = 0;
-  int64_t lastoffset = 0;
-  while (scan < newlength && !pass.Stopped()) {
-    if (!listblocks) ShowProgress(pass, newlength, scan);
+  int32_t scan = begin, len = 0, pos = 0;
+  int32_t lastscan = begin, lastpos = std::min(begin, oldlength);
+  int64_t lastoffset = int64_t(lastpos) - begin;
+  int32_t reported = begin;  // walked bytes already added to share.walked
+  while (scan < end) {
+    if (share.Stopped()) return;
+    if (progress != nullptr)
+      ShowProgress(*progress, fresh.length, int32_t(share.walked.load(std::memory_order_relaxed) + (scan - reported)));
     int32_t oldscore = 0;
-    scan += len;
+    // A copy that reaches past the range ends it: the next range's walk
+    // finds its own way in.
+    scan = std::min(scan + len, end);
     int32_t scored = scan;
     // Agreement of the current alignment over [scan, scan + HoldWindow).
     int32_t held = 0;
-    for (int32_t k = 0; k < HoldWindow && scan + k < newlength; k++) held += agrees(scan + k, lastoffset);
-    for (; scan < newlength; scan++) {
+    for (int32_t k = 0; k < HoldWindow && scan + k < end; k++) held += agrees(scan + k, lastoffset);
+    for (; scan < end; scan++) {
       // A long stretch of one alignment is walked here: look up now and then.
       if ((scan & 0xffff) == 0) {
-        if (pass.Stopped()) return;
-        if (!listblocks) ShowProgress(pass, newlength, scan);
+        if (share.Stopped()) return;
+        share.walked.fetch_add(scan - reported, std::memory_order_relaxed);
+        reported = scan;
+        if (progress != nullptr)
+          ShowProgress(*progress, fresh.length, int32_t(share.walked.load(std::memory_order_relaxed)));
       }
       if (held >= HoldAgreeing) {
         if (scored <= scan) {
@@ -193,7 +218,7 @@ void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
         }
         if (agrees(scan, lastoffset)) oldscore--;
         held -= agrees(scan, lastoffset);
-        if (scan + HoldWindow < newlength) held += agrees(scan + HoldWindow, lastoffset);
+        if (scan + HoldWindow < end) held += agrees(scan + HoldWindow, lastoffset);
         continue;
       }
       const Seed seed = LongestMatch(ix, old, fresh, scan, scan + lastoffset);
@@ -204,9 +229,9 @@ void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
       if ((len == oldscore && len != 0) || len > oldscore + SwitchMargin) break;
       if (agrees(scan, lastoffset)) oldscore--;
       held -= agrees(scan, lastoffset);
-      if (scan + HoldWindow < newlength) held += agrees(scan + HoldWindow, lastoffset);
+      if (scan + HoldWindow < end) held += agrees(scan + HoldWindow, lastoffset);
     }
-    if (len == oldscore && scan != newlength) continue;
+    if (len == oldscore && scan != end) continue;
 
     // Extend the last copy forwards while at least half its bytes agree.
     int32_t forward = 0;
@@ -223,7 +248,7 @@ void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
     }
     // Extend the new one backwards the same way.
     int32_t backward = 0;
-    if (scan < newlength) {
+    if (scan < end) {
       int64_t s = 0, best = 0;
       for (int32_t i = 1; scan >= lastscan + i && pos >= i; i++) {
         if (o[pos - i] == n[scan - i]) s++;
@@ -248,10 +273,81 @@ void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
       forward += keep - overlap;
       backward -= keep;
     }
-    writer.Add(lastscan, forward, lastpos, (scan - backward) - (lastscan + forward));
+    steps.push_back(Step{lastscan, forward, lastpos, (scan - backward) - (lastscan + forward)});
     lastscan = scan - backward;
     lastpos = pos - backward;
     lastoffset = int64_t(pos) - scan;
+  }
+  share.walked.fetch_add(end - reported, std::memory_order_relaxed);
+}
+
+void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
+  out.control.clear();
+  out.differences.clear();
+  out.literals.clear();
+  out.steps = 0;
+  const Image& old = sources.oldfile;
+  const Image& fresh = sources.newfile;
+  const bool listblocks = pass.out->listblocks;
+  pass.shown = 200;
+  StepWriter writer(sources, pass, out);
+  const int32_t newlength = fresh.length;
+  if (newlength == 0) return;
+  // Nearly every byte of a new file that resembles the old one is a copied
+  // byte: room for them all at once, instead of growing by doubling.
+  if (old.length > 0) out.differences.reserve(size_t(newlength));
+  if (sources.index == nullptr || old.length == 0) {
+    writer.Add(0, 0, 0, newlength);
+    writer.Finish();
+    return;
+  }
+
+  // A new file of twice Tuning::compacthalf bytes or more is walked in two
+  // halves side by side. The halves follow from the new file's size alone,
+  // so the steps do not depend on the threads; the border costs a step or
+  // two (on postgres and mariadbd at most 0.1 % of the entry). More ranges
+  // would cost more: a walk keeps an alignment that a fresh start in the
+  // middle does not find again.
+  const int64_t half = sources.tuning.compacthalf;
+  const size_t ranges = half > 0 && newlength >= 2 * half ? 2 : 1;
+  std::vector<std::vector<Step>> steps(ranges);
+  WalkShare share{pass.cancel};
+  size_t workers = sources.tuning.compactthreads > 0 ? size_t(sources.tuning.compactthreads)
+                                                     : std::max(1u, std::thread::hardware_concurrency());
+  workers = std::min(workers, ranges);
+  // Worker w walks ranges w, w + workers, ...; worker 0 is this thread,
+  // which also shows the progress figure of all of them.
+  auto work = [&](size_t first, bool shows) {
+    try {
+      for (size_t r = first; r < ranges && !share.Stopped(); r += workers) {
+        const int32_t begin = int32_t(int64_t(newlength) * int64_t(r) / int64_t(ranges));
+        const int32_t end = int32_t(int64_t(newlength) * int64_t(r + 1) / int64_t(ranges));
+        WalkRange(*sources.index, old, fresh, begin, end, steps[r], share, shows && !listblocks ? &pass : nullptr);
+      }
+    } catch (const std::bad_alloc&) {
+      share.failed = true;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t w = 1; w < workers; w++) {
+    try {
+      helpers.emplace_back(work, w, false);
+    } catch (...) {
+      break;  // no thread: this one walks the helper's ranges below
+    }
+  }
+  work(0, true);
+  for (std::thread& t : helpers) t.join();
+  for (size_t w = helpers.size() + 1; w < workers; w++) work(w, true);
+  if (share.failed) {
+    lum::Fail(pass.failure, message::NotEnoughMemory);
+    return;
+  }
+  if (pass.Stopped()) return;
+  if (!listblocks) ShowProgress(pass, newlength, newlength);
+  for (std::vector<Step>& range : steps) {
+    for (const Step& step : range) writer.Add(step.newstart, step.copy, step.oldstart, step.literal);
+    std::vector<Step>().swap(range);
   }
   writer.Finish();
 }

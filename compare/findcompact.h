@@ -16,8 +16,11 @@
 // current alignment goes on agreeing, the walk moves on without asking the
 // index at every byte.
 //
+// A long new file is walked in two halves side by side, each starting as
+// the file's start does (Tuning::compacthalf).
+//
 // Every choice depends only on the two files' bytes: the same steps on every
-// host and every run.
+// host, every run and every thread count.
 #pragma once
 
 #include <cstdint>

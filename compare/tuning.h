@@ -29,6 +29,14 @@ struct Tuning {
   bool listresume = true;
   // Optimiser passes side by side: 0 for as many as the machine has cores.
   int passthreads = 0;
+  // Compact entries: ranges of a long new file walked side by side
+  // (findcompact.h), and pieces of long differences compressed side by side
+  // (compactcodec.h). 0 for as many as the machine has cores. The entry's
+  // bytes are the same for every count.
+  int compactthreads = 0;
+  // A new file of at least twice this many bytes is walked by the compact
+  // finder in two halves (findcompact.h).
+  int32_t compacthalf = 4 << 20;
   // The bytes the search index may take: it is built in its full form when
   // that fits, else in its compact form (index.h). 0: what the process can
   // still have (common/memory.h) when the index is built.

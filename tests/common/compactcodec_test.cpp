@@ -137,6 +137,65 @@ TEST(CompactCodec, TheSameBytesEveryTime) {
   EXPECT_EQ(Compressed(lum::compact::Differences, data), Compressed(lum::compact::Differences, data));
 }
 
+TEST(CompactCodec, LongStreamsAreCodedInPiecesThatDecodeAsOne) {
+  // Small pieces, so that many of them are quick to code.
+  lum::compact::Pieces small;
+  small.threshold = 40000, small.limit = 50000, small.overlap = 8000;
+  // Blocks that repeat with a change every 5000 bytes: every piece draws
+  // matches from the bytes in front of it, across its border.
+  auto repeating = [](size_t n) {
+    const Bytes block = DifferenceLike(5000, 4);
+    Bytes out;
+    while (out.size() < n) out += block + std::to_string(out.size());
+    out.resize(n);
+    return out;
+  };
+  auto coded = [](const Bytes& data, int threads, const lum::compact::Pieces& pieces, const Bytes& dict = "") {
+    std::vector<unsigned char> out;
+    EXPECT_EQ(lum::compact::CompressLong(lum::compact::Differences, U(data), data.size(), U(dict), dict.size(), &out,
+                                         lum::compact::Effort::Normal, threads, pieces),
+              Fault::None);
+    return Bytes(out.begin(), out.end());
+  };
+  const struct {
+    const char* what;
+    size_t size;
+    bool whole;  // one piece: the bytes of Compress
+  } cases[] = {
+      {"at the threshold", 40000, true},
+      {"one byte above: two pieces", 40001, false},
+      {"three pieces' worth: four", 100001, false},
+      {"many pieces", 1000000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes data = repeating(c.size);
+    const Bytes one = coded(data, 1, small);
+    EXPECT_EQ(one == Compressed(lum::compact::Differences, data), c.whole);
+    for (int threads : {2, 3, 0}) EXPECT_TRUE(coded(data, threads, small) == one) << threads;
+    Bytes out;
+    EXPECT_EQ(DecodeAll(one, uint32_t(data.size()), "", &out, 7000), Fault::None);
+    EXPECT_TRUE(out == data);
+  }
+  // The sizes a program uses: above 4 MB, pieces.
+  const Bytes large = repeating((size_t(4) << 20) + 1);
+  const Bytes pieced = coded(large, 2, lum::compact::Pieces());
+  EXPECT_FALSE(pieced == Compressed(lum::compact::Differences, large));
+  Bytes out;
+  EXPECT_EQ(DecodeAll(pieced, uint32_t(large.size()), "", &out, size_t(1) << 20), Fault::None);
+  EXPECT_TRUE(out == large);
+  // A dictionary keeps the stream whole.
+  const Bytes data = repeating(100001), dict = "dictionary";
+  EXPECT_TRUE(coded(data, 2, small, dict) == Compressed(lum::compact::Differences, data, dict));
+  // Memory refused to any piece is the stream's fault.
+  lum::seams.alloclimit = 5000;
+  std::vector<unsigned char> refused;
+  EXPECT_EQ(lum::compact::CompressLong(lum::compact::Differences, U(data), data.size(), nullptr, 0, &refused,
+                                       lum::compact::Effort::Normal, 2, small),
+            Fault::OutOfMemory);
+  lum::seams.alloclimit = SIZE_MAX;
+}
+
 TEST(CompactCodec, StreamsThatDisagreeWithTheirSizes) {
   const Bytes data = lumtest::Noise(100, 1) + Bytes(5000, 'a') + lumtest::Noise(3000, 2);
   const Bytes coded = Compressed(lum::compact::Literals, data);

@@ -311,4 +311,28 @@ TEST_F(CompactFinder, SameStepsEveryRun) {
   EXPECT_EQ(first.literals, second.literals);
 }
 
+TEST_F(CompactFinder, HalvesWalkedSideBySideMakeTheSameStepsOnEveryThreadCount) {
+  Bytes old = Random(60000);
+  Bytes neu = old.substr(40000) + Random(500) + old.substr(0, 40000);
+  for (size_t i = 0; i < neu.size(); i += 89) neu[i] = char(neu[i] + 5);
+  const lumdelta::CompactStreams whole = RoundTrip(old, neu);
+  sources.tuning.compacthalf = 20000;
+  std::vector<lumdelta::CompactStreams> halves;
+  for (int threads : {1, 2, 3}) {
+    SCOPED_TRACE(threads);
+    sources.tuning.compactthreads = threads;
+    halves.push_back(RoundTrip(old, neu));
+    EXPECT_EQ(halves.back().control, halves.front().control);
+    EXPECT_EQ(halves.back().differences, halves.front().differences);
+    EXPECT_EQ(halves.back().literals, halves.front().literals);
+  }
+  // The border costs a step or two, not a new start everywhere.
+  EXPECT_LE(halves.front().steps, whole.steps + 2);
+  // A copy across the border is one step.
+  EXPECT_EQ(RoundTrip(old, old).steps, 1u);
+  // A stopped pass stops both halves.
+  pass.cancel = true;
+  EXPECT_EQ(Find(old, neu).steps, 0u);
+}
+
 }  // namespace
