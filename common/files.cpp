@@ -42,6 +42,23 @@ bool SameFile(const char* name, FILE* file) {
   return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+bool IsStandardStream(const char* name, const char* line) {
+  // A device that is not a terminal (/dev/null) keeps nothing to corrupt.
+  auto same = [name](FILE* stream) {
+    struct stat st;
+    return SameFile(name, stream) && fstat(fileno(stream), &st) == 0 &&
+           (!S_ISCHR(st.st_mode) || isatty(fileno(stream)));
+  };
+  const bool out = same(stdout), err = same(stderr);
+  if (!out && !err) return false;
+  FILE* tell = out ? stderr : stdout;
+  if (!(out && err)) {
+    fprintf(tell, line, name);
+    fflush(tell);
+  }
+  return true;
+}
+
 bool IsRegularFile(FILE* file) {
   struct stat st;
   return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);

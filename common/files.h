@@ -35,6 +35,14 @@ bool SameFile(const char* name, FILE* file);
 // True when the open stream is a regular file (not a directory, device, pipe).
 bool IsRegularFile(FILE* file);
 
+// A program's output file must not be its own standard output or error
+// (`prog new.bin > new.bin`, `prog ... /dev/stdout`): its lines would land in
+// the middle of the data. True when the file named `name` is either stream
+// (a device other than a terminal, such as /dev/null, does not count); then
+// `line` (a printf format taking `name`) is written to the other stream when
+// that one is not the same file, and nothing else is written.
+bool IsStandardStream(const char* name, const char* line);
+
 // A file a run opened for writing, kept so that cleanup can still tell, after
 // the handle is gone, whether a name leads to that very file. The name is
 // kept as a descriptor of the directory that holds the file and the file's

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "files.h"
 #include "frame.h"
 #include "lum.h"
 
@@ -100,6 +101,11 @@ int main(int argc, char** argv) {
     End(help, LUM_USAGE);
   }
   lum::ReleaseFrame();
+  // The patch file is written in place of this program's own lines: refused
+  // as a patch file that is one of the inputs is.
+  if (lum::IsStandardStream(argv[patcharg],
+                            "lumdelta: patchfile %s is this program's own output; refused, nothing written.\n"))
+    lum::EndProcess(LUM_USAGE);
   const lum_output output = {stdout, nullptr, nullptr};
   lum::EndProcess(lum_make(argv[oldarg], argv[newarg], argv[patcharg], &options, &output, nullptr));
 }

@@ -2,6 +2,7 @@
 // call of lum_apply, whose status is the exit status.
 #include <cstdio>
 
+#include "files.h"
 #include "frame.h"
 #include "lum.h"
 
@@ -40,6 +41,11 @@ int main(int argc, char** argv) {
     printf("Required arguments missing.\n%s\n", help);
     lum::EndProcess(LUM_FAILED);
   }
+  // The new file is written in place of this program's own lines: refused
+  // as an input named as the new file is.
+  if (lum::IsStandardStream(argv[newarg],
+                            "lumfix: new file %s is this program's own output; refused, nothing written.\n"))
+    lum::EndProcess(LUM_FAILED);
   const lum_output output = {stdout, nullptr, nullptr};
   lum::EndProcess(lum_apply(argv[oldarg], argv[patcharg], argv[newarg], flags, &output, nullptr));
 }

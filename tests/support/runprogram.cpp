@@ -61,6 +61,27 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
+RunResult RunProgramToFiles(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                            const std::string& outfile, const std::string& errfile) {
+  SpawnVectors v(program, args, {});
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (errfile == outfile)
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  int rc = kEmulator.empty() ? posix_spawn(&pid, program.c_str(), &actions, nullptr, v.argv.data(), v.envp.data())
+                             : posix_spawnp(&pid, v.argv[0], &actions, nullptr, v.argv.data(), v.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("spawn " + program + ": " + strerror(rc));
+  int status;
+  waitpid(pid, &status, 0);
+  return RunResult{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), {}};
+}
+
 namespace {
 
 // Runs the program with one resource limit lowered; the child inherits it, and

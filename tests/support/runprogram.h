@@ -17,6 +17,12 @@ struct RunResult {
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
                      const std::vector<std::string>& env = {});
 
+// The same with standard output and standard error going to the files
+// `outfile` and `errfile` (relative to `dir`; created or emptied first; the
+// same name: one file opened once for both). The result's `out` is empty.
+RunResult RunProgramToFiles(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                            const std::string& outfile, const std::string& errfile);
+
 // The same with files limited to `limit` bytes: a write past it fails (SIGXFSZ
 // is ignored, so it fails instead of killing the process), as on a full disk.
 RunResult RunProgramWithFileLimit(const std::string& program, const std::vector<std::string>& args,
