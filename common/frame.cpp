@@ -2,8 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "seams.h"
 
@@ -78,6 +83,65 @@ int SearchArg(const char* keyword, int argc, char** argv) {
     }
   }
   return 0;
+}
+
+namespace {
+
+// Edits from a to b (insertions, deletions, substitutions, and swaps of two
+// neighbouring letters); both are short.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); i++)
+    for (size_t j = 1; j <= b.size(); j++) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+std::string Lowered(const char* text) {
+  std::string out(text);
+  for (char& c : out) c = char(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether `argument` looks like a try at `keyword` (both lower case; leading
+// dashes taken off the argument).
+bool Resembles(const std::string& argument, const std::string& keyword) {
+  if (argument.empty()) return false;
+  if (argument == keyword) return true;                                         // --recursive, or given twice
+  if (keyword.compare(0, argument.size(), argument) == 0) return true;          // -q, AUT
+  if (argument.compare(0, keyword.size(), keyword) == 0) return true;           // MODE1, AUTODEEP
+  if (argument.size() < 3) return false;
+  return EditDistance(argument, keyword) <= (keyword.size() >= 6 ? 2u : 1u);  // DEPP, RECURSVE
+}
+
+}  // namespace
+
+void ReportIgnoredArguments(const char* program, int argc, char** argv, std::initializer_list<const char*> keywords) {
+  for (int i = 1; i < argc; i++) {
+    if (climask[i]) continue;
+    std::string line = std::string(program) + ": argument \"" + argv[i] + "\" ignored";
+    std::string argument = Lowered(argv[i]);
+    argument.erase(0, argument.find_first_not_of('-') == std::string::npos ? argument.size()
+                                                                            : argument.find_first_not_of('-'));
+    const char* const* again = std::find_if(keywords.begin(), keywords.end(),
+                                            [&](const char* keyword) { return Lowered(argv[i]) == Lowered(keyword); });
+    if (again != keywords.end()) line += std::string(" (") + *again + " was given before)";
+    bool like = false;
+    for (const char* keyword : keywords) {
+      if (again != keywords.end()) break;
+      if (!Resembles(argument, Lowered(keyword))) continue;
+      line += like ? " or " : " (like ";
+      line += keyword;
+      like = true;
+    }
+    if (like) line += ")";
+    fprintf(stderr, "%s\n", line.c_str());
+  }
+  fflush(stderr);
 }
 
 bool HasFlag(const char* flag, int argc, char** argv) {

@@ -6,6 +6,8 @@
 // removes differs; everything here is common.
 #pragma once
 
+#include <initializer_list>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +55,12 @@ int SearchArg(const char* keyword, int argc, char** argv);
 // stands on the line it means the flag, never a file name ("./-h" names a
 // file called -h). Consumes nothing: the program ends once it has answered.
 bool HasFlag(const char* flag, int argc, char** argv);
+
+// Writes to standard error a line for every argument that no keyword and no
+// file name took (climask), with the keywords it resembles: `DEPP` is like
+// DEEP, `--recursive` like RECURSIVE, `-q` like QUIET, `MODE1` like MODE.
+// Standard output is left alone.
+void ReportIgnoredArguments(const char* program, int argc, char** argv, std::initializer_list<const char*> keywords);
 
 // Allocates the working buffer, halving from 409600 down to 12 bytes until an
 // allocation succeeds. False when none does (buffer stays null).

@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   const int oldarg = lum::SearchArg(nullptr, argc, argv);
   const int newarg = lum::SearchArg(nullptr, argc, argv);
   const int patcharg = lum::SearchArg(nullptr, argc, argv);
+  lum::ReportIgnoredArguments("lumdelta", argc, argv, {"MODE", "VARY", "AUTO", "DEEP", "COMPACT", "VERBOSE"});
   if (oldarg == 0 || newarg == 0 || patcharg == 0 || missingvalue) {
     printf("Required arguments missing.\nType lumdelta ? for help.\n");
     End(help, LUM_USAGE);

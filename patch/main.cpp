@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   const int oldarg = lum::SearchArg(nullptr, argc, argv);
   const int patcharg = lum::SearchArg(nullptr, argc, argv);
   const int newarg = lum::SearchArg(nullptr, argc, argv);
+  lum::ReportIgnoredArguments("lumfix", argc, argv, {"RECURSIVE", "NOVERSION", "QUIET"});
   lum::ReleaseFrame();
   if (oldarg == 0 || patcharg == 0 || newarg == 0) {
     printf("Required arguments missing.\n%s\n", help);
