@@ -11,6 +11,7 @@
 #include <string>
 
 #include "failure.h"
+#include "inspect.h"
 #include "lumdelta.h"
 #include "lumfix.h"
 #include "output.h"
@@ -104,6 +105,38 @@ lum_status lum_apply(const char* oldfile, const char* patchfile, const char* new
   options.noversion = (flags & LUM_NOVERSION) != 0;
   return Call([&](std::string* printed) { return lumfix::LumFix(oldfile, patchfile, newfile, options, out, printed); },
               result);
+}
+
+lum_status lum_list(const char* patchfile, const lum_output* output, lum_result* result) {
+  lum::Output out = OutputOf(output);
+  if (patchfile == nullptr) return Refuse(out, "No name given for the patch file.\n", result);
+  return Call(
+      [&](std::string* printed) {
+        return lumfix::Inspect(lumfix::Inspection::List, nullptr, patchfile, out, printed);
+      },
+      result);
+}
+
+lum_status lum_test(const char* patchfile, const lum_output* output, lum_result* result) {
+  lum::Output out = OutputOf(output);
+  if (patchfile == nullptr) return Refuse(out, "No name given for the patch file.\n", result);
+  return Call(
+      [&](std::string* printed) {
+        return lumfix::Inspect(lumfix::Inspection::Test, nullptr, patchfile, out, printed);
+      },
+      result);
+}
+
+lum_status lum_which(const char* oldfile, const char* patchfile, const lum_output* output, lum_result* result) {
+  lum::Output out = OutputOf(output);
+  if (const char* refusal = MissingName({{oldfile, "No name given for the old file.\n"},
+                                         {patchfile, "No name given for the patch file.\n"}}))
+    return Refuse(out, refusal, result);
+  return Call(
+      [&](std::string* printed) {
+        return lumfix::Inspect(lumfix::Inspection::Which, oldfile, patchfile, out, printed);
+      },
+      result);
 }
 
 lum_status lum_make(const char* oldfile, const char* newfile, const char* patchfile, const lum_make_options* options,

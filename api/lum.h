@@ -135,6 +135,35 @@ typedef struct lum_result {
 LUM_API lum_status lum_apply(const char* oldfile, const char* patchfile, const char* newfile, unsigned flags,
                              const lum_output* output, lum_result* result);
 
+/*
+ * Inspection, as `lumfix --list`, `--test` and `--which`: nothing is written
+ * but the output. Each reads the patch file under its shared lock, as
+ * lum_apply does, and fails with the message lum_apply would give for the
+ * same fault ("File ... is not a LumDelta patchfile.", "Corrupt patchfile ...
+ * (CRC error)", ...). They return LUM_OK or LUM_FAILED, or LUM_USAGE for a
+ * name that is a null pointer.
+ *
+ * lum_list prints the table of entries as lumdelta prints it after an append
+ * (of the whole entries in front of an interrupted append, which lum_apply
+ * reads too).
+ *
+ * lum_test checks the header, the total checksum and the entry chain (every
+ * entry whole, of a coding this library reads, a compact entry's sizes
+ * consistent, nothing behind the last entry) and prints " File <name> is
+ * intact: format LDX2, <n> entries, CRC total <checksum>." A file that ends
+ * in the remains of an interrupted append fails, although lum_apply and
+ * lum_list read the entries in front of them.
+ *
+ * lum_which prints the entry that `oldfile` takes (its row of the table) and
+ * the entries RECURSIVE would apply from it, following each new file's
+ * checksum to the entry for it ("RECURSIVE applies entry 1, then 3, then
+ * stops: ..."); "No matching patches." when it takes none.
+ */
+LUM_API lum_status lum_list(const char* patchfile, const lum_output* output, lum_result* result);
+LUM_API lum_status lum_test(const char* patchfile, const lum_output* output, lum_result* result);
+LUM_API lum_status lum_which(const char* oldfile, const char* patchfile, const lum_output* output,
+                             lum_result* result);
+
 /* How lum_make codes the entry: the options of lumdelta. */
 typedef enum lum_coding {
   LUM_CODING_QUICK = 0,    /* no option: quick mode */

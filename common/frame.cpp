@@ -144,10 +144,12 @@ void ReportIgnoredArguments(const char* program, int argc, char** argv, std::ini
   fflush(stderr);
 }
 
-bool HasFlag(const char* flag, int argc, char** argv) {
+bool HasFlag(const char* flag, int argc, char** argv) { return FlagAt(flag, argc, argv) != 0; }
+
+int FlagAt(const char* flag, int argc, char** argv) {
   for (int i = 1; i < argc; i++)
-    if (strcmp(argv[i], flag) == 0) return true;
-  return false;
+    if (strcmp(argv[i], flag) == 0) return i;
+  return 0;
 }
 
 bool AllocateBuffer() {

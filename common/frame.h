@@ -55,6 +55,8 @@ int SearchArg(const char* keyword, int argc, char** argv);
 // stands on the line it means the flag, never a file name ("./-h" names a
 // file called -h). Consumes nothing: the program ends once it has answered.
 bool HasFlag(const char* flag, int argc, char** argv);
+// The index of the first argument that is exactly `flag`; 0 for none.
+int FlagAt(const char* flag, int argc, char** argv);
 
 // Writes to standard error a line for every argument that no keyword and no
 // file name took (climask), with the keywords it resembles: `DEPP` is like

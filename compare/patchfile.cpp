@@ -12,6 +12,7 @@
 #include "format.h"
 #include "files.h"
 #include "frame.h"
+#include "listing.h"
 #include "messages.h"
 #include "run.h"
 #include "transcript.h"
@@ -199,7 +200,7 @@ bool FinalCheck(Run& run, int fd, uint32_t entrycount, uint32_t* countread) {
 }
 
 bool ListEntries(Run& run, uint32_t entrycount) {
-  transcript::ListingHeader(*run.output, run.patchfilename, entrycount);
+  lum::ListingHeader(*run.output, run.patchfilename, entrycount);
   // The file as it is now, new entry and all, read by position.
   const int64_t length = lum::MeasureFile(run.patchfile);
   if (length < 0) return EndsEarly(run);
@@ -207,7 +208,7 @@ bool ListEntries(Run& run, uint32_t entrycount) {
   for (lum::EntryChain chain = lum::FirstEntry(entrycount); chain.number != 0;) {
     lum::EntryHeader entry;
     if (!lum::ReadEntryHeader(bytes, chain.entry, true, &entry)) return EndsEarly(run);
-    transcript::ListingRow(*run.output, entry);
+    lum::ListingRow(*run.output, entry);
     lum::NextEntry(chain, entry.patchsize);
   }
   return true;

@@ -67,18 +67,6 @@ void TotalChecksum(lum::Output& out, uint32_t total) {
   lum::Print(out, "%s CRC total %08lx\n", UpAndErase, static_cast<unsigned long>(total));
 }
 
-void ListingHeader(lum::Output& out, const char* patchname, uint32_t entries) {
-  lum::Print(out,
-             " File %s contains patches for %ld file%s.\n filesize |   CRCold |   CRCnew | type | patchsize |  blocks\n",
-             patchname, long(entries), entries == 1 ? "" : "s");
-}
-
-void ListingRow(lum::Output& out, const lum::EntryHeader& entry) {
-  lum::Print(out, "%9ld | %08lx | %08lx |%5ld |%10ld |%8lu\n", long(entry.filesize),
-             static_cast<unsigned long>(entry.CRCold), static_cast<unsigned long>(entry.CRCnew), long(entry.type),
-             long(entry.patchsize), static_cast<unsigned long>(entry.blocks & 0x7fffffff));
-}
-
 void BeforePasses(lum::Output& out) { lum::Print(out, "\n"); }
 
 void Progress(Pass& pass, int32_t percent) { PassPrint(pass, "\r%3ld%%", long(percent)); }

@@ -47,8 +47,6 @@ void ChecksummingNewFile(lum::Output& out);
 void FinalCheck(lum::Output& out);
 void ChecksummingTotal(lum::Output& out);
 void TotalChecksum(lum::Output& out, uint32_t total);
-void ListingHeader(lum::Output& out, const char* patchname, uint32_t entries);
-void ListingRow(lum::Output& out, const lum::EntryHeader& entry);
 
 // Encoding.
 void BeforePasses(lum::Output& out);

@@ -29,6 +29,27 @@ int main(int argc, char** argv) {
     lum::ReleaseFrame();
     lum::EndProcess(LUM_OK);
   }
+  // Inspection: --list PATCH, --test PATCH, --which OLD PATCH, spelt
+  // exactly, anywhere on the line.
+  const char* const inspections[] = {"--list", "--test", "--which"};
+  for (int kind = 0; kind < 3; kind++) {
+    const int at = lum::FlagAt(inspections[kind], argc, argv);
+    if (at == 0) continue;
+    lum::climask[at] = 1;
+    const int first = lum::SearchArg(nullptr, argc, argv);
+    const int second = kind == 2 ? lum::SearchArg(nullptr, argc, argv) : first;
+    lum::ReportIgnoredArguments("lumfix", argc, argv, {});
+    lum::ReleaseFrame();
+    if (first == 0 || second == 0) {
+      printf("Required arguments missing.\nUsage: lumfix %s%s\n", inspections[kind],
+             kind == 2 ? " <oldfile> <patchfile>" : " <patchfile>");
+      lum::EndProcess(LUM_FAILED);
+    }
+    const lum_output output = {stdout, nullptr, nullptr};
+    lum::EndProcess(kind == 0   ? lum_list(argv[first], &output, nullptr)
+                    : kind == 1 ? lum_test(argv[first], &output, nullptr)
+                                : lum_which(argv[first], argv[second], &output, nullptr));
+  }
   unsigned flags = 0;
   if (lum::SearchArg("recursive", argc, argv)) flags |= LUM_RECURSIVE;
   if (lum::SearchArg("quiet", argc, argv)) flags |= LUM_QUIET;

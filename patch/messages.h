@@ -57,6 +57,13 @@ constexpr Message StreamTooShort{"Bad patchfile %s (stream shorter than declared
 constexpr Message StreamTooLong{"Bad patchfile %s (stream longer than declared)\n\n", Status::Failed};
 constexpr Message StreamTruncated{"Bad patchfile %s (truncated stream)\n\n", Status::Failed};
 constexpr Message BytesBehindStream{"Bad patchfile %s (bytes behind end of stream)\n\n", Status::Failed};
+// lumfix --test: the file is not whole as it is, though lumfix can read the
+// entries in front of the remains of an append, and a chain that ends before
+// the file does.
+constexpr Message InterruptedAppend{
+    "Patchfile %s ends in the remains of an interrupted append; the entries in front of them are whole.\n\n",
+    Status::Failed};
+constexpr Message BytesBehindLastEntry{"Bad patchfile %s (bytes behind the last entry)\n\n", Status::Failed};
 constexpr Message StepsDisagree{"Bad patchfile %s (steps do not match sizes)\n\n", Status::Failed};
 
 // The decoded file: its checksum is not the entry's (it goes on the status
@@ -80,7 +87,7 @@ constexpr const Message* All[] = {
     &NewFileChecksumWrong, &TemporaryFileNotOpened, &TemporaryFileReadFailed, &TemporaryFileWriteFailed,
     &BadEntryHeader,       &UnknownCompression,     &SizesDisagree,           &CorruptStream,
     &StreamTooShort,       &StreamTooLong,          &StreamTruncated,         &BytesBehindStream,
-    &StepsDisagree,
+    &StepsDisagree,        &InterruptedAppend,      &BytesBehindLastEntry,
 };
 
 }  // namespace lumfix::message

@@ -1,5 +1,6 @@
 #include "transcript.h"
 
+#include "listing.h"
 #include "signals.h"
 
 namespace lumfix::transcript {
@@ -47,6 +48,29 @@ void NewFileVersion(lum::Output& output, bool recursive, uint32_t lastpass, cons
   } else {
     lum::Print(output, "\n New file is" CURSOR_RIGHT_BY_U "%s\n", shift, newversiontext);
   }
+}
+
+void Intact(lum::Output& output, const char* patchfilename, const char* format, uint32_t entries, uint32_t total) {
+  lum::Print(output, " File %s is intact: format %s, %lu entr%s, CRC total %08lx.\n", patchfilename, format,
+             static_cast<unsigned long>(entries), entries == 1 ? "y" : "ies", static_cast<unsigned long>(total));
+}
+
+void Takes(lum::Output& output, const char* oldfilename, int64_t size, uint32_t crc, uint32_t number) {
+  lum::Print(output, " Old file %s (%ld bytes, CRC %08lx) takes entry %lu:\n", oldfilename, long(size),
+             static_cast<unsigned long>(crc), static_cast<unsigned long>(number));
+  lum::ColumnHeads(output);
+}
+
+void RecursiveChain(lum::Output& output, const uint32_t* numbers, size_t count, bool circular) {
+  lum::Print(output, " RECURSIVE applies entry %lu", static_cast<unsigned long>(numbers[0]));
+  const size_t applied = circular ? count - 1 : count;
+  for (size_t i = 1; i < applied; i++) lum::Print(output, ", then %lu", static_cast<unsigned long>(numbers[i]));
+  if (circular)
+    lum::Print(output, ", then meets entry %lu again and stops (\"Circular reference\").\n",
+               static_cast<unsigned long>(numbers[count - 1]));
+  else
+    lum::Print(output, "%s: no entry takes %s new file.\n", applied == 1 ? " only" : ", then stops",
+               applied == 1 ? "its" : "the last");
 }
 
 void Failed(lum::Output& output, const lum::Failure& failure) {

@@ -12,6 +12,7 @@
 // output still works (lum::CheckOutput) are the driver's concern.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "failure.h"
@@ -45,6 +46,16 @@ void HandedOver(lum::Output& output);
 // the status line of pass `lastpass`. RECURSIVE first moves below that status
 // line, which the cursor stands on, also when there is no text.
 void NewFileVersion(lum::Output& output, bool recursive, uint32_t lastpass, const char* newversiontext);
+
+// Inspection (inspect.h). --test found nothing wrong: " File <name> is
+// intact: format <magic>, <n> entries, CRC total <checksum>."
+void Intact(lum::Output& output, const char* patchfilename, const char* format, uint32_t entries, uint32_t total);
+// --which: " Old file <name> (<size> bytes, CRC <checksum>) takes entry <n>:"
+// and the column heads of the listing; the entry's row follows.
+void Takes(lum::Output& output, const char* oldfilename, int64_t size, uint32_t crc, uint32_t number);
+// --which: the entries RECURSIVE applies in order, `count` of them; with
+// `circular` the last one is an entry it has applied before.
+void RecursiveChain(lum::Output& output, const uint32_t* numbers, size_t count, bool circular);
 
 // A failed run: the failure's text as recorded, line ends included.
 void Failed(lum::Output& output, const lum::Failure& failure);

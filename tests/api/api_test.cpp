@@ -186,6 +186,38 @@ TEST_F(Api, ApplyAsTheProgramDoes) {
   }
 }
 
+TEST_F(Api, InspectAsTheProgramDoes) {
+  const Bytes a = Version(1), b = Version(2), c = Version(3);
+  const Bytes chain = lumtest::BuildPatchFile({Step(a, b), Step(b, c)});
+  Bytes corrupt = chain;
+  corrupt[30] ^= 1;
+  const struct {
+    const char* name;
+    Bytes patch;
+    std::vector<std::string> args;
+    std::function<int(const lum_output*, lum_result*)> call;
+    std::string message;  // empty: success
+  } cases[] = {
+      {"list", chain, {"--list", "p"}, [](auto o, auto r) { return lum_list("p", o, r); }, ""},
+      {"test", chain, {"--test", "p"}, [](auto o, auto r) { return lum_test("p", o, r); }, ""},
+      {"test, damaged", corrupt, {"--test", "p"}, [](auto o, auto r) { return lum_test("p", o, r); },
+       "Corrupt patchfile p (CRC error)"},
+      {"which", chain, {"--which", "old", "p"}, [](auto o, auto r) { return lum_which("old", "p", o, r); }, ""},
+      {"which, no entry", chain, {"--which", "p", "p"}, [](auto o, auto r) { return lum_which("p", "p", o, r); },
+       "No matching patches."},
+  };
+  for (const auto& c : cases) {
+    Put({{"old", a}, {"p", c.patch}});
+    const auto run = lumtest::RunProgram(LUMFIX_PATH, c.args, program.path());
+    const Outcome call = InLibrary(c.call);
+    ExpectSame(c.name, run, call, c.message, {"old", "p"});
+    EXPECT_EQ(call.status, c.message.empty() ? LUM_OK : LUM_FAILED) << c.name;
+  }
+  for (const auto& refused : {lum_list(nullptr, nullptr, nullptr), lum_test(nullptr, nullptr, nullptr),
+                              lum_which(nullptr, "p", nullptr, nullptr), lum_which("old", nullptr, nullptr, nullptr)})
+    EXPECT_EQ(refused, LUM_USAGE);
+}
+
 TEST_F(Api, MakeAsTheProgramDoes) {
   const Bytes old = Noise(30000, 1), neu = Revise(old, 2);
   const Bytes other = lumtest::BuildPatchFile({Step(Version(1), Version(2))});
