@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -23,6 +25,18 @@ static_assert(int(LUM_OK) == int(lum::Status::Ok), "LUM_OK");
 static_assert(int(LUM_USAGE) == int(lum::Status::Usage), "LUM_USAGE");
 static_assert(int(LUM_NOT_OPENED) == int(lum::Status::NotOpened), "LUM_NOT_OPENED");
 static_assert(int(LUM_FAILED) == int(lum::Status::Failed), "LUM_FAILED");
+// So are the causes.
+static_assert(int(LUM_CAUSE_USAGE) == int(lum::Cause::Usage) &&
+                  int(LUM_CAUSE_NO_MATCHING_ENTRY) == int(lum::Cause::NoMatchingEntry) &&
+                  int(LUM_CAUSE_BAD_PATCH_FILE) == int(lum::Cause::BadPatchFile) &&
+                  int(LUM_CAUSE_UNSUPPORTED_FORMAT) == int(lum::Cause::UnsupportedFormat) &&
+                  int(LUM_CAUSE_CANNOT_OPEN) == int(lum::Cause::CannotOpen) &&
+                  int(LUM_CAUSE_INPUT_OUTPUT) == int(lum::Cause::InputOutput) &&
+                  int(LUM_CAUSE_OUT_OF_MEMORY) == int(lum::Cause::OutOfMemory) &&
+                  int(LUM_CAUSE_TOO_LARGE) == int(lum::Cause::TooLarge) &&
+                  int(LUM_CAUSE_ENTRY_EXISTS) == int(lum::Cause::EntryExists) &&
+                  int(LUM_CAUSE_INTERNAL) == int(lum::Cause::Internal),
+              "lum_cause");
 
 namespace {
 
@@ -36,35 +50,51 @@ lum::Output OutputOf(const lum_output* output) {
   return out;
 }
 
-lum_status Report(lum::Status status, const char* printed, lum_result* result) {
+// The fields of `details` that its caller's size has room for.
+void Detail(lum_details* details, const lum::Outcome& outcome) {
+  if (details == nullptr) return;
+  const auto fits = [details](size_t end) { return details->size >= end; };
+  if (fits(offsetof(lum_details, cause) + sizeof details->cause)) details->cause = static_cast<lum_cause>(outcome.cause);
+  if (fits(offsetof(lum_details, error) + sizeof details->error)) details->error = outcome.error;
+  if (fits(offsetof(lum_details, warnings) + sizeof details->warnings))
+    details->warnings = outcome.identicalfiles ? LUM_WARNING_IDENTICAL_FILES : 0u;
+}
+
+lum_status Report(lum::Status status, const char* printed, lum_result* result, const lum::Outcome& outcome,
+                  lum_details* details) {
   const lum_status s = static_cast<lum_status>(status);
   if (result != nullptr) {
     result->status = s;
     lum::CopyMessage(status == lum::Status::Ok ? "" : printed, result->message, sizeof result->message);
   }
+  Detail(details, outcome);
   return s;
 }
 
 // Runs a driver. The drivers take whatever the standard library throws below
 // them (memory it cannot have) for a failure and still clean up; this is the
-// last guard, so that nothing is ever thrown through the C interface.
+// last guard, so that nothing is ever thrown through the C interface. errno
+// starts at 0, so that a failure's error number comes from this call.
 template <typename Driver>
-lum_status Call(Driver driver, lum_result* result) {
+lum_status Call(Driver driver, lum_result* result, lum_details* details) {
   try {
     std::string printed;
-    const lum::Status status = driver(&printed);
-    return Report(status, printed.c_str(), result);
+    lum::Outcome outcome;
+    errno = 0;
+    const lum::Status status = driver(&printed, &outcome);
+    return Report(status, printed.c_str(), result, outcome, details);
   } catch (...) {
-    return Report(lum::NotEnoughMemory.status, lum::NotEnoughMemory.text, result);
+    return Report(lum::NotEnoughMemory.status, lum::NotEnoughMemory.text, result,
+                  lum::Outcome{lum::Cause::OutOfMemory, 0, false}, details);
   }
 }
 
 // A call the library cannot make as asked: the message printed and reported
 // with the usage status, before any file is touched.
-lum_status Refuse(lum::Output& out, const char* text, lum_result* result) {
+lum_status Refuse(lum::Output& out, const char* text, lum_result* result, lum_details* details = nullptr) {
   lum::Print(out, "%s", text);
   lum::Flush(out);
-  return Report(lum::Status::Usage, text, result);
+  return Report(lum::Status::Usage, text, result, lum::Outcome{lum::Cause::Usage, 0, false}, details);
 }
 
 // The message for the first file without a name (a null pointer), or null
@@ -94,60 +124,75 @@ extern "C" {
 
 lum_status lum_apply(const char* oldfile, const char* patchfile, const char* newfile, unsigned flags,
                      const lum_output* output, lum_result* result) {
+  return lum_apply_detailed(oldfile, patchfile, newfile, flags, output, result, nullptr);
+}
+
+lum_status lum_apply_detailed(const char* oldfile, const char* patchfile, const char* newfile, unsigned flags,
+                              const lum_output* output, lum_result* result, lum_details* details) {
   lum::Output out = OutputOf(output);
   if (const char* refusal = MissingName({{oldfile, "No name given for the old file.\n"},
                                          {patchfile, "No name given for the patch file.\n"},
                                          {newfile, "No name given for the new file.\n"}}))
-    return Refuse(out, refusal, result);
+    return Refuse(out, refusal, result, details);
   lumfix::Options options;
   options.recursive = (flags & LUM_RECURSIVE) != 0;
   options.quiet = (flags & LUM_QUIET) != 0;
   options.noversion = (flags & LUM_NOVERSION) != 0;
-  return Call([&](std::string* printed) { return lumfix::LumFix(oldfile, patchfile, newfile, options, out, printed); },
-              result);
+  return Call(
+      [&](std::string* printed, lum::Outcome* outcome) {
+        return lumfix::LumFix(oldfile, patchfile, newfile, options, out, printed, outcome);
+      },
+      result, details);
 }
 
-lum_status lum_list(const char* patchfile, const lum_output* output, lum_result* result) {
+namespace {
+
+lum_status Inspected(lumfix::Inspection what, const char* oldfile, const char* patchfile, const lum_output* output,
+                     lum_result* result, lum_details* details) {
   lum::Output out = OutputOf(output);
-  if (patchfile == nullptr) return Refuse(out, "No name given for the patch file.\n", result);
+  if (const char* refusal =
+          MissingName({{what == lumfix::Inspection::Which ? oldfile : "", "No name given for the old file.\n"},
+                       {patchfile, "No name given for the patch file.\n"}}))
+    return Refuse(out, refusal, result, details);
   return Call(
-      [&](std::string* printed) {
-        return lumfix::Inspect(lumfix::Inspection::List, nullptr, patchfile, out, printed);
+      [&](std::string* printed, lum::Outcome* outcome) {
+        return lumfix::Inspect(what, oldfile, patchfile, out, printed, outcome);
       },
-      result);
+      result, details);
 }
 
-lum_status lum_test(const char* patchfile, const lum_output* output, lum_result* result) {
-  lum::Output out = OutputOf(output);
-  if (patchfile == nullptr) return Refuse(out, "No name given for the patch file.\n", result);
-  return Call(
-      [&](std::string* printed) {
-        return lumfix::Inspect(lumfix::Inspection::Test, nullptr, patchfile, out, printed);
-      },
-      result);
+}  // namespace
+
+lum_status lum_list(const char* patchfile, const lum_output* output, lum_result* result, lum_details* details) {
+  return Inspected(lumfix::Inspection::List, nullptr, patchfile, output, result, details);
 }
 
-lum_status lum_which(const char* oldfile, const char* patchfile, const lum_output* output, lum_result* result) {
-  lum::Output out = OutputOf(output);
-  if (const char* refusal = MissingName({{oldfile, "No name given for the old file.\n"},
-                                         {patchfile, "No name given for the patch file.\n"}}))
-    return Refuse(out, refusal, result);
-  return Call(
-      [&](std::string* printed) {
-        return lumfix::Inspect(lumfix::Inspection::Which, oldfile, patchfile, out, printed);
-      },
-      result);
+lum_status lum_test(const char* patchfile, const lum_output* output, lum_result* result, lum_details* details) {
+  return Inspected(lumfix::Inspection::Test, nullptr, patchfile, output, result, details);
 }
+
+lum_status lum_which(const char* oldfile, const char* patchfile, const lum_output* output, lum_result* result,
+                     lum_details* details) {
+  return Inspected(lumfix::Inspection::Which, oldfile, patchfile, output, result, details);
+}
+
+const char* lum_version(void) { return LUM_VERSION_TEXT; }
 
 lum_status lum_make(const char* oldfile, const char* newfile, const char* patchfile, const lum_make_options* options,
                     const lum_output* output, lum_result* result) {
+  return lum_make_detailed(oldfile, newfile, patchfile, options, output, result, nullptr);
+}
+
+lum_status lum_make_detailed(const char* oldfile, const char* newfile, const char* patchfile,
+                             const lum_make_options* options, const lum_output* output, lum_result* result,
+                             lum_details* details) {
   const lum_make_options quick = {LUM_CODING_QUICK, 0, 0, 0};
   if (options == nullptr) options = &quick;
   lum::Output out = OutputOf(output);
   if (const char* refusal = MissingName({{oldfile, "No name given for the old file.\n"},
                                          {newfile, "No name given for the new file.\n"},
                                          {patchfile, "No name given for the patch file.\n"}}))
-    return Refuse(out, refusal, result);
+    return Refuse(out, refusal, result, details);
   lumdelta::Options choice;
   choice.vary = options->vary;
   choice.verbose = options->verbose != 0;
@@ -167,16 +212,19 @@ lum_status lum_make(const char* oldfile, const char* newfile, const char* patchf
     case LUM_CODING_MODE:
       if (options->mode < 1 || options->mode > 4) {
         snprintf(text, sizeof text, "Mode %d not available: use 1 to 4.\n", options->mode);
-        return Refuse(out, text, result);
+        return Refuse(out, text, result, details);
       }
       choice.coding = lumdelta::FixedCoding(options->mode);
       break;
     default:
       snprintf(text, sizeof text, "Coding %d not available: use 0 to 5.\n", coding);
-      return Refuse(out, text, result);
+      return Refuse(out, text, result, details);
   }
-  return Call([&](std::string* printed) { return lumdelta::LumDelta(oldfile, newfile, patchfile, choice, out, printed); },
-              result);
+  return Call(
+      [&](std::string* printed, lum::Outcome* outcome) {
+        return lumdelta::LumDelta(oldfile, newfile, patchfile, choice, out, printed, outcome);
+      },
+      result, details);
 }
 
 void lum_catch_interruptions(void) { lum::CatchInterruptions(OnInterrupt); }

@@ -118,6 +118,50 @@ typedef struct lum_result {
   char message[LUM_MESSAGE_SIZE];
 } lum_result;
 
+/*
+ * Why a call failed, for a caller that acts on it rather than on the message.
+ */
+typedef enum lum_cause {
+  LUM_CAUSE_NONE = 0,               /* the call succeeded */
+  LUM_CAUSE_USAGE = 1,              /* the call as given cannot be made (LUM_USAGE, and lum_make's
+                                       patch file that is an input or needs the later format) */
+  LUM_CAUSE_NO_MATCHING_ENTRY = 2,  /* the patch file holds no entry for the old file */
+  LUM_CAUSE_BAD_PATCH_FILE = 3,     /* not a patch file, damaged or cut short, or an entry that does
+                                       not rebuild its new file (a checksum error, a circular chain) */
+  LUM_CAUSE_UNSUPPORTED_FORMAT = 4, /* a patch file format this version does not read or append to */
+  LUM_CAUSE_CANNOT_OPEN = 5,        /* a file cannot be opened, or is not a regular file */
+  LUM_CAUSE_INPUT_OUTPUT = 6,       /* a read, write, seek, lock or close failed: a full disk, a
+                                       closed output pipe, a file-size limit among them */
+  LUM_CAUSE_OUT_OF_MEMORY = 7,
+  LUM_CAUSE_TOO_LARGE = 8,          /* a file of 2^31 bytes or more */
+  LUM_CAUSE_ENTRY_EXISTS = 9,       /* lum_make: the patch file holds an entry for this old file */
+  LUM_CAUSE_INTERNAL = 10           /* an internal error */
+} lum_cause;
+
+/* lum_make: the entry's old and new file are the same bytes. Such an entry
+   rebuilds its file, but RECURSIVE over it stops with "Circular reference". */
+#define LUM_WARNING_IDENTICAL_FILES 1u
+
+/*
+ * What a call tells beside its status and message, for the calls that take
+ * one. The caller sets `size` to sizeof(lum_details); the call fills the
+ * fields that fit in it, so that later versions can add fields behind them.
+ */
+typedef struct lum_details {
+  size_t size;
+  lum_cause cause; /* LUM_CAUSE_NONE after a success */
+  int error;       /* after a failure to open, read, write, seek, lock or close
+                      a file: the system's error number (errno, for strerror)
+                      as the failed call left it; 0 when there is none */
+  unsigned warnings; /* LUM_WARNING_ bits */
+} lum_details;
+
+/*
+ * The library's version text, LUM_VERSION_TEXT of the library that runs
+ * (which may be newer than the header a program was built with).
+ */
+LUM_API const char* lum_version(void);
+
 /* Choices of lum_apply, to be or-ed: the keywords of lumfix. */
 #define LUM_RECURSIVE 1u /* apply entry after entry until no entry matches */
 #define LUM_QUIET 2u     /* print nothing but the failure message */
@@ -134,6 +178,10 @@ typedef struct lum_result {
  */
 LUM_API lum_status lum_apply(const char* oldfile, const char* patchfile, const char* newfile, unsigned flags,
                              const lum_output* output, lum_result* result);
+/* The same, with the cause of a failure in `details` (which may be null). */
+LUM_API lum_status lum_apply_detailed(const char* oldfile, const char* patchfile, const char* newfile,
+                                      unsigned flags, const lum_output* output, lum_result* result,
+                                      lum_details* details);
 
 /*
  * Inspection, as `lumfix --list`, `--test` and `--which`: nothing is written
@@ -158,11 +206,15 @@ LUM_API lum_status lum_apply(const char* oldfile, const char* patchfile, const c
  * the entries RECURSIVE would apply from it, following each new file's
  * checksum to the entry for it ("RECURSIVE applies entry 1, then 3, then
  * stops: ..."); "No matching patches." when it takes none.
+ *
+ * `result` and `details` may be null.
  */
-LUM_API lum_status lum_list(const char* patchfile, const lum_output* output, lum_result* result);
-LUM_API lum_status lum_test(const char* patchfile, const lum_output* output, lum_result* result);
+LUM_API lum_status lum_list(const char* patchfile, const lum_output* output, lum_result* result,
+                            lum_details* details);
+LUM_API lum_status lum_test(const char* patchfile, const lum_output* output, lum_result* result,
+                            lum_details* details);
 LUM_API lum_status lum_which(const char* oldfile, const char* patchfile, const lum_output* output,
-                             lum_result* result);
+                             lum_result* result, lum_details* details);
 
 /* How lum_make codes the entry: the options of lumdelta. */
 typedef enum lum_coding {
@@ -194,6 +246,11 @@ typedef struct lum_make_options {
  */
 LUM_API lum_status lum_make(const char* oldfile, const char* newfile, const char* patchfile,
                             const lum_make_options* options, const lum_output* output, lum_result* result);
+/* The same, with the cause of a failure and the warnings in `details` (which
+   may be null). */
+LUM_API lum_status lum_make_detailed(const char* oldfile, const char* newfile, const char* patchfile,
+                                     const lum_make_options* options, const lum_output* output,
+                                     lum_result* result, lum_details* details);
 
 /*
  * For a program that ends after its calls, as the two programs do: ignores

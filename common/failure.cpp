@@ -1,13 +1,17 @@
 #include "failure.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace lum {
 
 bool Fail(Failure& failure, const Message& message, const char* name, const char* second) {
+  const int error = errno;
   if (failure.failed) return false;
   failure.failed = true;
   failure.status = message.status;
+  failure.cause = message.cause;
+  failure.error = message.cause == Cause::CannotOpen || message.cause == Cause::InputOutput ? error : 0;
   failure.printed.clear();
   // The names are put in as they are: a file name may hold a '%' of its own.
   const char* names[2] = {name, second};

@@ -20,6 +20,7 @@ namespace lum {
 struct Message {
   const char* text;
   Status status;
+  Cause cause;
 };
 
 // How a run failed: what it prints for it and the status it ends with. The
@@ -35,6 +36,18 @@ struct Failure {
   bool failed = false;
   std::string printed;
   Status status = Status::Ok;
+  Cause cause = Cause::None;
+  // For a failure of a file (Cause::CannotOpen, Cause::InputOutput): errno as
+  // it stood when the failure was recorded, right behind the call that failed
+  // (0 when that call did not set it: a file that ended early).
+  int error = 0;
+};
+
+// What a run tells its caller beside its status and the text of its failure.
+struct Outcome {
+  Cause cause = Cause::None;  // of the failure; None after a success
+  int error = 0;              // Failure::error
+  bool identicalfiles = false;  // lumdelta: the entry's old and new files are the same bytes
 };
 
 // Records `message` with `name` and `second` in its "%s" places (a missing
@@ -43,11 +56,11 @@ bool Fail(Failure& failure, const Message& message, const char* name = nullptr, 
 
 // What both programs print when their output can no longer be written (a pipe
 // closed by its reader, a function that refuses the text).
-constexpr Message OutputFailed{"Error while writing output.\n", Status::Failed};
+constexpr Message OutputFailed{"Error while writing output.\n", Status::Failed, Cause::InputOutput};
 
 // What both programs print when memory cannot be had: an allocation that
 // fails, or the standard library's containers throwing for want of memory.
-constexpr Message NotEnoughMemory{"Not enough memory\n", Status::Failed};
+constexpr Message NotEnoughMemory{"Not enough memory\n", Status::Failed, Cause::OutOfMemory};
 
 // Flushes the run's output; when it can no longer be written, records
 // OutputFailed and returns false.

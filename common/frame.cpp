@@ -144,6 +144,14 @@ void ReportIgnoredArguments(const char* program, int argc, char** argv, std::ini
   fflush(stderr);
 }
 
+void ReportSystemReason(const char* program, const char* message, int error) {
+  if (error == 0) return;
+  std::string text = message;
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  fprintf(stderr, "%s: %s: %s\n", program, text.c_str(), strerror(error));
+  fflush(stderr);
+}
+
 bool HasFlag(const char* flag, int argc, char** argv) { return FlagAt(flag, argc, argv) != 0; }
 
 int FlagAt(const char* flag, int argc, char** argv) {

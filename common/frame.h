@@ -64,6 +64,12 @@ int FlagAt(const char* flag, int argc, char** argv);
 // Standard output is left alone.
 void ReportIgnoredArguments(const char* program, int argc, char** argv, std::initializer_list<const char*> keywords);
 
+// After a failure that the system gave a reason for (`error`, an errno
+// value; nothing when 0): "<program>: <message>: <strerror>" on standard
+// error, the message being the failure's as the library reports it, without
+// its closing full stop.
+void ReportSystemReason(const char* program, const char* message, int error);
+
 // Allocates the working buffer, halving from 409600 down to 12 bytes until an
 // allocation succeeds. False when none does (buffer stays null).
 bool AllocateBuffer();

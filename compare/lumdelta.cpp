@@ -220,6 +220,10 @@ bool MakeEntry(Run& run) {
   PrepareSearch(run);
 
   if (!lum::AllocateBuffer()) return Fail(run, message::NotEnoughMemory);
+  const Image& oldimage = run.sources.oldfile;
+  const Image& newimage = run.sources.newfile;
+  run.identicalfiles = oldimage.length == newimage.length &&
+                       (oldimage.length == 0 || memcmp(oldimage.bytes, newimage.bytes, size_t(oldimage.length)) == 0);
   transcript::WorkingOn(*run.output, run.oldfilename);
   ShowVersion(run, true, run.sources.oldfile);
   ShowVersion(run, false, run.sources.newfile);
@@ -343,7 +347,7 @@ void UndoOnInterrupt() {
 }
 
 lum::Status LumDelta(const char* oldname, const char* newname, const char* patchname, const Options& options,
-                     lum::Output& out, std::string* printed) {
+                     lum::Output& out, std::string* printed, lum::Outcome* outcome) {
   const lum::BufferScope ownbuffer;
   std::unique_ptr<Run> made(new (std::nothrow) Run);
   if (!made) {
@@ -352,6 +356,7 @@ lum::Status LumDelta(const char* oldname, const char* newname, const char* patch
     transcript::Failed(out, failure);
     lum::Flush(out);
     if (printed != nullptr) *printed = std::move(failure.printed);
+    if (outcome != nullptr) *outcome = lum::Outcome{failure.cause, failure.error, false};
     return failure.status;
   }
   Run& run = *made;
@@ -362,6 +367,9 @@ lum::Status LumDelta(const char* oldname, const char* newname, const char* patch
   TakeOptions(run, options);
   interruptible.Register(run);
   const lum::Status status = Close(run, MakeEntryCaught(run));
+  if (outcome != nullptr)
+    *outcome = status == lum::Status::Ok ? lum::Outcome{lum::Cause::None, 0, run.identicalfiles}
+                                          : lum::Outcome{run.failure.cause, run.failure.error, run.identicalfiles};
   if (printed != nullptr) *printed = status == lum::Status::Ok ? std::string() : std::move(run.failure.printed);
   return status;
 }

@@ -39,9 +39,10 @@ namespace lumdelta {
 // an allocation that fails or a container that throws for it, is the failure
 // "Not enough memory" like any other. Allocates a working buffer of its own
 // (a call it runs inside keeps its own) and releases it, with all other
-// memory, at the end.
+// memory, at the end. `*outcome` (when not null) gets the failure's cause and
+// error number, and whether the old and the new file are the same bytes.
 lum::Status LumDelta(const char* oldname, const char* newname, const char* patchname, const Options& options,
-                     lum::Output& out, std::string* printed);
+                     lum::Output& out, std::string* printed, lum::Outcome* outcome = nullptr);
 
 // For an interruption handler, with the handlers installed: puts the patch
 // file of every running run back or removes it, as after a failure, saying so

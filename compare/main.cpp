@@ -108,5 +108,15 @@ int main(int argc, char** argv) {
                             "lumdelta: patchfile %s is this program's own output; refused, nothing written.\n"))
     lum::EndProcess(LUM_USAGE);
   const lum_output output = {stdout, nullptr, nullptr};
-  lum::EndProcess(lum_make(argv[oldarg], argv[newarg], argv[patcharg], &options, &output, nullptr));
+  lum_result result;
+  lum_details details = {sizeof details, LUM_CAUSE_NONE, 0, 0};
+  const lum_status status =
+      lum_make_detailed(argv[oldarg], argv[newarg], argv[patcharg], &options, &output, &result, &details);
+  lum::ReportSystemReason("lumdelta", result.message, details.error);
+  if ((details.warnings & LUM_WARNING_IDENTICAL_FILES) != 0)
+    fprintf(stderr,
+            "lumdelta: warning: %s and %s are the same bytes; RECURSIVE over this entry stops with \"Circular "
+            "reference\".\n",
+            argv[oldarg], argv[newarg]);
+  lum::EndProcess(status);
 }

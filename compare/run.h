@@ -83,6 +83,7 @@ struct Run {
   // them.
   bool patchfilehelddata = false;        // it held data when the run began
   bool beganwriting = false;             // the run has written to it
+  bool identicalfiles = false;  // the old and the new file are the same bytes (a warning for the caller)
   volatile sig_atomic_t removable = 0;   // it held none: a failed run removes it
   volatile sig_atomic_t appending = 0;   // the run began to append to a patch file that held data
   int patchfd = -1;                      // a second descriptor, kept until the end: the lock, restoring

@@ -170,7 +170,7 @@ bool Which(Run& run) {
 }  // namespace
 
 lum::Status Inspect(Inspection what, const char* oldname, const char* patchname, lum::Output& out,
-                    std::string* printed) {
+                    std::string* printed, lum::Outcome* outcome) {
   const lum::BufferScope ownbuffer;
   std::unique_ptr<Run> run(new (std::nothrow) Run);
   lum::Failure failure;
@@ -178,6 +178,7 @@ lum::Status Inspect(Inspection what, const char* oldname, const char* patchname,
     lum::Fail(failure, message::NotEnoughMemory);
     transcript::Failed(out, failure);
     if (printed != nullptr) *printed = std::move(failure.printed);
+    if (outcome != nullptr) *outcome = lum::Outcome{failure.cause, failure.error, false};
     return failure.status;
   }
   run->output = &out;
@@ -198,6 +199,7 @@ lum::Status Inspect(Inspection what, const char* oldname, const char* patchname,
   }
   const lum::Status status = Finish(*run);
   if (printed != nullptr) *printed = std::move(run->failure.printed);
+  if (outcome != nullptr) *outcome = lum::Outcome{run->failure.cause, run->failure.error, false};
   return status;
 }
 

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "failure.h"
 #include "output.h"
 #include "status.h"
 
@@ -17,9 +18,10 @@ enum class Inspection { List, Test, Which };
 
 // Inspects `patchname` (with Which, for the old file `oldname`; otherwise
 // null), printing to `out`. Returns Ok, or Failed with the failure's text in
-// *printed (when not null). List and Which read the entries in front of an
+// *printed (when not null), its cause and error number in *outcome (when not
+// null). List and Which read the entries in front of an
 // interrupted append, as lumfix does; Test fails on it.
 lum::Status Inspect(Inspection what, const char* oldname, const char* patchname, lum::Output& out,
-                    std::string* printed);
+                    std::string* printed, lum::Outcome* outcome = nullptr);
 
 }  // namespace lumfix

@@ -327,7 +327,7 @@ void UndoOnInterrupt() {
 }
 
 lum::Status LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
-                   lum::Output& out, std::string* printed) {
+                   lum::Output& out, std::string* printed, lum::Outcome* outcome) {
   const lum::BufferScope ownbuffer;
   std::unique_ptr<Run> run(new (std::nothrow) Run);
   if (!run) {
@@ -335,6 +335,7 @@ lum::Status LumFix(const char* oldname, const char* patchname, const char* newna
     lum::Fail(failure, message::NotEnoughMemory);
     transcript::Failed(out, failure);
     if (printed != nullptr) *printed = std::move(failure.printed);
+    if (outcome != nullptr) *outcome = lum::Outcome{failure.cause, failure.error, false};
     return failure.status;
   }
   run->options = options;
@@ -356,6 +357,7 @@ lum::Status LumFix(const char* oldname, const char* patchname, const char* newna
   }
   const lum::Status status = Finish(*run);
   if (printed != nullptr) *printed = std::move(run->failure.printed);
+  if (outcome != nullptr) *outcome = lum::Outcome{run->failure.cause, run->failure.error, false};
   return status;
 }
 

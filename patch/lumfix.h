@@ -31,8 +31,9 @@ namespace lumfix {
 // allocation that fails or a container that throws for it, is the failure
 // "Not enough memory". Allocates a working buffer of its own (a call it runs
 // inside keeps its own) and releases it at the end.
+// `*outcome` (when not null) gets the failure's cause and error number.
 lum::Status LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
-                   lum::Output& out, std::string* printed);
+                   lum::Output& out, std::string* printed, lum::Outcome* outcome = nullptr);
 
 // The end of every run; the run has failed when it recorded a failure. Holds
 // interruptions back (where the handlers are installed they stay held: the

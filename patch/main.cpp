@@ -46,9 +46,13 @@ int main(int argc, char** argv) {
       lum::EndProcess(LUM_FAILED);
     }
     const lum_output output = {stdout, nullptr, nullptr};
-    lum::EndProcess(kind == 0   ? lum_list(argv[first], &output, nullptr)
-                    : kind == 1 ? lum_test(argv[first], &output, nullptr)
-                                : lum_which(argv[first], argv[second], &output, nullptr));
+    lum_result result;
+    lum_details details = {sizeof details, LUM_CAUSE_NONE, 0, 0};
+    const lum_status status = kind == 0   ? lum_list(argv[first], &output, &result, &details)
+                              : kind == 1 ? lum_test(argv[first], &output, &result, &details)
+                                          : lum_which(argv[first], argv[second], &output, &result, &details);
+    lum::ReportSystemReason("lumfix", result.message, details.error);
+    lum::EndProcess(status);
   }
   unsigned flags = 0;
   if (lum::SearchArg("recursive", argc, argv)) flags |= LUM_RECURSIVE;
@@ -69,5 +73,10 @@ int main(int argc, char** argv) {
                             "lumfix: new file %s is this program's own output; refused, nothing written.\n"))
     lum::EndProcess(LUM_FAILED);
   const lum_output output = {stdout, nullptr, nullptr};
-  lum::EndProcess(lum_apply(argv[oldarg], argv[patcharg], argv[newarg], flags, &output, nullptr));
+  lum_result result;
+  lum_details details = {sizeof details, LUM_CAUSE_NONE, 0, 0};
+  const lum_status status =
+      lum_apply_detailed(argv[oldarg], argv[patcharg], argv[newarg], flags, &output, &result, &details);
+  lum::ReportSystemReason("lumfix", result.message, details.error);
+  lum::EndProcess(status);
 }

@@ -191,31 +191,90 @@ TEST_F(Api, InspectAsTheProgramDoes) {
   const Bytes chain = lumtest::BuildPatchFile({Step(a, b), Step(b, c)});
   Bytes corrupt = chain;
   corrupt[30] ^= 1;
+  lum_details details;
   const struct {
     const char* name;
     Bytes patch;
     std::vector<std::string> args;
     std::function<int(const lum_output*, lum_result*)> call;
     std::string message;  // empty: success
+    lum_cause cause;
   } cases[] = {
-      {"list", chain, {"--list", "p"}, [](auto o, auto r) { return lum_list("p", o, r); }, ""},
-      {"test", chain, {"--test", "p"}, [](auto o, auto r) { return lum_test("p", o, r); }, ""},
-      {"test, damaged", corrupt, {"--test", "p"}, [](auto o, auto r) { return lum_test("p", o, r); },
-       "Corrupt patchfile p (CRC error)"},
-      {"which", chain, {"--which", "old", "p"}, [](auto o, auto r) { return lum_which("old", "p", o, r); }, ""},
-      {"which, no entry", chain, {"--which", "p", "p"}, [](auto o, auto r) { return lum_which("p", "p", o, r); },
-       "No matching patches."},
+      {"list", chain, {"--list", "p"}, [&](auto o, auto r) { return lum_list("p", o, r, &details); }, "",
+       LUM_CAUSE_NONE},
+      {"test", chain, {"--test", "p"}, [&](auto o, auto r) { return lum_test("p", o, r, &details); }, "",
+       LUM_CAUSE_NONE},
+      {"test, damaged", corrupt, {"--test", "p"}, [&](auto o, auto r) { return lum_test("p", o, r, &details); },
+       "Corrupt patchfile p (CRC error)", LUM_CAUSE_BAD_PATCH_FILE},
+      {"which", chain, {"--which", "old", "p"},
+       [&](auto o, auto r) { return lum_which("old", "p", o, r, &details); }, "", LUM_CAUSE_NONE},
+      {"which, no entry", chain, {"--which", "p", "p"},
+       [&](auto o, auto r) { return lum_which("p", "p", o, r, &details); }, "No matching patches.",
+       LUM_CAUSE_NO_MATCHING_ENTRY},
   };
   for (const auto& c : cases) {
     Put({{"old", a}, {"p", c.patch}});
+    details = lum_details{sizeof details, LUM_CAUSE_INTERNAL, -1, 0};
     const auto run = lumtest::RunProgram(LUMFIX_PATH, c.args, program.path());
     const Outcome call = InLibrary(c.call);
     ExpectSame(c.name, run, call, c.message, {"old", "p"});
     EXPECT_EQ(call.status, c.message.empty() ? LUM_OK : LUM_FAILED) << c.name;
+    EXPECT_EQ(details.cause, c.cause) << c.name;
   }
-  for (const auto& refused : {lum_list(nullptr, nullptr, nullptr), lum_test(nullptr, nullptr, nullptr),
-                              lum_which(nullptr, "p", nullptr, nullptr), lum_which("old", nullptr, nullptr, nullptr)})
+  for (const auto& refused :
+       {lum_list(nullptr, nullptr, nullptr, nullptr), lum_test(nullptr, nullptr, nullptr, nullptr),
+        lum_which(nullptr, "p", nullptr, nullptr, nullptr), lum_which("old", nullptr, nullptr, nullptr, nullptr)})
     EXPECT_EQ(refused, LUM_USAGE);
+}
+
+// The cause of each kind of failure, the system's error number where there
+// is one, the warning for identical files, and a caller's smaller record.
+TEST_F(Api, DetailsSayWhyACallFailed) {
+  const Bytes a = Version(1), b = Version(2);
+  const Bytes patch = lumtest::BuildPatchFile({Step(a, b)});
+  Put({{"a", a}, {"b", b}, {"p", patch}, {"later", "LDX7" + patch.substr(4)}, {"junk", "not a patch file"}});
+  lum_details details;
+  const lum_make_options quick = {LUM_CODING_QUICK, 0, 0, 0};
+  const struct {
+    const char* name;
+    std::function<int(const lum_output*, lum_result*)> call;
+    lum_cause cause;
+    int error;
+    unsigned warnings;
+  } cases[] = {
+      {"applied", [&](auto o, auto r) { return lum_apply_detailed("a", "p", "n1", 0, o, r, &details); },
+       LUM_CAUSE_NONE, 0, 0},
+      {"no entry", [&](auto o, auto r) { return lum_apply_detailed("b", "p", "n2", 0, o, r, &details); },
+       LUM_CAUSE_NO_MATCHING_ENTRY, 0, 0},
+      {"no old file", [&](auto o, auto r) { return lum_apply_detailed("gone", "p", "n3", 0, o, r, &details); },
+       LUM_CAUSE_CANNOT_OPEN, ENOENT, 0},
+      {"not a patch file", [&](auto o, auto r) { return lum_apply_detailed("a", "junk", "n4", 0, o, r, &details); },
+       LUM_CAUSE_BAD_PATCH_FILE, 0, 0},
+      {"later format", [&](auto o, auto r) { return lum_apply_detailed("a", "later", "n5", 0, o, r, &details); },
+       LUM_CAUSE_UNSUPPORTED_FORMAT, 0, 0},
+      {"usage", [&](auto o, auto r) { return lum_apply_detailed(nullptr, "p", "n6", 0, o, r, &details); },
+       LUM_CAUSE_USAGE, 0, 0},
+      {"entry exists", [&](auto o, auto r) { return lum_make_detailed("a", "b", "p", &quick, o, r, &details); },
+       LUM_CAUSE_ENTRY_EXISTS, 0, 0},
+      {"identical files", [&](auto o, auto r) { return lum_make_detailed("b", "b", "q", &quick, o, r, &details); },
+       LUM_CAUSE_NONE, 0, LUM_WARNING_IDENTICAL_FILES},
+  };
+  for (const auto& c : cases) {
+    details = lum_details{sizeof details, LUM_CAUSE_INTERNAL, -1, 99};
+    InLibrary(c.call);
+    EXPECT_EQ(details.cause, c.cause) << c.name;
+    EXPECT_EQ(details.error, c.error) << c.name;
+    EXPECT_EQ(details.warnings, c.warnings) << c.name;
+  }
+  // A record from an older caller: what lies behind its size stays as it was.
+  details = lum_details{offsetof(lum_details, error), LUM_CAUSE_INTERNAL, -1, 99};
+  EXPECT_EQ(chdir(library.path().c_str()), 0);
+  EXPECT_EQ(lum_apply_detailed("gone", "p", "n7", 0, nullptr, nullptr, &details), LUM_FAILED);
+  EXPECT_EQ(chdir(home.c_str()), 0);
+  EXPECT_EQ(details.cause, LUM_CAUSE_CANNOT_OPEN);
+  EXPECT_EQ(details.error, -1);
+  EXPECT_EQ(details.warnings, 99u);
+  EXPECT_STREQ(lum_version(), LUM_VERSION_TEXT);
 }
 
 TEST_F(Api, MakeAsTheProgramDoes) {
