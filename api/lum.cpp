@@ -40,8 +40,9 @@ static_assert(int(LUM_CAUSE_USAGE) == int(lum::Cause::Usage) &&
 
 namespace {
 
-lum::Output OutputOf(const lum_output* output) {
+lum::Output OutputOf(const lum_output* output, unsigned flags = 0) {
   lum::Output out;
+  out.plain = (flags & LUM_PLAIN) != 0;
   if (output != nullptr) {
     out.file = output->file;
     out.write = output->write;
@@ -129,7 +130,7 @@ lum_status lum_apply(const char* oldfile, const char* patchfile, const char* new
 
 lum_status lum_apply_detailed(const char* oldfile, const char* patchfile, const char* newfile, unsigned flags,
                               const lum_output* output, lum_result* result, lum_details* details) {
-  lum::Output out = OutputOf(output);
+  lum::Output out = OutputOf(output, flags);
   if (const char* refusal = MissingName({{oldfile, "No name given for the old file.\n"},
                                          {patchfile, "No name given for the patch file.\n"},
                                          {newfile, "No name given for the new file.\n"}}))
@@ -180,15 +181,15 @@ const char* lum_version(void) { return LUM_VERSION_TEXT; }
 
 lum_status lum_make(const char* oldfile, const char* newfile, const char* patchfile, const lum_make_options* options,
                     const lum_output* output, lum_result* result) {
-  return lum_make_detailed(oldfile, newfile, patchfile, options, output, result, nullptr);
+  return lum_make_detailed(oldfile, newfile, patchfile, options, 0, output, result, nullptr);
 }
 
 lum_status lum_make_detailed(const char* oldfile, const char* newfile, const char* patchfile,
-                             const lum_make_options* options, const lum_output* output, lum_result* result,
-                             lum_details* details) {
+                             const lum_make_options* options, unsigned flags, const lum_output* output,
+                             lum_result* result, lum_details* details) {
   const lum_make_options quick = {LUM_CODING_QUICK, 0, 0, 0};
   if (options == nullptr) options = &quick;
-  lum::Output out = OutputOf(output);
+  lum::Output out = OutputOf(output, flags);
   if (const char* refusal = MissingName({{oldfile, "No name given for the old file.\n"},
                                          {newfile, "No name given for the new file.\n"},
                                          {patchfile, "No name given for the patch file.\n"}}))

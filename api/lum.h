@@ -166,6 +166,9 @@ LUM_API const char* lum_version(void);
 #define LUM_RECURSIVE 1u /* apply entry after entry until no entry matches */
 #define LUM_QUIET 2u     /* print nothing but the failure message */
 #define LUM_NOVERSION 4u /* do not look for version texts in the files */
+#define LUM_PLAIN 8u     /* plain lines for a log: no cursor movements, no carriage
+                            returns, progress at most every 10 per cent, each on
+                            a line of its own (lum_make_detailed takes it too) */
 
 /*
  * Applies the patch file `patchfile` to `oldfile` and writes `newfile`, as
@@ -247,9 +250,9 @@ typedef struct lum_make_options {
 LUM_API lum_status lum_make(const char* oldfile, const char* newfile, const char* patchfile,
                             const lum_make_options* options, const lum_output* output, lum_result* result);
 /* The same, with the cause of a failure and the warnings in `details` (which
-   may be null). */
+   may be null); `flags` may hold LUM_PLAIN. */
 LUM_API lum_status lum_make_detailed(const char* oldfile, const char* newfile, const char* patchfile,
-                                     const lum_make_options* options, const lum_output* output,
+                                     const lum_make_options* options, unsigned flags, const lum_output* output,
                                      lum_result* result, lum_details* details);
 
 /*

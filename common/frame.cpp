@@ -154,6 +154,13 @@ void ReportSystemReason(const char* program, const char* message, int error) {
 
 bool HasFlag(const char* flag, int argc, char** argv) { return FlagAt(flag, argc, argv) != 0; }
 
+bool PlainWanted(int argc, char** argv) {
+  const int at = FlagAt("--plain", argc, argv);
+  if (at != 0) climask[at] = 1;
+  const char* term = getenv("TERM");
+  return at != 0 || (term != nullptr && strcmp(term, "dumb") == 0);
+}
+
 int FlagAt(const char* flag, int argc, char** argv) {
   for (int i = 1; i < argc; i++)
     if (strcmp(argv[i], flag) == 0) return i;

@@ -57,6 +57,9 @@ int SearchArg(const char* keyword, int argc, char** argv);
 bool HasFlag(const char* flag, int argc, char** argv);
 // The index of the first argument that is exactly `flag`; 0 for none.
 int FlagAt(const char* flag, int argc, char** argv);
+// Plain lines asked for: "--plain" (marked consumed), or the environment's
+// TERM is "dumb".
+bool PlainWanted(int argc, char** argv);
 
 // Writes to standard error a line for every argument that no keyword and no
 // file name took (climask), with the keywords it resembles: `DEPP` is like

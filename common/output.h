@@ -19,6 +19,10 @@ struct Output {
   int (*write)(void* context, const char* text, size_t length) = nullptr;
   void* context = nullptr;
   bool failed = false;  // the function refused a piece
+  // Plain lines for a log or a terminal without cursor control: no cursor
+  // movements, no carriage returns, no line that a later one overwrites; the
+  // progress figure at most every 10 per cent, each on a line of its own.
+  bool plain = false;
 };
 
 // printf-formatted text of any length: in `small` when it fits (the usual

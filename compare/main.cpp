@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     printf("%s\n", version + 6);
     End(nullptr, LUM_OK);
   }
+  const unsigned flags = lum::PlainWanted(argc, argv) ? LUM_PLAIN : 0u;
   lum_make_options options = {LUM_CODING_QUICK, 0, 0, 0};
   bool missingvalue = false;
 
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
   lum_result result;
   lum_details details = {sizeof details, LUM_CAUSE_NONE, 0, 0};
   const lum_status status =
-      lum_make_detailed(argv[oldarg], argv[newarg], argv[patcharg], &options, &output, &result, &details);
+      lum_make_detailed(argv[oldarg], argv[newarg], argv[patcharg], &options, flags, &output, &result, &details);
   lum::ReportSystemReason("lumdelta", result.message, details.error);
   if ((details.warnings & LUM_WARNING_IDENTICAL_FILES) != 0)
     fprintf(stderr,

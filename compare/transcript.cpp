@@ -8,6 +8,10 @@ namespace {
 
 constexpr char UpAndErase[] = "\x1b[1A\x1b[K";
 
+// What takes back the line above, for the next one to replace it; nothing
+// in plain lines.
+const char* TakeBack(const lum::Output& out) { return out.plain ? "" : UpAndErase; }
+
 }  // namespace
 
 void Waiting(lum::Output& out, const char* patchname) {
@@ -16,7 +20,10 @@ void Waiting(lum::Output& out, const char* patchname) {
 
 void Sorting(lum::Output& out, const char* name) {
   // Shown while sorting, then taken back: up, erase, up, and a line end.
-  lum::Print(out, "Sorting %s...\n%s\x1b[1A\n", name, UpAndErase);
+  if (out.plain)
+    lum::Print(out, "Sorting %s...\n", name);
+  else
+    lum::Print(out, "Sorting %s...\n%s\x1b[1A\n", name, UpAndErase);
 }
 
 void Notice(lum::Output& out, SearchNotice notice) {
@@ -47,7 +54,7 @@ void VersionInfo(lum::Output& out, bool oldfile, const unsigned char* text, size
 void CreatingPatchFile(lum::Output& out) { lum::Print(out, " Creating patchfile\n"); }
 void ChecksummingOldFile(lum::Output& out) { lum::Print(out, " CRC old...\n"); }
 void ChecksummingPatchFile(lum::Output& out) { lum::Print(out, " CRC patch...\n"); }
-void ChecksumDone(lum::Output& out) { lum::Print(out, "%s", UpAndErase); }
+void ChecksumDone(lum::Output& out) { lum::Print(out, "%s", TakeBack(out)); }
 
 void Appending(lum::Output& out, const char* patchname, uint32_t entries) {
   lum::Print(out, " File %s contains patches for %ld file%s - appending new data.\n", patchname, long(entries),
@@ -58,18 +65,30 @@ void RemovedTail(lum::Output& out, int32_t bytes) {
   lum::Print(out, " Removed %ld bytes left behind by an interrupted run.\n", long(bytes));
 }
 
-void OldChecksumKnown(lum::Output& out) { lum::Print(out, "\n"); }
-void ChecksummingNewFile(lum::Output& out) { lum::Print(out, "%s CRC new...\n", UpAndErase); }
-void FinalCheck(lum::Output& out) { lum::Print(out, "%s Final check:\n", UpAndErase); }
+void OldChecksumKnown(lum::Output& out) {
+  if (!out.plain) lum::Print(out, "\n");
+}
+void ChecksummingNewFile(lum::Output& out) { lum::Print(out, "%s CRC new...\n", TakeBack(out)); }
+void FinalCheck(lum::Output& out) { lum::Print(out, "%s Final check:\n", TakeBack(out)); }
 void ChecksummingTotal(lum::Output& out) { lum::Print(out, " CRC total...\n"); }
 
 void TotalChecksum(lum::Output& out, uint32_t total) {
-  lum::Print(out, "%s CRC total %08lx\n", UpAndErase, static_cast<unsigned long>(total));
+  lum::Print(out, "%s CRC total %08lx\n", TakeBack(out), static_cast<unsigned long>(total));
 }
 
-void BeforePasses(lum::Output& out) { lum::Print(out, "\n"); }
+void BeforePasses(lum::Output& out) {
+  if (!out.plain) lum::Print(out, "\n");
+}
 
-void Progress(Pass& pass, int32_t percent) { PassPrint(pass, "\r%3ld%%", long(percent)); }
+void Progress(Pass& pass, int32_t percent) {
+  if (!pass.out->output->plain) {
+    PassPrint(pass, "\r%3ld%%", long(percent));
+    return;
+  }
+  // A line for every tenth passed, up to 90 (EncodingDone says 100).
+  const int32_t before = pass.shown == 200 ? 0 : pass.shown;
+  if (percent / 10 > before / 10 && percent < 100) PassPrint(pass, "%4ld%%\n", long(percent / 10 * 10));
+}
 
 void ListMatchBlock(Pass& pass, int32_t oldlength, int32_t start, int32_t length, int32_t position) {
   // Positions from the old file's length on lie in the patch file.
@@ -95,22 +114,36 @@ void CompactStreamSize(Pass& pass, int kind, size_t decoded, size_t coded) {
 
 void PassLine(Pass& pass, int number, int passes) {
   // Numbers of two digits where there are ten passes or more.
+  const char* up = pass.out->output->plain ? "" : "\r\x1b[1A\x1b[K";
   if (passes >= 10)
-    PassPrint(pass, "\r%s Pass %2d of %2d\n", UpAndErase, number, passes);
+    PassPrint(pass, "%s Pass %2d of %2d\n", up, number, passes);
   else
-    PassPrint(pass, "\r%s Pass %d of %d\n", UpAndErase, number, passes);
+    PassPrint(pass, "%s Pass %d of %d\n", up, number, passes);
 }
 
-void PassSize(lum::Output& out, int64_t size) { lum::Print(out, "\r\x1b[1A\x1b[14C%8ld\n\n", long(size)); }
+void PassSize(lum::Output& out, int64_t size) {
+  // On the pass's line, behind " Pass n of n"; in plain lines, a line below it.
+  if (out.plain)
+    lum::Print(out, " Pass size %ld\n", long(size));
+  else
+    lum::Print(out, "\r\x1b[1A\x1b[14C%8ld\n\n", long(size));
+}
 
-void IdenticalFiles(lum::Output& out) { lum::Print(out, "\x1b[1A Oldfile and newfile are identical.\n\n"); }
+void IdenticalFiles(lum::Output& out) {
+  lum::Print(out, "%s Oldfile and newfile are identical.\n%s", out.plain ? "" : "\x1b[1A", out.plain ? "" : "\n");
+}
 
 void BestResult(lum::Output& out, uint32_t type, int32_t vary) {
-  lum::Print(out, "\x1b[1A Best result with MODE %ld VARY %d.\n\n", long(type), int(vary));
+  lum::Print(out, "%s Best result with MODE %ld VARY %d.\n%s", out.plain ? "" : "\x1b[1A", long(type), int(vary),
+             out.plain ? "" : "\n");
 }
 
 void EncodingDone(lum::Output& out, bool verbose, bool listblocks) {
   if (listblocks) return;
+  if (out.plain) {
+    if (!verbose) lum::Print(out, " 100%%\n");
+    return;
+  }
   lum::Print(out, verbose ? "\x1b[1A\r\x1b[K" : "\r\x1b[K 100%%\n");
 }
 

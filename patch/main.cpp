@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     lum::EndProcess(status);
   }
   unsigned flags = 0;
+  if (lum::PlainWanted(argc, argv)) flags |= LUM_PLAIN;
   if (lum::SearchArg("recursive", argc, argv)) flags |= LUM_RECURSIVE;
   if (lum::SearchArg("quiet", argc, argv)) flags |= LUM_QUIET;
   if (lum::SearchArg("noversion", argc, argv)) flags |= LUM_NOVERSION;

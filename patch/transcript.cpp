@@ -22,11 +22,12 @@ unsigned VersionColumnShift(uint32_t lastpass) { return lastpass == 1 ? 9 : last
 }  // namespace
 
 void Waiting(lum::Output& output, const char* patchfilename) {
-  lum::Print(output, CLEAR_TO_LINE_END "Waiting for another run to finish with %s.\n", patchfilename);
+  lum::Print(output, "%sWaiting for another run to finish with %s.\n", output.plain ? "" : CLEAR_TO_LINE_END,
+             patchfilename);
 }
 
 void ApplyingPatches(lum::Output& output, uint32_t pass) {
-  lum::Print(output, CLEAR_TO_LINE_END " Applying patches");
+  lum::Print(output, "%s Applying patches", output.plain ? "" : CLEAR_TO_LINE_END);
   if (pass > 1) lum::Print(output, " (pass %u)", pass);
 }
 
@@ -37,10 +38,17 @@ void ApplyingPatchesTo(lum::Output& output, const char* oldversiontext) {
 
 void Verified(lum::Output& output) { lum::Print(output, "OK\n"); }
 
-void HandedOver(lum::Output& output) { lum::Print(output, CURSOR_UP_ONE_LINE); }
+void HandedOver(lum::Output& output) {
+  if (!output.plain) lum::Print(output, CURSOR_UP_ONE_LINE);
+}
 
 void NewFileVersion(lum::Output& output, bool recursive, uint32_t lastpass, const char* newversiontext) {
   const unsigned shift = VersionColumnShift(lastpass);
+  if (output.plain) {
+    // Every status line ended where it stood: no column to line up with.
+    if (newversiontext != nullptr) lum::Print(output, " New file is %s\n", newversiontext);
+    return;
+  }
   if (!recursive) {
     if (newversiontext != nullptr) lum::Print(output, " New file is" CURSOR_RIGHT_BY_U "%s\n", shift, newversiontext);
   } else if (newversiontext == nullptr) {

@@ -254,9 +254,9 @@ TEST_F(Api, DetailsSayWhyACallFailed) {
        LUM_CAUSE_UNSUPPORTED_FORMAT, 0, 0},
       {"usage", [&](auto o, auto r) { return lum_apply_detailed(nullptr, "p", "n6", 0, o, r, &details); },
        LUM_CAUSE_USAGE, 0, 0},
-      {"entry exists", [&](auto o, auto r) { return lum_make_detailed("a", "b", "p", &quick, o, r, &details); },
+      {"entry exists", [&](auto o, auto r) { return lum_make_detailed("a", "b", "p", &quick, 0, o, r, &details); },
        LUM_CAUSE_ENTRY_EXISTS, 0, 0},
-      {"identical files", [&](auto o, auto r) { return lum_make_detailed("b", "b", "q", &quick, o, r, &details); },
+      {"identical files", [&](auto o, auto r) { return lum_make_detailed("b", "b", "q", &quick, 0, o, r, &details); },
        LUM_CAUSE_NONE, 0, LUM_WARNING_IDENTICAL_FILES},
   };
   for (const auto& c : cases) {

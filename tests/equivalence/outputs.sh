@@ -44,6 +44,9 @@
 # only one record has, and ends with status 0.
 set -euo pipefail
 export LC_ALL=C
+# The usual lines, whatever terminal this runs in (TERM=dumb asks for plain
+# ones, which a reference build may not know).
+unset TERM
 umask 022
 
 # A run's standard output or error is kept as text below this size.

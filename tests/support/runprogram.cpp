@@ -124,7 +124,17 @@ SpawnVectors::SpawnVectors(const std::string& program, const std::vector<std::st
     : argstore(kEmulator) {
   argstore.push_back(program);
   argstore.insert(argstore.end(), args.begin(), args.end());
-  for (char** e = environ; *e; e++) envstore.push_back(*e);
+  // A variable given in `env` replaces the test's own of the same name.
+  const auto given = [&env](const std::string& variable) {
+    const std::string name = variable.substr(0, variable.find('=') + 1);
+    for (const std::string& e : env)
+      if (e.compare(0, name.size(), name) == 0) return true;
+    return false;
+  };
+  // TERM goes unless a test gives it: a CI machine's TERM=dumb would ask the
+  // programs for plain lines, and the tests expect the usual ones.
+  for (char** e = environ; *e; e++)
+    if (!given(*e) && strncmp(*e, "TERM=", 5) != 0) envstore.push_back(*e);
   envstore.insert(envstore.end(), env.begin(), env.end());
   for (auto& a : argstore) argv.push_back(&a[0]);
   argv.push_back(nullptr);

@@ -35,7 +35,9 @@ RunResult RunProgramWithAddressLimit(const std::string& program, const std::vect
                                      const std::string& dir, unsigned long long limit);
 
 // The vectors posix_spawn takes for `program`: the emulator of a cross build,
-// the program and its arguments; the test's environment with `env` added.
+// the program and its arguments; the test's environment with `env` added (a
+// variable in `env` replaces the test's own; TERM is left out unless `env`
+// gives it, so that the programs write their usual lines).
 struct SpawnVectors {
   SpawnVectors(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env);
   SpawnVectors(const SpawnVectors&) = delete;  // argv and envp point into the strings
