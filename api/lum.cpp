@@ -35,8 +35,14 @@ static_assert(int(LUM_CAUSE_USAGE) == int(lum::Cause::Usage) &&
                   int(LUM_CAUSE_OUT_OF_MEMORY) == int(lum::Cause::OutOfMemory) &&
                   int(LUM_CAUSE_TOO_LARGE) == int(lum::Cause::TooLarge) &&
                   int(LUM_CAUSE_ENTRY_EXISTS) == int(lum::Cause::EntryExists) &&
-                  int(LUM_CAUSE_INTERNAL) == int(lum::Cause::Internal),
+                  int(LUM_CAUSE_INTERNAL) == int(lum::Cause::Internal) &&
+                  int(LUM_CAUSE_INTERRUPTED) == int(lum::Cause::Interrupted),
               "lum_cause");
+static_assert(int(LUM_STAGE_READING) == int(lum::Stage::Reading) && int(LUM_STAGE_ENCODING) == int(lum::Stage::Encoding) &&
+                  int(LUM_STAGE_FINISHING) == int(lum::Stage::Finishing) &&
+                  int(LUM_STAGE_APPLYING) == int(lum::Stage::Applying) &&
+                  int(LUM_STAGE_VERIFIED) == int(lum::Stage::Verified),
+              "lum_stage");
 
 namespace {
 
@@ -51,10 +57,35 @@ lum::Output OutputOf(const lum_output* output, unsigned flags = 0) {
   return out;
 }
 
+// Whether `details` (not null) has room for the field that ends at `end`.
+bool Fits(const lum_details* details, size_t end) { return details->size >= end; }
+
+// The caller's progress function behind a run's Output.
+struct CallerProgress {
+  lum_progress_fn function;
+  void* context;
+};
+int ToCaller(void* context, const lum::Progress& p) {
+  const CallerProgress& caller = *static_cast<const CallerProgress*>(context);
+  const lum_progress progress = {static_cast<lum_stage>(p.stage), p.pass, p.passes, p.percent};
+  return caller.function(caller.context, &progress);
+}
+
+// Hands the progress function of `details` (when it has one) to `out`;
+// `caller` must outlive the run.
+void TakeProgress(const lum_details* details, lum::Output& out, CallerProgress* caller) {
+  if (details == nullptr || !Fits(details, offsetof(lum_details, progresscontext) + sizeof details->progresscontext) ||
+      details->progress == nullptr)
+    return;
+  *caller = CallerProgress{details->progress, details->progresscontext};
+  out.progress = ToCaller;
+  out.progresscontext = caller;
+}
+
 // The fields of `details` that its caller's size has room for.
 void Detail(lum_details* details, const lum::Outcome& outcome) {
   if (details == nullptr) return;
-  const auto fits = [details](size_t end) { return details->size >= end; };
+  const auto fits = [details](size_t end) { return Fits(details, end); };
   if (fits(offsetof(lum_details, cause) + sizeof details->cause)) details->cause = static_cast<lum_cause>(outcome.cause);
   if (fits(offsetof(lum_details, error) + sizeof details->error)) details->error = outcome.error;
   if (fits(offsetof(lum_details, warnings) + sizeof details->warnings))
@@ -135,6 +166,8 @@ lum_status lum_apply_detailed(const char* oldfile, const char* patchfile, const 
                                          {patchfile, "No name given for the patch file.\n"},
                                          {newfile, "No name given for the new file.\n"}}))
     return Refuse(out, refusal, result, details);
+  CallerProgress caller;
+  TakeProgress(details, out, &caller);
   lumfix::Options options;
   options.recursive = (flags & LUM_RECURSIVE) != 0;
   options.quiet = (flags & LUM_QUIET) != 0;
@@ -177,6 +210,22 @@ lum_status lum_which(const char* oldfile, const char* patchfile, const lum_outpu
   return Inspected(lumfix::Inspection::Which, oldfile, patchfile, output, result, details);
 }
 
+lum_status lum_entries(const char* patchfile, lum_entry_fn visit, void* context, lum_result* result,
+                       lum_details* details) {
+  lum::Output out;
+  if (patchfile == nullptr) return Refuse(out, "No name given for the patch file.\n", result, details);
+  if (visit == nullptr) return Refuse(out, "No function given for the entries.\n", result, details);
+  const lumfix::EntryVisitor each = [&](uint32_t number, const lum::EntryHeader& e) {
+    const lum_entry entry = {number, e.filesize, e.CRCold, e.CRCnew, e.type, e.patchsize, e.blocks & 0x7fffffffu};
+    return visit(context, &entry);
+  };
+  return Call(
+      [&](std::string* printed, lum::Outcome* outcome) {
+        return lumfix::Inspect(lumfix::Inspection::List, nullptr, patchfile, out, printed, outcome, each);
+      },
+      result, details);
+}
+
 const char* lum_version(void) { return LUM_VERSION_TEXT; }
 
 lum_status lum_make(const char* oldfile, const char* newfile, const char* patchfile, const lum_make_options* options,
@@ -194,6 +243,8 @@ lum_status lum_make_detailed(const char* oldfile, const char* newfile, const cha
                                          {newfile, "No name given for the new file.\n"},
                                          {patchfile, "No name given for the patch file.\n"}}))
     return Refuse(out, refusal, result, details);
+  CallerProgress caller;
+  TakeProgress(details, out, &caller);
   lumdelta::Options choice;
   choice.vary = options->vary;
   choice.verbose = options->verbose != 0;

@@ -39,6 +39,7 @@
 #define LUM_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #ifdef __cplusplus
@@ -135,8 +136,32 @@ typedef enum lum_cause {
   LUM_CAUSE_OUT_OF_MEMORY = 7,
   LUM_CAUSE_TOO_LARGE = 8,          /* a file of 2^31 bytes or more */
   LUM_CAUSE_ENTRY_EXISTS = 9,       /* lum_make: the patch file holds an entry for this old file */
-  LUM_CAUSE_INTERNAL = 10           /* an internal error */
+  LUM_CAUSE_INTERNAL = 10,          /* an internal error */
+  LUM_CAUSE_INTERRUPTED = 11        /* the progress function cancelled the call */
 } lum_cause;
+
+/* Where a call stands, for a progress function. */
+typedef enum lum_stage {
+  LUM_STAGE_READING = 1,   /* lum_make: the files are read, sorted and checked */
+  LUM_STAGE_ENCODING = 2,  /* lum_make: a pass encodes the entry, `percent` of it done */
+  LUM_STAGE_FINISHING = 3, /* lum_make: the checksums and the final check of the patch file */
+  LUM_STAGE_APPLYING = 4,  /* lum_apply: a pass rebuilds the new file from an entry */
+  LUM_STAGE_VERIFIED = 5   /* lum_apply: the pass's new file has the entry's checksum */
+} lum_stage;
+typedef struct lum_progress {
+  lum_stage stage;
+  int pass;    /* pass `pass` of `passes`: the passes of LUM_CODING_AUTO (1 of 1
+                  otherwise), or of LUM_RECURSIVE (passes 0: not known ahead) */
+  int passes;
+  int percent; /* LUM_STAGE_ENCODING: 0 to 100; otherwise -1 */
+} lum_progress;
+/* Called on the calling thread or, for the passes of LUM_CODING_AUTO, on the
+   threads of the passes, which run side by side (their numbers interleave),
+   never two at once.
+   Returning nonzero cancels the call: it ends soon after as an interrupted
+   program does (status LUM_FAILED, message "Interrupted.", cause
+   LUM_CAUSE_INTERRUPTED), the patch file put back or the new file removed. */
+typedef int (*lum_progress_fn)(void* context, const lum_progress* progress);
 
 /* lum_make: the entry's old and new file are the same bytes. Such an entry
    rebuilds its file, but RECURSIVE over it stops with "Circular reference". */
@@ -144,8 +169,10 @@ typedef enum lum_cause {
 
 /*
  * What a call tells beside its status and message, for the calls that take
- * one. The caller sets `size` to sizeof(lum_details); the call fills the
- * fields that fit in it, so that later versions can add fields behind them.
+ * one, and the progress function the caller gives it. The caller sets `size`
+ * to sizeof(lum_details) and the progress fields; the call reads and fills
+ * only the fields that fit in `size`, so that later versions can add fields
+ * behind them.
  */
 typedef struct lum_details {
   size_t size;
@@ -154,6 +181,10 @@ typedef struct lum_details {
                       a file: the system's error number (errno, for strerror)
                       as the failed call left it; 0 when there is none */
   unsigned warnings; /* LUM_WARNING_ bits */
+  /* Set by the caller (null: none): gets the numbers of the call's progress,
+     and may cancel it; see lum_progress_fn. */
+  lum_progress_fn progress;
+  void* progresscontext;
 } lum_details;
 
 /*
@@ -218,6 +249,24 @@ LUM_API lum_status lum_test(const char* patchfile, const lum_output* output, lum
                             lum_details* details);
 LUM_API lum_status lum_which(const char* oldfile, const char* patchfile, const lum_output* output,
                              lum_result* result, lum_details* details);
+
+/*
+ * The entries of a patch file as numbers, in chain order: what lum_list
+ * prints, handed to `visit` (with `context`) one entry at a time instead;
+ * a nonzero return ends the walk there. Fails as lum_list does.
+ */
+typedef struct lum_entry {
+  uint32_t number;    /* 1, 2, ... in chain order */
+  uint32_t filesize;  /* the old file the entry is for: its size and checksum */
+  uint32_t crcold;
+  uint32_t crcnew;    /* the checksum of the new file it makes */
+  uint32_t type;      /* 1 to 4: a block coding; 5: a compact entry */
+  uint32_t patchsize; /* bytes of the entry behind its first field */
+  uint32_t blocks;    /* blocks, or a compact entry's steps */
+} lum_entry;
+typedef int (*lum_entry_fn)(void* context, const lum_entry* entry);
+LUM_API lum_status lum_entries(const char* patchfile, lum_entry_fn visit, void* context, lum_result* result,
+                               lum_details* details);
 
 /* How lum_make codes the entry: the options of lumdelta. */
 typedef enum lum_coding {

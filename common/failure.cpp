@@ -28,6 +28,8 @@ bool Fail(Failure& failure, const Message& message, const char* name, const char
   return false;
 }
 
-bool CheckOutput(Output& out, Failure& failure) { return Flush(out) || Fail(failure, OutputFailed); }
+bool CheckOutput(Output& out, Failure& failure) {
+  return Flush(out) || Fail(failure, out.cancelled ? Cancelled : OutputFailed);
+}
 
 }  // namespace lum

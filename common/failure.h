@@ -62,8 +62,13 @@ constexpr Message OutputFailed{"Error while writing output.\n", Status::Failed, 
 // fails, or the standard library's containers throwing for want of memory.
 constexpr Message NotEnoughMemory{"Not enough memory\n", Status::Failed, Cause::OutOfMemory};
 
+// What a run that its caller cancelled (Output::cancelled) ends with, as an
+// interrupted program does.
+constexpr Message Cancelled{"\nInterrupted.\n", Status::Failed, Cause::Interrupted};
+
 // Flushes the run's output; when it can no longer be written, records
-// OutputFailed and returns false.
+// OutputFailed (Cancelled when the caller cancelled the run) and returns
+// false.
 bool CheckOutput(Output& out, Failure& failure);
 
 }  // namespace lum

@@ -45,7 +45,12 @@ void FormatV(Formatted& out, const char* format, va_list args) {
 
 bool Flush(Output& out) {
   if (out.file != nullptr && (fflush(out.file) != 0 || ferror(out.file))) return false;
-  return !out.failed;
+  return !out.failed && !out.cancelled;
+}
+
+void ReportProgress(Output& out, const Progress& progress) {
+  if (out.progress != nullptr && !out.cancelled && out.progress(out.progresscontext, progress) != 0)
+    out.cancelled = true;
 }
 
 void CopyMessage(const char* printed, char* to, size_t size) {

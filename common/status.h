@@ -25,6 +25,7 @@ enum class Cause : int {
   TooLarge = 8,           // a file of 2 GB or more
   EntryExists = 9,        // the patch file holds an entry for this old file already
   Internal = 10,          // an internal error
+  Interrupted = 11,       // the caller cancelled the run
 };
 
 }  // namespace lum

@@ -11,6 +11,7 @@ void ShowProgress(Pass& pass, int32_t length, int32_t position) {
   while (int64_t(100) * pass.nextshown / length <= percent) pass.nextshown++;
   if (percent == pass.shown) return;
   transcript::Progress(pass, percent);
+  PassProgress(pass, percent);
   PassFlush(pass);
   pass.shown = percent;
 }

@@ -224,6 +224,7 @@ bool MakeEntry(Run& run) {
   const Image& newimage = run.sources.newfile;
   run.identicalfiles = oldimage.length == newimage.length &&
                        (oldimage.length == 0 || memcmp(oldimage.bytes, newimage.bytes, size_t(oldimage.length)) == 0);
+  lum::ReportProgress(*run.output, lum::Progress{lum::Stage::Reading, 0, 0, -1});
   transcript::WorkingOn(*run.output, run.oldfilename);
   ShowVersion(run, true, run.sources.oldfile);
   ShowVersion(run, false, run.sources.newfile);
@@ -256,6 +257,7 @@ bool MakeEntry(Run& run) {
     return false;
   }
   transcript::EncodingDone(*run.output, run.verbose, run.passoutput.listblocks);
+  lum::ReportProgress(*run.output, lum::Progress{lum::Stage::Finishing, 0, 0, -1});
   if (!CheckOutput(run)) return false;
   if (entrystart + 4 + run.kept.size > lum::MaxFileLength) return Fail(run, message::FileTooLarge, run.patchfilename);
 

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     lum::EndProcess(LUM_USAGE);
   const lum_output output = {stdout, nullptr, nullptr};
   lum_result result;
-  lum_details details = {sizeof details, LUM_CAUSE_NONE, 0, 0};
+  lum_details details = {sizeof details, LUM_CAUSE_NONE, 0, 0, nullptr, nullptr};
   const lum_status status =
       lum_make_detailed(argv[oldarg], argv[newarg], argv[patcharg], &options, flags, &output, &result, &details);
   lum::ReportSystemReason("lumdelta", result.message, details.error);

@@ -46,7 +46,9 @@ void WalkPass(Passes& all, size_t i) {
   pass.out = &run.passoutput;
   pass.printer = &all.printer;
   pass.order = int(i);
-  transcript::PassLine(pass, int(i + 1), int(all.slots.size()));
+  pass.number = int(i + 1);
+  pass.passes = int(all.slots.size());
+  transcript::PassLine(pass, pass.number, pass.passes);
   // A match found for another coding must not be reused: each pass starts
   // with an empty cache.
   ResetPass(pass, 3 + slot.stream.vary, 10 + slot.stream.vary);
@@ -138,7 +140,7 @@ bool EndOnFailure(Passes& all, std::vector<std::thread>& threads, const Slot& sl
   Run& run = *all.run;
   StopAll(all, threads);
   CloseDiscarded(all);
-  if (all.printer.failed) return Fail(run, lum::OutputFailed);
+  if (all.printer.failed) return Fail(run, run.output->cancelled ? lum::Cancelled : lum::OutputFailed);
   return AdoptPassFailure(run, slot.pass);
 }
 

@@ -47,6 +47,18 @@ void PassFlush(Pass& pass) {
   if (!lum::CheckOutput(*pass.out->output, pass.failure)) pass.printer->failed = true;
 }
 
+void PassProgress(Pass& pass, int32_t percent) {
+  lum::Output& out = *pass.out->output;
+  if (out.progress == nullptr) return;
+  const lum::Progress progress{lum::Stage::Encoding, pass.number, pass.passes, int(percent)};
+  if (pass.printer == nullptr) {
+    lum::ReportProgress(out, progress);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(pass.printer->lock);
+  lum::ReportProgress(out, progress);
+}
+
 void ResetPass(Pass& pass, int32_t mingain, int32_t minlength) {
   pass.newposition = 0;
   pass.relativebase = 0;

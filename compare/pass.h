@@ -96,6 +96,7 @@ struct Pass {
   const PassOutput* out = nullptr;
   PassPrinter* printer = nullptr;  // null: straight to out->output
   int order = 0;                   // this pass's place in the printer's order
+  int number = 1, passes = 1;      // pass `number` of `passes`, for the progress numbers
 
   std::atomic<bool> cancel{false};  // asked to stop (another pass ended the run)
   lum::Failure failure;
@@ -111,6 +112,11 @@ void PassPrint(Pass& pass, const char* format, ...) __attribute__((format(printf
 // Flushes what the pass printed when it goes straight to the run's output; a
 // failure to write stops the pass (lum::OutputFailed).
 void PassFlush(Pass& pass);
+
+// The pass's progress figure for the caller's progress function
+// (lum::ReportProgress); the printer's lock keeps passes side by side from
+// calling it at once.
+void PassProgress(Pass& pass, int32_t percent);
 
 // Starts a pass's walk: at 0 with an empty cache and no figure shown, with
 // the thresholds given; its output, caches and order are left as they are.

@@ -104,10 +104,15 @@ bool ReadEntries(Run& run, uint32_t count, bool strict, std::vector<Listed>* out
   return true;
 }
 
-bool List(Run& run) {
+bool List(Run& run, const EntryVisitor& visit) {
   uint32_t count, total;
   std::vector<Listed> entries;
   if (!OpenPatchFile(run, false, &count, &total) || !ReadEntries(run, count, false, &entries)) return false;
+  if (visit) {
+    for (const Listed& e : entries)
+      if (visit(e.number, e.header) != 0) break;
+    return true;
+  }
   lum::ListingHeader(*run.output, run.patchfilename, count);
   for (const Listed& e : entries) lum::ListingRow(*run.output, e.header);
   return true;
@@ -170,7 +175,7 @@ bool Which(Run& run) {
 }  // namespace
 
 lum::Status Inspect(Inspection what, const char* oldname, const char* patchname, lum::Output& out,
-                    std::string* printed, lum::Outcome* outcome) {
+                    std::string* printed, lum::Outcome* outcome, const EntryVisitor& visit) {
   const lum::BufferScope ownbuffer;
   std::unique_ptr<Run> run(new (std::nothrow) Run);
   lum::Failure failure;
@@ -188,7 +193,7 @@ lum::Status Inspect(Inspection what, const char* oldname, const char* patchname,
     if (!lum::AllocateBuffer())
       Fail(*run, message::NotEnoughMemory);
     else if (what == Inspection::List)
-      List(*run);
+      List(*run, visit);
     else if (what == Inspection::Test)
       Test(*run);
     else

@@ -6,7 +6,11 @@
 // failure (messages.h), and lines of its own (transcript.h).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+
+#include "entrychain.h"
 
 #include "failure.h"
 #include "output.h"
@@ -21,7 +25,11 @@ enum class Inspection { List, Test, Which };
 // *printed (when not null), its cause and error number in *outcome (when not
 // null). List and Which read the entries in front of an
 // interrupted append, as lumfix does; Test fails on it.
+//
+// With `visit`, List hands each entry to it, with its number, instead of
+// printing the table; a nonzero return ends the walk there (a success).
+using EntryVisitor = std::function<int(uint32_t number, const lum::EntryHeader& entry)>;
 lum::Status Inspect(Inspection what, const char* oldname, const char* patchname, lum::Output& out,
-                    std::string* printed, lum::Outcome* outcome = nullptr);
+                    std::string* printed, lum::Outcome* outcome = nullptr, const EntryVisitor& visit = nullptr);
 
 }  // namespace lumfix

@@ -230,11 +230,14 @@ bool Apply(Run& run) {
       if (!lum::CheckOutput(*run.output, run.failure)) return false;
     }
 
+    lum::ReportProgress(*run.output, lum::Progress{lum::Stage::Applying, int(pass), 0, -1});
+    if (run.output->cancelled) return lum::CheckOutput(*run.output, run.failure);
     if (!OpenNewFileForWriting(run) || !DecodeEntry(run, entry, number, offset)) return false;
     lum::UnlockFile(fileno(run.patchfile));
     uint32_t newcrc;
     if (!ReopenNewFileForReading(run) || !Checksum(run, run.newfile, &newcrc)) return false;
     if (newcrc != entry.CRCnew) return Fail(run, message::NewFileChecksumWrong, run.newfilename);
+    lum::ReportProgress(*run.output, lum::Progress{lum::Stage::Verified, int(pass), 0, -1});
     if (!quiet) {
       transcript::Verified(*run.output);
       if (!lum::CheckOutput(*run.output, run.failure)) return false;

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     }
     const lum_output output = {stdout, nullptr, nullptr};
     lum_result result;
-    lum_details details = {sizeof details, LUM_CAUSE_NONE, 0, 0};
+    lum_details details = {sizeof details, LUM_CAUSE_NONE, 0, 0, nullptr, nullptr};
     const lum_status status = kind == 0   ? lum_list(argv[first], &output, &result, &details)
                               : kind == 1 ? lum_test(argv[first], &output, &result, &details)
                                           : lum_which(argv[first], argv[second], &output, &result, &details);
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     lum::EndProcess(LUM_FAILED);
   const lum_output output = {stdout, nullptr, nullptr};
   lum_result result;
-  lum_details details = {sizeof details, LUM_CAUSE_NONE, 0, 0};
+  lum_details details = {sizeof details, LUM_CAUSE_NONE, 0, 0, nullptr, nullptr};
   const lum_status status =
       lum_apply_detailed(argv[oldarg], argv[patcharg], argv[newarg], flags, &output, &result, &details);
   lum::ReportSystemReason("lumfix", result.message, details.error);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,13 +215,35 @@ TEST_F(Api, InspectAsTheProgramDoes) {
   };
   for (const auto& c : cases) {
     Put({{"old", a}, {"p", c.patch}});
-    details = lum_details{sizeof details, LUM_CAUSE_INTERNAL, -1, 0};
+    details = lum_details{sizeof details, LUM_CAUSE_INTERNAL, -1, 0, nullptr, nullptr};
     const auto run = lumtest::RunProgram(LUMFIX_PATH, c.args, program.path());
     const Outcome call = InLibrary(c.call);
     ExpectSame(c.name, run, call, c.message, {"old", "p"});
     EXPECT_EQ(call.status, c.message.empty() ? LUM_OK : LUM_FAILED) << c.name;
     EXPECT_EQ(details.cause, c.cause) << c.name;
   }
+  // The same entries as numbers: all, or up to where the function stops.
+  Put({{"p", chain}});
+  ASSERT_EQ(chdir(library.path().c_str()), 0);
+  std::vector<lum_entry> entries;
+  const auto collect = [](void* context, const lum_entry* e) {
+    static_cast<std::vector<lum_entry>*>(context)->push_back(*e);
+    return 0;
+  };
+  EXPECT_EQ(lum_entries("p", collect, &entries, nullptr, nullptr), LUM_OK);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].number, 2u);
+  EXPECT_EQ(entries[1].filesize, b.size());
+  EXPECT_EQ(entries[1].crcold, lumtest::Crc(b));
+  EXPECT_EQ(entries[1].crcnew, lumtest::Crc(c));
+  EXPECT_EQ(entries[1].type, 1u);
+  const auto first = [](void* context, const lum_entry*) { return ++*static_cast<int*>(context); };
+  int calls = 0;
+  EXPECT_EQ(lum_entries("p", first, &calls, nullptr, nullptr), LUM_OK);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(lum_entries("gone", collect, &entries, nullptr, nullptr), LUM_FAILED);
+  EXPECT_EQ(lum_entries("p", nullptr, nullptr, nullptr, nullptr), LUM_USAGE);
+  ASSERT_EQ(chdir(home.c_str()), 0);
   for (const auto& refused :
        {lum_list(nullptr, nullptr, nullptr, nullptr), lum_test(nullptr, nullptr, nullptr, nullptr),
         lum_which(nullptr, "p", nullptr, nullptr, nullptr), lum_which("old", nullptr, nullptr, nullptr, nullptr)})
@@ -260,14 +283,14 @@ TEST_F(Api, DetailsSayWhyACallFailed) {
        LUM_CAUSE_NONE, 0, LUM_WARNING_IDENTICAL_FILES},
   };
   for (const auto& c : cases) {
-    details = lum_details{sizeof details, LUM_CAUSE_INTERNAL, -1, 99};
+    details = lum_details{sizeof details, LUM_CAUSE_INTERNAL, -1, 99, nullptr, nullptr};
     InLibrary(c.call);
     EXPECT_EQ(details.cause, c.cause) << c.name;
     EXPECT_EQ(details.error, c.error) << c.name;
     EXPECT_EQ(details.warnings, c.warnings) << c.name;
   }
   // A record from an older caller: what lies behind its size stays as it was.
-  details = lum_details{offsetof(lum_details, error), LUM_CAUSE_INTERNAL, -1, 99};
+  details = lum_details{offsetof(lum_details, error), LUM_CAUSE_INTERNAL, -1, 99, nullptr, nullptr};
   EXPECT_EQ(chdir(library.path().c_str()), 0);
   EXPECT_EQ(lum_apply_detailed("gone", "p", "n7", 0, nullptr, nullptr, &details), LUM_FAILED);
   EXPECT_EQ(chdir(home.c_str()), 0);
@@ -275,6 +298,94 @@ TEST_F(Api, DetailsSayWhyACallFailed) {
   EXPECT_EQ(details.error, -1);
   EXPECT_EQ(details.warnings, 99u);
   EXPECT_STREQ(lum_version(), LUM_VERSION_TEXT);
+}
+
+// The progress function: what it was told, and the event it cancels at.
+struct Watched {
+  std::vector<lum_progress> events;
+  lum_stage cancelat = lum_stage(0);
+};
+int Watch(void* context, const lum_progress* progress) {
+  auto* w = static_cast<Watched*>(context);
+  w->events.push_back(*progress);
+  return progress->stage == w->cancelat ? 1 : 0;
+}
+
+TEST_F(Api, ProgressInNumbersAndCancellation) {
+  const Bytes old = Noise(60000, 3), neu = Revise(old, 4);
+  const Bytes a = Version(1), b = Version(2), c = Version(3);
+  const Bytes chain = lumtest::BuildPatchFile({Step(a, b), Step(b, c)});
+  Put({{"old", old}, {"new", neu}, {"a", a}, {"chain", chain}, {"precious", "keep me"}});
+  ASSERT_EQ(chdir(library.path().c_str()), 0);
+  Watched w;
+  lum_details details = {sizeof details, LUM_CAUSE_NONE, 0, 0, Watch, &w};
+  const lum_make_options automatic = {LUM_CODING_AUTO, 0, 0, 0};
+
+  // AUTO: reading, then each of its four passes rising to the end, then finishing.
+  EXPECT_EQ(lum_make_detailed("old", "new", "p", &automatic, 0, nullptr, nullptr, &details), LUM_OK);
+  ASSERT_FALSE(w.events.empty());
+  EXPECT_EQ(w.events.front().stage, LUM_STAGE_READING);
+  EXPECT_EQ(w.events.back().stage, LUM_STAGE_FINISHING);
+  std::map<int, int> percent;  // the last figure of each pass
+  for (const lum_progress& e : w.events) {
+    if (e.stage != LUM_STAGE_ENCODING) continue;
+    EXPECT_EQ(e.passes, 4);
+    EXPECT_GT(e.percent, percent.count(e.pass) ? percent[e.pass] : -1) << "pass " << e.pass;
+    EXPECT_LE(e.percent, 100);
+    percent[e.pass] = e.percent;
+  }
+  EXPECT_EQ(percent.size(), 4u);
+  const Bytes made = State(library / "p");
+
+  // RECURSIVE: each pass applied, then verified.
+  w = Watched{};
+  EXPECT_EQ(lum_apply_detailed("a", "chain", "out", LUM_RECURSIVE, nullptr, nullptr, &details), LUM_OK);
+  std::vector<std::pair<int, int>> seen;
+  for (const lum_progress& e : w.events) seen.emplace_back(int(e.stage), e.pass);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{
+                      {LUM_STAGE_APPLYING, 1}, {LUM_STAGE_VERIFIED, 1}, {LUM_STAGE_APPLYING, 2}, {LUM_STAGE_VERIFIED, 2}}));
+  EXPECT_EQ(State(library / "out"), c);
+
+  // Cancelled: as an interrupted run, with nothing lost.
+  const struct {
+    const char* name;
+    lum_stage at;
+    std::function<int(lum_details*)> call;
+    std::vector<std::pair<std::string, Bytes>> after;  // files and what they hold after the call
+  } cases[] = {
+      {"appending, while encoding", LUM_STAGE_ENCODING,
+       [&](lum_details* d) { return lum_make_detailed("a", "new", "p", &automatic, 0, nullptr, nullptr, d); },
+       {{"p", made}}},
+      {"creating, while reading", LUM_STAGE_READING,
+       [&](lum_details* d) { return lum_make_detailed("old", "new", "q", nullptr, 0, nullptr, nullptr, d); },
+       {{"q", "<none>"}}},
+      {"applying, before the new file", LUM_STAGE_APPLYING,
+       [&](lum_details* d) { return lum_apply_detailed("a", "chain", "precious", 0, nullptr, nullptr, d); },
+       {{"precious", "keep me"}}},
+      {"applying, once verified", LUM_STAGE_VERIFIED,
+       [&](lum_details* d) { return lum_apply_detailed("a", "chain", "out2", LUM_RECURSIVE, nullptr, nullptr, d); },
+       {{"out2", "<none>"}}},
+  };
+  for (const auto& k : cases) {
+    w = Watched{};
+    w.cancelat = k.at;
+    details.cause = LUM_CAUSE_NONE;
+    EXPECT_EQ(k.call(&details), LUM_FAILED) << k.name;
+    EXPECT_EQ(details.cause, LUM_CAUSE_INTERRUPTED) << k.name;
+    EXPECT_EQ(w.events.back().stage, k.at) << k.name << ": told after it cancelled";
+    for (const auto& [file, bytes] : k.after) EXPECT_EQ(State(library / file), bytes) << k.name << ": " << file;
+  }
+  lum_result result;
+  w = Watched{};
+  w.cancelat = LUM_STAGE_APPLYING;
+  lum_apply_detailed("a", "chain", "out3", 0, nullptr, &result, &details);
+  EXPECT_STREQ(result.message, "Interrupted.");
+  // A caller's record without the progress fields: nothing is called.
+  w = Watched{};
+  details.size = offsetof(lum_details, progress);
+  EXPECT_EQ(lum_apply_detailed("a", "chain", "out4", 0, nullptr, nullptr, &details), LUM_OK);
+  EXPECT_TRUE(w.events.empty());
+  ASSERT_EQ(chdir(home.c_str()), 0);
 }
 
 TEST_F(Api, MakeAsTheProgramDoes) {
