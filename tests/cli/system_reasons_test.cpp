@@ -3,6 +3,7 @@
 // standard output and the status as they always were.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -41,6 +42,13 @@ TEST_F(SystemReasons, FollowTheMessageOnStandardError) {
   EXPECT_EQ(r.err, "lumdelta: Error while opening missing: No such file or directory\n");
   r = Run(true, {"--test", "nothing"});
   EXPECT_EQ(r.err, "lumfix: Error while opening nothing: No such file or directory\n");
+  // A new file that cannot be written: a directory (permissions stop no
+  // test that runs as root).
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+  r = Run(true, {"old", "p", "folder"});
+  EXPECT_EQ(r.status, 15);
+  EXPECT_EQ(r.out.substr(r.out.find("Error")), "Error while opening folder.\n\n");
+  EXPECT_EQ(r.err, "lumfix: Error while opening folder: Is a directory\n");
   // A failure the system gave no reason for adds nothing.
   r = Run(true, {"new", "p", "made"});
   EXPECT_EQ(r.out, "No matching patches.\n");
