@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
     lum::ReleaseFrame();
     lum::EndProcess(LUM_OK);
   }
+  unsigned flags = 0;
+  if (lum::PlainWanted(argc, argv)) flags |= LUM_PLAIN;
   // Inspection: --list PATCH, --test PATCH, --which OLD PATCH, spelt
   // exactly, anywhere on the line.
   const char* const inspections[] = {"--list", "--test", "--which"};
@@ -54,8 +56,6 @@ int main(int argc, char** argv) {
     lum::ReportSystemReason("lumfix", result.message, details.error);
     lum::EndProcess(status);
   }
-  unsigned flags = 0;
-  if (lum::PlainWanted(argc, argv)) flags |= LUM_PLAIN;
   if (lum::SearchArg("recursive", argc, argv)) flags |= LUM_RECURSIVE;
   if (lum::SearchArg("quiet", argc, argv)) flags |= LUM_QUIET;
   if (lum::SearchArg("noversion", argc, argv)) flags |= LUM_NOVERSION;

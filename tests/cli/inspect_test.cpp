@@ -123,7 +123,7 @@ TEST_F(Inspect, WhichNamesTheEntryAndTheChainAndWritesNothing) {
        " Old file a (" + std::to_string(files[0].size()) + " bytes, CRC " + Hex(lumtest::Crc(files[0])) +
            ") takes entry 1:\n filesize |   CRCold |   CRCnew | type | patchsize |  blocks\n" + first + "\n" +
            " RECURSIVE applies entry 1, then 2, then 3, then meets entry 1 again and stops (\"Circular reference\").\n"},
-      {"one step", lumtest::BuildPatchFile({Entry(0, 1)}), {"a", "p", "--which"}, 0, ""},
+      {"one step", lumtest::BuildPatchFile({Entry(0, 1)}), {"a", "p", "--which", "--plain"}, 0, ""},
       {"no entry for the file", circle, {"--which", "x", "p"}, 15, "No matching patches.\n"},
       {"no old file", circle, {"--which", "gone", "p"}, 15, "Error while opening gone.\n\n"},
       {"a name missing", circle, {"--which", "p"}, 15,
