@@ -96,7 +96,8 @@ size_t EditDistance(const std::string& a, const std::string& b) {
   for (size_t i = 1; i <= a.size(); i++)
     for (size_t j = 1; j <= b.size(); j++) {
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      const bool swapped = i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1];
+      if (swapped) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   return d[a.size()][b.size()];
 }
@@ -114,8 +115,9 @@ bool Resembles(const std::string& argument, const std::string& keyword) {
   if (argument == keyword) return true;                                         // --recursive, or given twice
   if (keyword.compare(0, argument.size(), argument) == 0) return true;          // -q, AUT
   if (argument.compare(0, keyword.size(), keyword) == 0) return true;           // MODE1, AUTODEEP
-  if (argument.size() < 3) return false;
-  return EditDistance(argument, keyword) <= (keyword.size() >= 6 ? 2u : 1u);  // DEPP, RECURSVE
+  const size_t edits = keyword.size() >= 6 ? 2 : 1;  // DEPP, RECURSVE
+  if (argument.size() < 3 || argument.size() > keyword.size() + edits) return false;
+  return EditDistance(argument, keyword) <= edits;
 }
 
 }  // namespace
@@ -124,21 +126,22 @@ void ReportIgnoredArguments(const char* program, int argc, char** argv, std::ini
   for (int i = 1; i < argc; i++) {
     if (climask[i]) continue;
     std::string line = std::string(program) + ": argument \"" + argv[i] + "\" ignored";
-    std::string argument = Lowered(argv[i]);
-    argument.erase(0, argument.find_first_not_of('-') == std::string::npos ? argument.size()
-                                                                            : argument.find_first_not_of('-'));
+    const std::string given = Lowered(argv[i]);
+    const std::string argument = given.substr(std::min(given.find_first_not_of('-'), given.size()));
     const char* const* again = std::find_if(keywords.begin(), keywords.end(),
-                                            [&](const char* keyword) { return Lowered(argv[i]) == Lowered(keyword); });
-    if (again != keywords.end()) line += std::string(" (") + *again + " was given before)";
-    bool like = false;
-    for (const char* keyword : keywords) {
-      if (again != keywords.end()) break;
-      if (!Resembles(argument, Lowered(keyword))) continue;
-      line += like ? " or " : " (like ";
-      line += keyword;
-      like = true;
+                                            [&](const char* keyword) { return given == Lowered(keyword); });
+    if (again != keywords.end()) {
+      line += std::string(" (") + *again + " was given before)";
+    } else {
+      bool like = false;
+      for (const char* keyword : keywords) {
+        if (!Resembles(argument, Lowered(keyword))) continue;
+        line += like ? " or " : " (like ";
+        line += keyword;
+        like = true;
+      }
+      if (like) line += ")";
     }
-    if (like) line += ")";
     fprintf(stderr, "%s\n", line.c_str());
   }
   fflush(stderr);
