@@ -38,7 +38,8 @@ static_assert(int(LUM_CAUSE_USAGE) == int(lum::Cause::Usage) &&
                   int(LUM_CAUSE_INTERNAL) == int(lum::Cause::Internal) &&
                   int(LUM_CAUSE_INTERRUPTED) == int(lum::Cause::Interrupted),
               "lum_cause");
-static_assert(int(LUM_STAGE_READING) == int(lum::Stage::Reading) && int(LUM_STAGE_ENCODING) == int(lum::Stage::Encoding) &&
+static_assert(int(LUM_STAGE_READING) == int(lum::Stage::Reading) &&
+                  int(LUM_STAGE_ENCODING) == int(lum::Stage::Encoding) &&
                   int(LUM_STAGE_FINISHING) == int(lum::Stage::Finishing) &&
                   int(LUM_STAGE_APPLYING) == int(lum::Stage::Applying) &&
                   int(LUM_STAGE_VERIFIED) == int(lum::Stage::Verified),
@@ -86,7 +87,8 @@ void TakeProgress(const lum_details* details, lum::Output& out, CallerProgress* 
 void Detail(lum_details* details, const lum::Outcome& outcome) {
   if (details == nullptr) return;
   const auto fits = [details](size_t end) { return Fits(details, end); };
-  if (fits(offsetof(lum_details, cause) + sizeof details->cause)) details->cause = static_cast<lum_cause>(outcome.cause);
+  if (fits(offsetof(lum_details, cause) + sizeof details->cause))
+    details->cause = static_cast<lum_cause>(outcome.cause);
   if (fits(offsetof(lum_details, error) + sizeof details->error)) details->error = outcome.error;
   if (fits(offsetof(lum_details, warnings) + sizeof details->warnings))
     details->warnings = outcome.identicalfiles ? LUM_WARNING_IDENTICAL_FILES : 0u;

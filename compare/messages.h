@@ -33,7 +33,8 @@ constexpr Message PatchFileEndsEarly{"Bad patchfile (unexpected end of file)\n",
 constexpr Message AlreadyHasEntry{"Patches for %s already in %s.\n", Status::Usage, Cause::EntryExists};
 // An earlier compact entry, whose streams a new one continues, cannot be
 // decoded although the file's checksum holds.
-constexpr Message BadCompactEntry{"Bad patchfile (compact entry cannot be decoded)\n", Status::Failed, Cause::BadPatchFile};
+constexpr Message BadCompactEntry{
+    "Bad patchfile (compact entry cannot be decoded)\n", Status::Failed, Cause::BadPatchFile};
 constexpr Message CompactNeedsLaterFormat{
     "Patchfile %s holds entries for readers of the older format: a compact entry would make it unreadable to "
     "them.\nPut compact entries into a new patchfile.\n",

@@ -1,5 +1,6 @@
 #include "inspect.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
@@ -128,12 +129,44 @@ bool Test(Run& run) {
 
 // The entry RECURSIVE takes next for a new file of checksum `crc` (and of
 // `size` bytes, when known): the first in chain order whose old file has that
-// checksum and, where the size is known, that size. Null for none.
-const Listed* NextInChain(const std::vector<Listed>& entries, uint32_t crc, int64_t size) {
-  for (const Listed& e : entries)
-    if (e.header.CRCold == crc && (size < 0 || int64_t(e.header.filesize) == size)) return &e;
-  return nullptr;
-}
+// checksum and, where the size is known, that size. Found through the
+// entries sorted by old checksum, size and order, so that a chain through a
+// file of many crafted entries costs no more than sorting them.
+class ChainIndex {
+ public:
+  explicit ChainIndex(const std::vector<Listed>& entries) : entries_(entries) {
+    for (uint32_t i = 0; i < entries.size(); i++)
+      keys_.push_back({entries[i].header.CRCold, entries[i].header.filesize, i});
+    std::sort(keys_.begin(), keys_.end());
+    // The first entry in chain order of each checksum, at every key of it.
+    firstofcrc_.resize(keys_.size());
+    for (size_t k = 0; k < keys_.size(); k++) {
+      const bool starts = k == 0 || keys_[k - 1].crc != keys_[k].crc;
+      firstofcrc_[k] = starts ? keys_[k].index : std::min(firstofcrc_[k - 1], keys_[k].index);
+    }
+    for (size_t k = keys_.size(); k-- > 1;)
+      if (keys_[k - 1].crc == keys_[k].crc) firstofcrc_[k - 1] = firstofcrc_[k];
+  }
+
+  const Listed* Next(uint32_t crc, int64_t size) const {
+    const Key want{crc, size < 0 ? 0u : uint32_t(size), 0};
+    const auto at = std::lower_bound(keys_.begin(), keys_.end(), want);
+    if (at == keys_.end() || at->crc != crc) return nullptr;
+    if (size < 0) return &entries_[firstofcrc_[size_t(at - keys_.begin())]];
+    return int64_t(at->size) == size ? &entries_[at->index] : nullptr;
+  }
+
+ private:
+  struct Key {
+    uint32_t crc, size, index;
+    bool operator<(const Key& o) const {
+      return crc != o.crc ? crc < o.crc : size != o.size ? size < o.size : index < o.index;
+    }
+  };
+  const std::vector<Listed>& entries_;
+  std::vector<Key> keys_;
+  std::vector<uint32_t> firstofcrc_;
+};
 
 bool Which(Run& run) {
   uint32_t count, total, oldcrc;
@@ -156,10 +189,11 @@ bool Which(Run& run) {
   lum::ListingRow(*run.output, taken->header);
   // The chain RECURSIVE walks, by the new files' checksums; it ends where no
   // entry takes a new file, or where it comes back to an entry.
+  const ChainIndex index(entries);
   std::vector<bool> seen(entries.size() + 1, false);
   std::vector<uint32_t> chain;
   bool circular = false;
-  for (const Listed* e = taken; e != nullptr; e = NextInChain(entries, e->header.CRCnew, e->newsize)) {
+  for (const Listed* e = taken; e != nullptr; e = index.Next(e->header.CRCnew, e->newsize)) {
     if (seen[e->number]) {
       circular = true;
       chain.push_back(e->number);

@@ -38,7 +38,8 @@ constexpr Message NotEnoughMemory = lum::NotEnoughMemory;
 constexpr Message NotAPatchFile{"File %s is not a LumDelta patchfile.\n\n", Status::Failed, Cause::BadPatchFile};
 // "%s" is the version of lumfix that reads the file's format: 1.4 or 1.6 for
 // the two earlier formats, else the magic's fourth byte as it stands (a 0 too).
-constexpr Message FormatNotSupported{"File format not supported - please use LumFix version %s\n", Status::Failed, Cause::UnsupportedFormat};
+constexpr Message FormatNotSupported{
+    "File format not supported - please use LumFix version %s\n", Status::Failed, Cause::UnsupportedFormat};
 constexpr Message PatchFileCorrupt{"Corrupt patchfile %s (CRC error)\n\n", Status::Failed, Cause::BadPatchFile};
 // The entry chain runs past the end of the file.
 constexpr Message PatchFileTooShort{"Bad patchfile (unexpected end of file)\n", Status::Failed, Cause::BadPatchFile};
@@ -47,24 +48,31 @@ constexpr Message NoMatchingEntry{"No matching patches.\n", Status::Failed, Caus
 // last status line, so the message begins below it.
 constexpr Message CircularChain{"\nCircular reference. Patch aborted.\n", Status::Failed, Cause::BadPatchFile};
 constexpr Message UnknownBlockCoding{"Bad patchfile (illegal block type)\n", Status::Failed, Cause::BadPatchFile};
-constexpr Message PositionOutOfRange{"Bad patchfile %s (position out of range)\n\n", Status::Failed, Cause::BadPatchFile};
+constexpr Message PositionOutOfRange{
+    "Bad patchfile %s (position out of range)\n\n", Status::Failed, Cause::BadPatchFile};
 constexpr Message NewFileTooLarge{"Bad patchfile %s (new file too large)\n\n", Status::Failed, Cause::BadPatchFile};
 // A compact entry (or an earlier one whose streams make its dictionaries).
 constexpr Message BadEntryHeader{"Bad patchfile %s (bad entry header)\n\n", Status::Failed, Cause::BadPatchFile};
-constexpr Message UnknownCompression{"Bad patchfile %s (unknown compression method)\n\n", Status::Failed, Cause::BadPatchFile};
+constexpr Message UnknownCompression{
+    "Bad patchfile %s (unknown compression method)\n\n", Status::Failed, Cause::BadPatchFile};
 constexpr Message SizesDisagree{"Bad patchfile %s (sizes do not add up)\n\n", Status::Failed, Cause::BadPatchFile};
-constexpr Message CorruptStream{"Bad patchfile %s (corrupt compressed stream)\n\n", Status::Failed, Cause::BadPatchFile};
-constexpr Message StreamTooShort{"Bad patchfile %s (stream shorter than declared)\n\n", Status::Failed, Cause::BadPatchFile};
-constexpr Message StreamTooLong{"Bad patchfile %s (stream longer than declared)\n\n", Status::Failed, Cause::BadPatchFile};
+constexpr Message CorruptStream{
+    "Bad patchfile %s (corrupt compressed stream)\n\n", Status::Failed, Cause::BadPatchFile};
+constexpr Message StreamTooShort{
+    "Bad patchfile %s (stream shorter than declared)\n\n", Status::Failed, Cause::BadPatchFile};
+constexpr Message StreamTooLong{
+    "Bad patchfile %s (stream longer than declared)\n\n", Status::Failed, Cause::BadPatchFile};
 constexpr Message StreamTruncated{"Bad patchfile %s (truncated stream)\n\n", Status::Failed, Cause::BadPatchFile};
-constexpr Message BytesBehindStream{"Bad patchfile %s (bytes behind end of stream)\n\n", Status::Failed, Cause::BadPatchFile};
+constexpr Message BytesBehindStream{
+    "Bad patchfile %s (bytes behind end of stream)\n\n", Status::Failed, Cause::BadPatchFile};
 // lumfix --test: the file is not whole as it is, though lumfix can read the
 // entries in front of the remains of an append, and a chain that ends before
 // the file does.
 constexpr Message InterruptedAppend{
     "Patchfile %s ends in the remains of an interrupted append; the entries in front of them are whole.\n\n",
     Status::Failed, Cause::BadPatchFile};
-constexpr Message BytesBehindLastEntry{"Bad patchfile %s (bytes behind the last entry)\n\n", Status::Failed, Cause::BadPatchFile};
+constexpr Message BytesBehindLastEntry{
+    "Bad patchfile %s (bytes behind the last entry)\n\n", Status::Failed, Cause::BadPatchFile};
 constexpr Message StepsDisagree{"Bad patchfile %s (steps do not match sizes)\n\n", Status::Failed, Cause::BadPatchFile};
 
 // The decoded file: its checksum is not the entry's (it goes on the status
