@@ -1,6 +1,7 @@
 #include "inspect.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
@@ -76,13 +77,14 @@ bool FailPayloadHeader(Run& run, compact::Fault fault) {
   }
 }
 
-// The entries of the chain, in order. `strict` (--test): every entry lies
-// wholly in the file with a coding this reader knows, a compact entry's
-// payload header agrees with it, and the chain ends where the file does.
-bool ReadEntries(Run& run, uint32_t count, bool strict, std::vector<Listed>* out) {
+// Hands the entries of the chain to `each`, in order (a false return ends
+// the walk, as a success). `strict` (--test): every entry lies wholly in the
+// file with a coding this reader knows, a compact entry's payload header
+// agrees with it, and the chain ends where the file does.
+bool WalkEntries(Run& run, uint32_t count, bool strict, const std::function<bool(const Listed&)>& each) {
   lum::PatchBytes bytes = lum::FileBytes(fileno(run.patchfile), run.patchfilelength);
   lum::EntryChain chain = lum::FirstEntry(count);
-  for (; chain.number != 0; lum::NextEntry(chain, out->back().header.patchsize)) {
+  for (; chain.number != 0;) {
     Listed listed{chain.number, {}, -1};
     if (!lum::ReadEntryHeader(bytes, chain.entry, true, &listed.header))
       return Fail(run, bytes.failed ? message::ReadFailed : message::PatchFileTooShort);
@@ -99,30 +101,30 @@ bool ReadEntries(Run& run, uint32_t count, bool strict, std::vector<Listed>* out
         return Fail(run, message::PatchFileTooShort);
       if (!compactentry && (entry.type < 1 || entry.type > 4)) return Fail(run, message::UnknownBlockCoding);
     }
-    out->push_back(listed);
+    if (!each(listed)) return true;
+    lum::NextEntry(chain, entry.patchsize);
   }
   if (strict && chain.entry != run.patchfilelength) return Fail(run, message::BytesBehindLastEntry, run.patchfilename);
   return true;
 }
 
+// The table, row by row as the chain is walked, as lumdelta prints it.
 bool List(Run& run, const EntryVisitor& visit) {
   uint32_t count, total;
-  std::vector<Listed> entries;
-  if (!OpenPatchFile(run, false, &count, &total) || !ReadEntries(run, count, false, &entries)) return false;
-  if (visit) {
-    for (const Listed& e : entries)
-      if (visit(e.number, e.header) != 0) break;
-    return true;
-  }
+  if (!OpenPatchFile(run, false, &count, &total)) return false;
+  if (visit) return WalkEntries(run, count, false, [&](const Listed& e) { return visit(e.number, e.header) == 0; });
   lum::ListingHeader(*run.output, run.patchfilename, count);
-  for (const Listed& e : entries) lum::ListingRow(*run.output, e.header);
-  return true;
+  return WalkEntries(run, count, false, [&](const Listed& e) {
+    lum::ListingRow(*run.output, e.header);
+    return true;
+  });
 }
 
 bool Test(Run& run) {
   uint32_t count, total;
-  std::vector<Listed> entries;
-  if (!OpenPatchFile(run, true, &count, &total) || !ReadEntries(run, count, true, &entries)) return false;
+  if (!OpenPatchFile(run, true, &count, &total) ||
+      !WalkEntries(run, count, true, [](const Listed&) { return true; }))
+    return false;
   transcript::Intact(*run.output, run.patchfilename, run.compactentries ? "LDX3" : "LDX2", count, total);
   return true;
 }
@@ -175,8 +177,12 @@ bool Which(Run& run) {
   run.oldfile = fopen(run.oldfilename, "rbe");
   if (run.oldfile == nullptr) return Fail(run, message::OpenFailed, run.oldfilename);
   if (!lum::IsRegularFile(run.oldfile)) return Fail(run, message::NotRegularFile, run.oldfilename);
+  const auto keep = [&entries](const Listed& e) {
+    entries.push_back(e);
+    return true;
+  };
   if (!Measure(run, run.oldfile, run.oldfilename, &run.oldfilelength) || !Checksum(run, run.oldfile, &oldcrc) ||
-      !ReadEntries(run, count, false, &entries))
+      !WalkEntries(run, count, false, keep))
     return false;
   const Listed* taken = nullptr;
   for (const Listed& e : entries)
