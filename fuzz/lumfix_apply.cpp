@@ -3,6 +3,9 @@
 // Contract: whatever the bytes, lum_apply returns through its cleanup with
 // status 0 or 15, never crashes, never reads or writes outside its files and buffers,
 // and a status of 0 means the rebuilt file's checksum equals the entry's CRCnew.
+// The inspections of the same patch file (lum_test, lum_list, lum_which) end
+// with 0 or 15 as well, write nothing, and a file that passes lum_test also
+// lists.
 // The target repairs the total checksum, and the first entry's filesize and
 // CRCold, so that the input gets past validation and entry selection into the
 // block decoder.
@@ -44,5 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status != 0 && status != 15) abort();
   if (status == 0 && access(newname.c_str(), F_OK) != 0) abort();  // success leaves the new file
   unlink(newname.c_str());
+
+  const int tested = lum_test(patchname.c_str(), nullptr, nullptr, nullptr);
+  const int listed = lum_list(patchname.c_str(), nullptr, nullptr, nullptr);
+  const int which = lum_which(oldname.c_str(), patchname.c_str(), nullptr, nullptr, nullptr);
+  for (int s : {tested, listed, which})
+    if (s != 0 && s != 15) abort();
+  if (tested == 0 && listed != 0) abort();
+  if (access(newname.c_str(), F_OK) == 0) abort();  // nothing written
   return 0;
 }
