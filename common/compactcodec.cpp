@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "bigendian.h"
 #include "entrychain.h"
 #include "format.h"
 #include "frame.h"
+#include "sidebyside.h"
 
 namespace lum::compact {
 
@@ -163,8 +163,6 @@ Fault CompressLong(Stream kind, const unsigned char* data, size_t size, const un
   if (dictsize != 0 || size <= cut.threshold) return Compress(kind, data, size, dict, dictsize, out, effort);
   size_t pieces = (size + cut.limit - 1) / cut.limit;
   pieces += pieces % 2;
-  size_t workers = threads > 0 ? size_t(threads) : std::max(1u, std::thread::hardware_concurrency());
-  workers = std::min(workers, pieces);
 
   struct Piece {
     size_t begin = 0, end = 0;
@@ -181,27 +179,13 @@ Fault CompressLong(Stream kind, const unsigned char* data, size_t size, const un
     piece[i].begin = size * i / pieces;
     piece[i].end = size * (i + 1) / pieces;
   }
-  // Worker w codes pieces w, w + workers, ...: which thread codes a piece
-  // changes nothing in its bytes.
-  auto work = [&](size_t first) {
-    for (size_t i = first; i < pieces; i += workers) {
-      Piece& p = piece[i];
-      const size_t overlap = std::min(p.begin, cut.overlap);
-      p.fault = Compress(kind, data + p.begin, p.end - p.begin, overlap != 0 ? data + p.begin - overlap : nullptr,
-                         overlap, &p.coded, effort);
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t w = 1; w < workers; w++) {
-    try {
-      helpers.emplace_back(work, w);
-    } catch (...) {
-      break;  // no thread: this one codes the helper's pieces below
-    }
-  }
-  work(0);
-  for (std::thread& t : helpers) t.join();
-  for (size_t w = helpers.size() + 1; w < workers; w++) work(w);
+  // Which thread codes a piece changes nothing in its bytes.
+  SideBySide(pieces, threads, [&](size_t i, bool) {
+    Piece& p = piece[i];
+    const size_t overlap = std::min(p.begin, cut.overlap);
+    p.fault = Compress(kind, data + p.begin, p.end - p.begin, overlap != 0 ? data + p.begin - overlap : nullptr,
+                       overlap, &p.coded, effort);
+  });
 
   size_t total = 0;
   for (const Piece& p : piece) {

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <atomic>
 #include <new>
-#include <thread>
 
 #include "compactformat.h"
 #include "encodeloop.h"
 #include "messages.h"
+#include "sidebyside.h"
 #include "transcript.h"
 
 namespace lumdelta {
@@ -312,33 +312,17 @@ void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
   const size_t ranges = half > 0 && newlength >= 2 * half ? 2 : 1;
   std::vector<std::vector<Step>> steps(ranges);
   WalkShare share{pass.cancel};
-  size_t workers = sources.tuning.compactthreads > 0 ? size_t(sources.tuning.compactthreads)
-                                                     : std::max(1u, std::thread::hardware_concurrency());
-  workers = std::min(workers, ranges);
-  // Worker w walks ranges w, w + workers, ...; worker 0 is this thread,
-  // which also shows the progress figure of all of them.
-  auto work = [&](size_t first, bool shows) {
+  // The calling thread also shows the progress figure of all the walkers.
+  lum::SideBySide(ranges, sources.tuning.compactthreads, [&](size_t r, bool caller) {
+    if (share.Stopped()) return;
     try {
-      for (size_t r = first; r < ranges && !share.Stopped(); r += workers) {
-        const int32_t begin = int32_t(int64_t(newlength) * int64_t(r) / int64_t(ranges));
-        const int32_t end = int32_t(int64_t(newlength) * int64_t(r + 1) / int64_t(ranges));
-        WalkRange(*sources.index, old, fresh, begin, end, steps[r], share, shows && !listblocks ? &pass : nullptr);
-      }
+      const int32_t begin = int32_t(int64_t(newlength) * int64_t(r) / int64_t(ranges));
+      const int32_t end = int32_t(int64_t(newlength) * int64_t(r + 1) / int64_t(ranges));
+      WalkRange(*sources.index, old, fresh, begin, end, steps[r], share, caller && !listblocks ? &pass : nullptr);
     } catch (const std::bad_alloc&) {
       share.failed = true;
     }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t w = 1; w < workers; w++) {
-    try {
-      helpers.emplace_back(work, w, false);
-    } catch (...) {
-      break;  // no thread: this one walks the helper's ranges below
-    }
-  }
-  work(0, true);
-  for (std::thread& t : helpers) t.join();
-  for (size_t w = helpers.size() + 1; w < workers; w++) work(w, true);
+  });
   if (share.failed) {
     lum::Fail(pass.failure, message::NotEnoughMemory);
     return;

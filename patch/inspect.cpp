@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "compactcodec.h"
@@ -216,36 +214,10 @@ bool Which(Run& run) {
 
 lum::Status Inspect(Inspection what, const char* oldname, const char* patchname, lum::Output& out,
                     std::string* printed, lum::Outcome* outcome, const EntryVisitor& visit) {
-  const lum::BufferScope ownbuffer;
-  std::unique_ptr<Run> run(new (std::nothrow) Run);
-  lum::Failure failure;
-  if (!run) {
-    lum::Fail(failure, message::NotEnoughMemory);
-    transcript::Failed(out, failure);
-    if (printed != nullptr) *printed = std::move(failure.printed);
-    if (outcome != nullptr) *outcome = lum::Outcome{failure.cause, failure.error, false};
-    return failure.status;
-  }
-  run->output = &out;
-  run->firstoldname = run->oldfilename = oldname;
-  run->patchfilename = patchname;
-  try {
-    if (!lum::AllocateBuffer())
-      Fail(*run, message::NotEnoughMemory);
-    else if (what == Inspection::List)
-      List(*run, visit);
-    else if (what == Inspection::Test)
-      Test(*run);
-    else
-      Which(*run);
-    lum::CheckOutput(*run->output, run->failure);
-  } catch (...) {
-    Fail(*run, message::NotEnoughMemory);
-  }
-  const lum::Status status = Finish(*run);
-  if (printed != nullptr) *printed = std::move(run->failure.printed);
-  if (outcome != nullptr) *outcome = lum::Outcome{run->failure.cause, run->failure.error, false};
-  return status;
+  return Drive(oldname, patchname, nullptr, Options(), out, printed, outcome, [&](Run& run) {
+    const bool done = what == Inspection::List ? List(run, visit) : what == Inspection::Test ? Test(run) : Which(run);
+    if (done) lum::CheckOutput(*run.output, run.failure);
+  });
 }
 
 }  // namespace lumfix

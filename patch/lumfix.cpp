@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <utility>
@@ -329,8 +330,9 @@ void UndoOnInterrupt() {
   });
 }
 
-lum::Status LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
-                   lum::Output& out, std::string* printed, lum::Outcome* outcome) {
+lum::Status Drive(const char* oldname, const char* patchname, const char* newname, const Options& options,
+                  lum::Output& out, std::string* printed, lum::Outcome* outcome,
+                  const std::function<void(Run&)>& work) {
   const lum::BufferScope ownbuffer;
   std::unique_ptr<Run> run(new (std::nothrow) Run);
   if (!run) {
@@ -352,7 +354,7 @@ lum::Status LumFix(const char* oldname, const char* patchname, const char* newna
   // have, a failure like the others.
   try {
     if (lum::AllocateBuffer())
-      Apply(*run);
+      work(*run);
     else
       Fail(*run, message::NotEnoughMemory);
   } catch (...) {
@@ -362,6 +364,11 @@ lum::Status LumFix(const char* oldname, const char* patchname, const char* newna
   if (printed != nullptr) *printed = std::move(run->failure.printed);
   if (outcome != nullptr) *outcome = lum::Outcome{run->failure.cause, run->failure.error, false};
   return status;
+}
+
+lum::Status LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
+                   lum::Output& out, std::string* printed, lum::Outcome* outcome) {
+  return Drive(oldname, patchname, newname, options, out, printed, outcome, [](Run& run) { Apply(run); });
 }
 
 }  // namespace lumfix

@@ -13,6 +13,7 @@
 // the process or installs a signal handler: the program's main does that.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "decode.h"
@@ -34,6 +35,16 @@ namespace lumfix {
 // `*outcome` (when not null) gets the failure's cause and error number.
 lum::Status LumFix(const char* oldname, const char* patchname, const char* newname, const Options& options,
                    lum::Output& out, std::string* printed, lum::Outcome* outcome = nullptr);
+
+// The frame of every lumfix run (LumFix, and the inspection of inspect.h):
+// a run record for these names, options and output, its working buffer,
+// `work` on it, and Finish. Returns the run's status, with the failure's text
+// in *printed and its cause and error number in *outcome (each when not
+// null). Memory that cannot be had, for the record or thrown from `work`, is
+// the failure "Not enough memory".
+lum::Status Drive(const char* oldname, const char* patchname, const char* newname, const Options& options,
+                  lum::Output& out, std::string* printed, lum::Outcome* outcome,
+                  const std::function<void(Run&)>& work);
 
 // The end of every run; the run has failed when it recorded a failure. Holds
 // interruptions back (where the handlers are installed they stay held: the
