@@ -6,36 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "runprogram.h"
-#include "tempdir.h"
+#include "program_streams.h"
 
 namespace {
 
-class IgnoredArguments : public ::testing::Test {
+class IgnoredArguments : public lumtest::ProgramStreams {
  protected:
-  void SetUp() override {
-    lumtest::WriteFile(dir / "old", std::string(5000, 'a') + "old version");
-    lumtest::WriteFile(dir / "new", std::string(5000, 'a') + "new version, longer");
-    ASSERT_EQ(lumtest::RunProgram(LUMDELTA_PATH, {"old", "new", "p"}, dir.path()).status, 0);
-  }
-  lumtest::TempDir dir;
   int serial = 0;
 
-  // Runs the program with standard output and error in files; `output`
-  // names the file it writes (a new file or a patch file), fresh each run.
-  struct Ran {
-    int status;
-    std::string out, err;
-  };
-  Ran Run(bool fix, std::vector<std::string> args) {
+  // Run, with each "OUTPUT" in `args` a fresh name for the file the program
+  // writes (a new file or a patch file), named OUTPUT again in its output.
+  Ran RunFresh(bool fix, std::vector<std::string> args) {
     const std::string output = "made" + std::to_string(serial++);
     for (std::string& a : args)
       if (a == "OUTPUT") a = output;
-    const lumtest::RunResult r =
-        lumtest::RunProgramToFiles(fix ? LUMFIX_PATH : LUMDELTA_PATH, args, dir.path(), "o", "e");
-    std::string out = lumtest::ReadFile(dir / "o");
-    for (size_t at; (at = out.find(output)) != std::string::npos;) out.replace(at, output.size(), "OUTPUT");
-    return Ran{r.status, out, lumtest::ReadFile(dir / "e")};
+    Ran ran = Run(fix, args);
+    for (size_t at; (at = ran.out.find(output)) != std::string::npos;) ran.out.replace(at, output.size(), "OUTPUT");
+    return ran;
   }
 };
 
@@ -64,7 +51,7 @@ TEST_F(IgnoredArguments, AreNamedOnStandardErrorWithTheKeywordsTheyResemble) {
     std::string line;
     for (const std::string& a : c.args) line += " " + a;
     SCOPED_TRACE(line);
-    const Ran with = Run(c.fix, c.args), without = Run(c.fix, c.without);
+    const Ran with = RunFresh(c.fix, c.args), without = RunFresh(c.fix, c.without);
     EXPECT_EQ(with.err, c.err);
     EXPECT_EQ(with.status, without.status);
     EXPECT_EQ(with.out, without.out);

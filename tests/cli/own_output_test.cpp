@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runprogram.h"
-#include "tempdir.h"
+#include "program_streams.h"
 
 namespace {
 
@@ -22,17 +21,7 @@ const std::string kDeltaRefusal =
 
 std::string Named(std::string line, const std::string& name) { return line.replace(line.find("%s"), 2, name); }
 
-class OwnOutput : public ::testing::Test {
- protected:
-  void SetUp() override {
-    lumtest::WriteFile(dir / "old", std::string(5000, 'a') + "old version");
-    lumtest::WriteFile(dir / "new", std::string(5000, 'a') + "new version, longer");
-    ASSERT_EQ(lumtest::RunProgram(LUMDELTA_PATH, {"old", "new", "p", "QUIET"}, dir.path()).status, 0);
-    patch = lumtest::ReadFile(dir / "p");
-  }
-  lumtest::TempDir dir;
-  std::string patch;
-};
+using OwnOutput = lumtest::ProgramStreams;
 
 TEST_F(OwnOutput, IsRefusedBeforeAnythingIsWritten) {
   const struct {

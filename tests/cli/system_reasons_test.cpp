@@ -8,29 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "runprogram.h"
-#include "tempdir.h"
+#include "program_streams.h"
 
 namespace {
 
-class SystemReasons : public ::testing::Test {
- protected:
-  void SetUp() override {
-    lumtest::WriteFile(dir / "old", std::string(5000, 'a') + "old version");
-    lumtest::WriteFile(dir / "new", std::string(20000, 'b') + "new version, longer");
-    ASSERT_EQ(lumtest::RunProgram(LUMDELTA_PATH, {"old", "new", "p"}, dir.path()).status, 0);
-  }
-  struct Ran {
-    int status;
-    std::string out, err;
-  };
-  Ran Run(bool fix, const std::vector<std::string>& args) {
-    const lumtest::RunResult r =
-        lumtest::RunProgramToFiles(fix ? LUMFIX_PATH : LUMDELTA_PATH, args, dir.path(), "o", "e");
-    return Ran{r.status, lumtest::ReadFile(dir / "o"), lumtest::ReadFile(dir / "e")};
-  }
-  lumtest::TempDir dir;
-};
+using SystemReasons = lumtest::ProgramStreams;
 
 TEST_F(SystemReasons, FollowTheMessageOnStandardError) {
   Ran r = Run(true, {"gone", "p", "made"});
