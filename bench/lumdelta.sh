@@ -8,8 +8,9 @@
 # reported with how far it got (pass and percentage shown last).
 #
 # Usage: bench/lumdelta.sh [PAIR...]
-#   PAIR: gen1, gen10, gen100, zero1, zero64, tzdata.zi, libc.so.6, postgres,
-#         mariadbd (default: all of them)
+#   PAIR: gen1, gen10, gen100, zero1, zero64, foreign (postgres with 4 MB of
+#         other code inserted), movedtext (3 MB of text with moved blocks),
+#         tzdata.zi, libc.so.6, postgres, mariadbd (default: all of them)
 # Environment:
 #   BENCH_DIR    work directory (default: build-bench under the repository)
 #   CORPUS_DIR   corpus directory (default: $BENCH_DIR/corpus); built when absent
@@ -97,6 +98,47 @@ zeros() {  # zeros SIZE_MB DIR: old and new file of zero bytes only
   cp "$2/old" "$2/new"
 }
 
+# foreign DIR: postgres from the corpus, with 4 MB of mariadbd's code (which
+# postgres does not hold) inserted in the middle of the new file: long
+# stretches that no window can match.
+foreign() {
+  [ -f "$1/new" ] && return
+  mkdir -p "$1"
+  local c=$CORPUS_DIR/pairs
+  [ -f "$c/mariadbd/new" ] || bash "$MAKE_CORPUS" "$CORPUS_DIR" >&2
+  cp "$c/postgres/old" "$1/old"
+  local half=$(($(stat -c%s "$c/postgres/new") / 2))
+  { head -c "$half" "$c/postgres/new"; tail -c +8000001 "$c/mariadbd/new" | head -c 4000000
+    tail -c +$((half + 1)) "$c/postgres/new"; } >"$1/new"
+}
+
+# movedtext DIR: about 3 MB of text lines, and a copy in which a quarter of its
+# 48 KB blocks moved elsewhere and a line in every 50 changed. Deterministic.
+movedtext() {
+  [ -f "$1/new" ] && return
+  mkdir -p "$1"
+  python3 - "$1" <<'EOF2'
+import random, sys
+d = sys.argv[1]
+rng = random.Random(7)
+words = [w.encode() for w in "zone rule link from to in on at save letter continent island standard daylight time "
+         "offset until north south east west summer winter first last sunday monday".split()]
+lines = []
+while sum(len(l) for l in lines) < 3000000:
+    lines.append(b" ".join(rng.choice(words) for _ in range(rng.randrange(3, 12))) + b" %d\n" % rng.randrange(10**6))
+old = b"".join(lines)
+blocks = [old[i:i + 49152] for i in range(0, len(old), 49152)]
+for _ in range(len(blocks) // 4):
+    b = blocks.pop(rng.randrange(len(blocks)))
+    blocks.insert(rng.randrange(len(blocks) + 1), b)
+newlines = b"".join(blocks).split(b"\n")
+for i in range(0, len(newlines), 50):
+    newlines[i] = b"changed " + newlines[i][::-1]
+open(d + "/old", "wb").write(old)
+open(d + "/new", "wb").write(b"\n".join(newlines))
+EOF2
+}
+
 pairdir() {  # pairdir NAME -> directory holding old and new
   case $1 in
     zero1) zeros 1 "$BENCH_DIR/gen/zero1"; echo "$BENCH_DIR/gen/zero1" ;;
@@ -104,6 +146,8 @@ pairdir() {  # pairdir NAME -> directory holding old and new
     gen1) generate 1 "$BENCH_DIR/gen/gen1"; echo "$BENCH_DIR/gen/gen1" ;;
     gen10) generate 10 "$BENCH_DIR/gen/gen10"; echo "$BENCH_DIR/gen/gen10" ;;
     gen100) generate 100 "$BENCH_DIR/gen/gen100"; echo "$BENCH_DIR/gen/gen100" ;;
+    foreign) foreign "$BENCH_DIR/gen/foreign"; echo "$BENCH_DIR/gen/foreign" ;;
+    movedtext) movedtext "$BENCH_DIR/gen/movedtext"; echo "$BENCH_DIR/gen/movedtext" ;;
     *)
       if [ ! -f "$CORPUS_DIR/pairs/$1/new" ]; then
         bash "$MAKE_CORPUS" "$CORPUS_DIR" >&2
@@ -133,7 +177,7 @@ measure() {
 }
 
 PAIRS=("$@")
-[ ${#PAIRS[@]} -gt 0 ] || PAIRS=(gen1 gen10 gen100 zero1 zero64 tzdata.zi libc.so.6 postgres mariadbd)
+[ ${#PAIRS[@]} -gt 0 ] || PAIRS=(gen1 gen10 gen100 zero1 zero64 foreign movedtext tzdata.zi libc.so.6 postgres mariadbd)
 RESULTS=$BENCH_DIR/results.tsv
 printf 'pair\told_bytes\tnew_bytes\tprogram\tseconds\tpeak_kb\tpatch_bytes\tcheck\n' >"$RESULTS"
 printf '%-10s %11s %11s  %-16s %9s %9s %11s  %s\n' pair old new program seconds peak_MB patch check

@@ -1,5 +1,7 @@
 #include "decode.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include "bigendian.h"
 #include "copy.h"
 #include "fields.h"
+#include "memory.h"
 
 namespace lumfix {
 
@@ -27,9 +30,23 @@ struct ReadAhead {
   unsigned char data[32768];
 };
 
+// A match source held in memory: the file's bytes as they were when the
+// decoding began, up to its size then. A copy reaching beyond them fails as a
+// read by position at the file's end would.
+struct SourceImage {
+  unsigned char* bytes = nullptr;
+  int64_t length = 0;
+};
+
 // One call's decoding state.
 struct Decoding {
   explicit Decoding(const DecodeJob& what) : job(what) {}
+  ~Decoding() {
+    free(oldimage.bytes);
+    free(patchimage.bytes);
+  }
+  Decoding(const Decoding&) = delete;
+  Decoding& operator=(const Decoding&) = delete;
 
   const DecodeJob job;
   // What near and relative codes count from (fields.h): 0 at the start of the
@@ -38,7 +55,58 @@ struct Decoding {
   uint64_t written = 0;  // bytes written to the new file; bounded by newfilelimit
   DecodeResult result;   // set by the step that fails
   ReadAhead oldahead, patchahead;
+  // Both sources in memory, or neither (then they are read by position).
+  SourceImage oldimage, patchimage;
+  // With the patch file in memory: the block stream's next byte and its end
+  // (the file's end); else null.
+  const unsigned char* stream = nullptr;
+  const unsigned char* streamend = nullptr;
 };
+
+// Reads the whole file behind fd, as long as it is now, into memory. False,
+// with nothing allocated, when it cannot be had or read whole.
+bool LoadImage(int fd, SourceImage& image) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int64_t length = int64_t(st.st_size);
+  // In pages of 2 MB where the system has them: a source that is read all
+  // over costs far fewer page faults and address translations then.
+  constexpr size_t Huge = size_t(2) << 20;
+  void* memory = nullptr;
+  if (posix_memalign(&memory, Huge, size_t(std::max<int64_t>(length, 1))) != 0) return false;
+  unsigned char* bytes = static_cast<unsigned char*>(memory);
+#ifdef MADV_HUGEPAGE
+  if (length >= int64_t(Huge)) (void)madvise(bytes, size_t(length), MADV_HUGEPAGE);
+#endif
+  bool seekfailed = false;
+  if (lum::ReadAt(fd, bytes, size_t(length), 0, &seekfailed) != ssize_t(length)) {
+    free(bytes);
+    return false;
+  }
+  image = SourceImage{bytes, length};
+  return true;
+}
+
+// Holds both sources in memory when together they fit the job's limit and
+// half of what the process can still have; otherwise, or when either cannot
+// be read whole, the copies read them by position as they go.
+void LoadImages(Decoding& d) {
+  const DecodeJob& job = d.job;
+  const int64_t sources = job.oldfilelength + job.patchfilelength;
+  if (sources > job.imagelimit) return;
+  const int64_t available = lum::AvailableMemory();
+  if (available >= 0 && sources > available / 2) return;
+  const off_t streamstart = ftello(job.patchfile);
+  if (streamstart >= 0 && LoadImage(fileno(job.oldfile), d.oldimage) &&
+      LoadImage(fileno(job.patchfile), d.patchimage)) {
+    const int64_t start = std::min<int64_t>(streamstart, d.patchimage.length);
+    d.stream = d.patchimage.bytes + start;
+    d.streamend = d.patchimage.bytes + d.patchimage.length;
+    return;
+  }
+  free(d.oldimage.bytes);
+  d.oldimage = SourceImage{};
+}
 
 // Ends the decoding with `status`; always false, for `return Stop(...)`.
 bool Stop(Decoding& d, DecodeStatus status, MatchSource source = MatchSource::OldFile) {
@@ -48,8 +116,25 @@ bool Stop(Decoding& d, DecodeStatus status, MatchSource source = MatchSource::Ol
 
 // A field, head byte or literal that lies beyond the end of the patch file ends
 // the decoding, so that a crafted block count cannot make it spin on
-// zero-filled fields.
+// zero-filled fields. With the patch file in memory the block stream is read
+// from there (`stream`), else from the file's stream.
+bool Take(Decoding& d, size_t n, const unsigned char** at) {
+  if (size_t(d.streamend - d.stream) < n) {
+    d.stream = d.streamend;
+    return Stop(d, DecodeStatus::StreamReadFailed);
+  }
+  *at = d.stream;
+  d.stream += n;
+  return true;
+}
+
 bool ReadByte(Decoding& d, uint32_t& v) {
+  if (d.stream != nullptr) {
+    const unsigned char* at;
+    if (!Take(d, 1, &at)) return false;
+    v = *at;
+    return true;
+  }
   const int c = getc_unlocked(d.job.patchfile);
   if (c == EOF) return Stop(d, DecodeStatus::StreamReadFailed);
   v = uint32_t(c);
@@ -57,6 +142,12 @@ bool ReadByte(Decoding& d, uint32_t& v) {
 }
 
 bool Read16(Decoding& d, uint32_t& v) {
+  if (d.stream != nullptr) {
+    const unsigned char* at;
+    if (!Take(d, 2, &at)) return false;
+    v = lum::get16(at);
+    return true;
+  }
   uint16_t x;
   if (lum::read2S(&x, d.job.patchfile) != 1) return Stop(d, DecodeStatus::StreamReadFailed);
   v = x;
@@ -64,11 +155,23 @@ bool Read16(Decoding& d, uint32_t& v) {
 }
 
 bool Read24(Decoding& d, uint32_t& v) {
+  if (d.stream != nullptr) {
+    const unsigned char* at;
+    if (!Take(d, 3, &at)) return false;
+    v = lum::get24(at);
+    return true;
+  }
   if (lum::read3L(&v, d.job.patchfile) != 1) return Stop(d, DecodeStatus::StreamReadFailed);
   return true;
 }
 
 bool Read32(Decoding& d, uint32_t& v) {
+  if (d.stream != nullptr) {
+    const unsigned char* at;
+    if (!Take(d, 4, &at)) return false;
+    v = lum::get32(at);
+    return true;
+  }
   if (lum::read4L(&v, d.job.patchfile) != 1) return Stop(d, DecodeStatus::StreamReadFailed);
   return true;
 }
@@ -156,14 +259,24 @@ bool CountOutput(Decoding& d, uint32_t length) {
   return true;
 }
 
+// The new file's stream is this thread's alone, so its lock is not taken.
 bool WriteOut(Decoding& d, const unsigned char* bytes, uint32_t n) {
-  if (fwrite(bytes, 1, n, d.job.newfile) != n) return Stop(d, DecodeStatus::WriteFailed);
+#ifdef __GLIBC__
+  const size_t written = fwrite_unlocked(bytes, 1, n, d.job.newfile);
+#else
+  const size_t written = fwrite(bytes, 1, n, d.job.newfile);
+#endif
+  if (written != n) return Stop(d, DecodeStatus::WriteFailed);
   return true;
 }
 
 // Copies a data block's literal bytes from the patch file's current position.
 bool CopyLiteral(Decoding& d, uint32_t length) {
   if (!CountOutput(d, length)) return false;
+  if (d.stream != nullptr) {
+    const unsigned char* at;
+    return Take(d, length, &at) && WriteOut(d, at, length);
+  }
   switch (lum::CopyThroughBuffer(d.job.patchfile, d.job.newfile, length)) {
     case lum::CopyResult::Done: return true;
     case lum::CopyResult::WriteFailed: return Stop(d, DecodeStatus::WriteFailed);
@@ -174,6 +287,11 @@ bool CopyLiteral(Decoding& d, uint32_t length) {
 bool CopyFrom(Decoding& d, MatchSource source, int64_t pos, uint32_t length) {
   if (!CountOutput(d, length)) return false;
   const bool old = source == MatchSource::OldFile;
+  const SourceImage& image = old ? d.oldimage : d.patchimage;
+  if (image.bytes != nullptr) {
+    if (pos + int64_t(length) > image.length) return Stop(d, DecodeStatus::SourceReadFailed, source);
+    return WriteOut(d, image.bytes + pos, length);
+  }
   FILE* file = old ? d.job.oldfile : d.job.patchfile;
   ReadAhead& ahead = old ? d.oldahead : d.patchahead;
   const int fd = fileno(file);
@@ -220,6 +338,7 @@ DecodeResult DecodeBlocks(const DecodeJob& job) {
   if (job.type < 1 || job.type > 4) return DecodeResult{DecodeStatus::UnknownBlockCoding};
   std::unique_ptr<Decoding> d(new (std::nothrow) Decoding(job));
   if (!d) return DecodeResult{DecodeStatus::OutOfMemory};
+  LoadImages(*d);
   for (uint64_t k = 1; k <= job.blocks; k++) {
     uint32_t head = 0, length = 0;
     if (!ReadByte(*d, head) || !ReadLength(*d, head, length)) return d->result;
@@ -232,6 +351,9 @@ DecodeResult DecodeBlocks(const DecodeJob& job) {
     d->relativebase = uint32_t(p) + length;
     if (!CopyMatch(*d, p, length)) return d->result;
   }
+  // The patch file's stream is left behind the blocks, as reading it would.
+  if (d->stream != nullptr && fseeko(job.patchfile, off_t(d->stream - d->patchimage.bytes), SEEK_SET) != 0)
+    return DecodeResult{DecodeStatus::StreamReadFailed};
   // Bytes still in the stream's buffer are written now, so that a full disk is
   // reported as the write error it is.
   if (fflush(job.newfile) != 0) return DecodeResult{DecodeStatus::WriteFailed};

@@ -17,6 +17,9 @@ namespace lumfix {
 // The largest new file a block stream may produce; tests lower it.
 constexpr uint64_t DefaultNewFileLimit = uint64_t(lum::MaxFileLength);
 
+// The most bytes of match sources a decoding holds in memory (DecodeJob).
+constexpr int64_t DefaultImageLimit = int64_t(512) << 20;
+
 // One entry's decoding. The files are the caller's, open as said.
 struct DecodeJob {
   // Positioned at the entry's first block: the block stream is read forward
@@ -33,6 +36,10 @@ struct DecodeJob {
   uint32_t patchsize = 0;
   FILE* newfile = nullptr;  // open for writing and empty; gets every block's bytes, flushed at the end
   uint64_t newfilelimit = DefaultNewFileLimit;
+  // Old file and patch file together up to this many bytes are read into
+  // memory once, so that a copy costs no read; larger ones are read by
+  // position, block by block. Tests lower it.
+  int64_t imagelimit = DefaultImageLimit;
 };
 
 // How a decoding ended.
@@ -61,9 +68,12 @@ struct DecodeResult {
 // along what it writes; reads the sources by position. A field or literal
 // beyond the end of the patch file, a position out of range or output beyond
 // newfilelimit ends the decoding, so its work is bounded by the patch file's
-// size and that limit. Copies go through the calling thread's working buffer
-// (frame.h, which must be allocated) and two read-ahead windows of 32 KB that
-// the call allocates and frees; a block needs no memory of its own.
+// size and that limit. When the old file and the patch file together fit
+// job.imagelimit and half of what the process can still have, both are read
+// into memory first and every match is copied from there; otherwise matches
+// go through the calling thread's working buffer (frame.h, which must be
+// allocated) and two read-ahead windows of 32 KB. The call frees what it
+// allocated; a block needs no memory of its own.
 DecodeResult DecodeBlocks(const DecodeJob& job);
 
 }  // namespace lumfix

@@ -26,6 +26,7 @@ struct Outcome {
   Bytes output;
   std::string printed;
   lumfix::DecodeResult decoded;
+  int64_t streamend = -1;  // where a decoding that ended well left the patch file's stream
 };
 
 class Decoder : public ::testing::Test {
@@ -39,9 +40,24 @@ class Decoder : public ::testing::Test {
 
   // Decodes `stream` as the only entry of a patch file, in coding `type`, with
   // `blocks` blocks, against old file `old`. `tail` is appended to the patch
-  // file behind the entry (as later entries would be).
+  // file behind the entry (as later entries would be). Decodes twice, with
+  // the sources in memory and read by position block by block, and expects
+  // the same outcome of both.
   Outcome Decode(int type, uint32_t blocks, const Bytes& stream, const Bytes& old = kOld, uint32_t bufsize = 0,
                  const Bytes& tail = "") {
+    const Outcome loaded = DecodeOnce(type, blocks, stream, old, bufsize, tail, lumfix::DefaultImageLimit);
+    const Outcome read = DecodeOnce(type, blocks, stream, old, bufsize, tail, 0);
+    EXPECT_EQ(loaded.status, read.status);
+    EXPECT_EQ(loaded.output, read.output);
+    EXPECT_EQ(loaded.printed, read.printed);
+    EXPECT_EQ(int(loaded.decoded.status), int(read.decoded.status));
+    EXPECT_EQ(int(loaded.decoded.source), int(read.decoded.source));
+    EXPECT_EQ(loaded.streamend, read.streamend);
+    return loaded;
+  }
+
+  Outcome DecodeOnce(int type, uint32_t blocks, const Bytes& stream, const Bytes& old, uint32_t bufsize,
+                     const Bytes& tail, int64_t imagelimit) {
     lumtest::Entry e{uint32_t(old.size()), 0, 0, uint32_t(type), blocks, stream};
     Bytes patch = lumtest::BuildPatchFile({e}) + tail;
     lumtest::WriteFile(dir / "old", old);
@@ -69,15 +85,17 @@ class Decoder : public ::testing::Test {
     job.patchsize = uint32_t(20 + stream.size());
     job.newfile = run.newfile;
     job.newfilelimit = newfilelimit;
+    job.imagelimit = imagelimit;
     if (bufsize) {
       lum::seams.alloclimit = bufsize;
     }
     EXPECT_TRUE(lum::AllocateBuffer());
     fseek(run.patchfile, 12 + 24, SEEK_SET);
 
-    Outcome out{-1, {}, {}, {}};
+    Outcome out{-1, {}, {}, {}, -1};
     testing::internal::CaptureStdout();
     out.decoded = lumfix::DecodeBlocks(job);
+    if (out.decoded.status == lumfix::DecodeStatus::Done) out.streamend = ftello(run.patchfile);
     const bool decoded = lumfix::CheckDecoded(run, out.decoded);
     if (decoded) {
       fclose(run.newfile);
