@@ -34,10 +34,11 @@ struct QuickWindow {
   uint64_t bits[64] = {};
 };
 
-// The type-3 window's q-grams counted by hash (index.h, MayOccurBetween):
+// The type-3 window's q-grams counted by hash (index.h, MayOccurInWindow):
 // moving the window costs the positions that enter and leave it. 2 MB.
 struct WindowGrams {
   uint64_t generation = 0;   // of the index the counts belong to
+  int64_t credit = 0;        // positions that may still be counted (index.cpp)
   int32_t q = 0;
   int64_t from = 0, to = 0;  // counted: positions p in [from, to) with p + q <= the old file's length
   uint32_t* count = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "costs.h"
 #include "frame.h"
 #include "match.h"
 
@@ -50,6 +51,29 @@ bool BuildFilter(SearchIndex& ix, int32_t q) {
   file(0, ix.oldlength);
   file(ix.oldlength, ix.patchend);
   ix.filter[q] = bits;
+  return true;
+}
+
+bool BuildBuckets(SearchIndex& ix, int32_t q) {
+  GramBuckets& b = ix.buckets[q];
+  const int64_t positions = std::max<int64_t>(0, ix.oldlength - q + 1);
+  int64_t slots = int64_t(1) << 12;
+  while (slots < positions / 4 && slots < (int64_t(1) << 24)) slots *= 2;
+  b.start = static_cast<uint32_t*>(lum::lumalloclarge(size_t(slots + 2) * sizeof(uint32_t), true));
+  b.positions = static_cast<int32_t*>(lum::lumalloclarge(size_t(std::max<int64_t>(positions, 1)) * sizeof(int32_t), false));
+  if (b.start == nullptr || b.positions == nullptr) {
+    Release(b.start);
+    Release(b.positions);
+    return false;
+  }
+  b.mask = uint64_t(slots - 1);
+  const auto slot = [&](int64_t p) { return (GramHash(Load8(ix.text + p), q) >> 20) & b.mask; };
+  // Counted one slot up, summed, then each position placed at its group's
+  // next free entry, which moves the start up by one: the starts are then
+  // where they belong, in ascending position order within each group.
+  for (int64_t p = 0; p < positions; p++) b.start[slot(p) + 2]++;
+  for (int64_t h = 2; h < slots + 2; h++) b.start[h] += b.start[h - 1];
+  for (int64_t p = 0; p < positions; p++) b.positions[b.start[slot(p) + 1]++] = int32_t(p);
   return true;
 }
 
@@ -307,6 +331,7 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
   if (form == IndexForm::Compact) {
     ix.waveletstate = 2;
     for (auto& state : ix.filterstate) state = 2;
+    for (auto& state : ix.bucketstate) state = 2;
   }
   ix.built = true;
   return true;
@@ -323,10 +348,16 @@ void ReleaseSearchIndex(SearchIndex& ix) {
   Release(ix.keys);
   ReleaseWavelet(ix.wavelet);
   for (auto& f : ix.filter) Release(f);
+  for (auto& b : ix.buckets) {
+    Release(b.start);
+    Release(b.positions);
+    b.mask = 0;
+  }
   ix.length = ix.oldlength = ix.patchend = 0;
   ix.filtermask = 0;
   ix.waveletstate = 0;
   for (auto& s : ix.filterstate) s = 0;
+  for (auto& s : ix.bucketstate) s = 0;
   ix.built = false;
 }
 
@@ -419,27 +450,83 @@ bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q) {
 
 namespace {
 
+// Whether some position of [from, to) may hold the q-gram, from the old
+// file's positions grouped by q-gram: 0 or 1, or -1 when the groups cannot be
+// had (memory is short, or the compact form).
+int GroupedMayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q, int64_t from, int64_t to) {
+  if (ix.bucketstate[q].load(std::memory_order_acquire) == 0) {
+    std::lock_guard<std::mutex> lock(ix.lazy);
+    if (ix.bucketstate[q].load(std::memory_order_relaxed) == 0)
+      ix.bucketstate[q].store(BuildBuckets(ix, q) ? 1 : 2, std::memory_order_release);
+  }
+  if (ix.bucketstate[q].load(std::memory_order_acquire) != 1) return -1;
+  const GramBuckets& b = ix.buckets[q];
+  const uint64_t h = (GramHash(pattern, q) >> 20) & b.mask;
+  const int32_t* end = b.positions + b.start[h + 1];
+  const int32_t* first = std::lower_bound(static_cast<const int32_t*>(b.positions + b.start[h]), end, from);
+  return first != end && *first < to ? 1 : 0;
+}
+
+}  // namespace
+
+int HoldsBetween(SearchIndex& ix, const unsigned char* pattern, int32_t length, int64_t from, int64_t to,
+                 int32_t most) {
+  const int32_t q = std::min(length, 8);
+  if (q < 3 || ix.bucketstate[q].load(std::memory_order_acquire) != 1) return -1;
+  const GramBuckets& b = ix.buckets[q];
+  const uint64_t h = (GramHash(pattern, q) >> 20) & b.mask;
+  const int32_t* end = b.positions + b.start[h + 1];
+  const int32_t* at = std::lower_bound(static_cast<const int32_t*>(b.positions + b.start[h]), end, from);
+  for (int32_t seen = 0; at != end && *at < to; at++, seen++) {
+    if (seen == most) return -1;
+    if (*at + int64_t(length) <= ix.oldlength && memcmp(ix.text + *at, pattern, size_t(length)) == 0) return 1;
+  }
+  return 0;
+}
+
+namespace {
+
 constexpr int WindowSlots = 1 << 19;
+
+// Counting is worth its cost while it averages no more than this many
+// positions per question; a question costs a search in a group otherwise.
+constexpr int64_t CountCreditPerQuestion = 16;
+constexpr int64_t CountCreditMax = 4 * Type3WindowWidth;
 
 void Count(const SearchIndex& ix, WindowGrams& w, int64_t from, int64_t to, uint32_t step) {
   to = std::min(to, ix.oldlength - w.q + 1);
   for (int64_t p = from; p < to; p++) w.count[(GramHash(Load8(ix.text + p), w.q) >> 20) & (WindowSlots - 1)] += step;
 }
 
+// Positions counted or uncounted to move the counted window to [from, to).
+int64_t MoveCost(const WindowGrams& w, int32_t q, int64_t from, int64_t to) {
+  if (w.q != q || to <= w.from || from >= w.to || (to - from) < (w.to - w.from) / 4)
+    return (w.q != 0 ? w.to - w.from : 0) + (to - from);
+  return std::abs(from - w.from) + std::abs(to - w.to);
+}
+
 }  // namespace
 
-bool MayOccurBetween(const SearchIndex& ix, WindowGrams& w, const unsigned char* pattern, int32_t q, int64_t from,
-                     int64_t to) {
+bool MayOccurInWindow(SearchIndex& ix, WindowGrams& w, const unsigned char* pattern, int32_t q, int64_t from,
+                      int64_t to) {
   if (w.count == nullptr) {
     w.count = static_cast<uint32_t*>(calloc(WindowSlots, sizeof(uint32_t)));
-    if (w.count == nullptr) return true;
     w.q = 0;
   }
-  if (w.generation != ix.generation) {
+  if (w.count != nullptr && w.generation != ix.generation) {
     memset(w.count, 0, WindowSlots * sizeof(uint32_t));
     w.generation = ix.generation;
     w.q = 0;
+    w.credit = 0;
   }
+  w.credit = std::min(w.credit + CountCreditPerQuestion, CountCreditMax);
+  const int64_t cost = w.count != nullptr ? MoveCost(w, q, from, to) : INT64_MAX;
+  if (cost > w.credit) {
+    const int grouped = GroupedMayOccur(ix, pattern, q, from, to);
+    if (grouped >= 0) return grouped == 1;
+    if (w.count == nullptr) return true;
+  }
+  w.credit = std::max<int64_t>(0, w.credit - cost);
   if (w.q != q || to <= w.from || from >= w.to || (to - from) < (w.to - w.from) / 4) {
     // A window of its own: count it afresh.
     if (w.q != 0) Count(ix, w, w.from, w.to, uint32_t(-1));

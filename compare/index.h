@@ -45,6 +45,15 @@ namespace lumdelta {
 
 enum class IndexForm { Full, Compact };
 
+// The old file's positions p (p + q <= its length) grouped by a hash of the q
+// bytes at p, each group in ascending order: group h is
+// positions[start[h] .. start[h + 1]).
+struct GramBuckets {
+  uint32_t* start = nullptr;  // mask + 2 entries
+  int32_t* positions = nullptr;
+  uint64_t mask = 0;
+};
+
 // The most bytes an index of `form` over n source bytes takes at any moment,
 // lazily built parts included.
 int64_t IndexMemory(IndexForm form, int64_t n);
@@ -77,6 +86,8 @@ struct SearchIndex {
   WaveletMatrix wavelet;
   std::atomic<int> waveletstate{0};  // 0 not yet, 1 built, 2 no memory: intervals are scanned
   uint64_t* filter[9] = {};  // per q (3..8): bit filter of the q-grams that occur
+  GramBuckets buckets[9];    // per q (3..8): the old file's positions by q-gram (type-3 questions)
+  std::atomic<int> bucketstate[9] = {};  // 0 not yet, 1 built, 2 no memory
   uint64_t filtermask = 0;   // words - 1
   std::atomic<int> filterstate[9] = {};  // 0 not yet, 1 built, 2 no memory
 
@@ -135,11 +146,26 @@ void SharedInterval(const SearchIndex& ix, const Located& at, int32_t l, int64_t
 // whole bytes of one file; true may be wrong (about one time in twenty).
 bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q);
 
-// False only when no position p in [from, to) of the old file holds `pattern`'s
-// first q bytes; true may be wrong (about one time in ten). The q-grams of the
-// window are counted in `window` (caches.h), which moves with it.
-bool MayOccurBetween(const SearchIndex& ix, WindowGrams& window, const unsigned char* pattern, int32_t q,
-                     int64_t from, int64_t to);
+// False only when no position p in [from, to) of the old file holds
+// `pattern`'s first q bytes (3 <= q <= 8); true may be wrong. Asked with a
+// window that moves, as a type-3 pass's does. Two ways, chosen by cost: the
+// window's q-grams counted by hash in `window` (caches.h), where moving it
+// costs the positions that enter and leave it and a question then one look
+// (true wrongly about one time in ten); or a search in the old file's
+// positions grouped by q-gram (built on first use, about 6 bytes per old-file
+// byte; wrong only on a hash collision), whose cost does not depend on how
+// far the window moved. Counting is kept while it costs no more than 64
+// positions per question on average.
+bool MayOccurInWindow(SearchIndex& ix, WindowGrams& window, const unsigned char* pattern, int32_t q, int64_t from,
+                      int64_t to);
+
+// Whether some position p in [from, to) of the old file holds `pattern`'s
+// first `length` bytes (length >= 3) with p + length <= the old file's length:
+// 0 or 1, looking at no more than `most` positions whose q-gram hashes alike
+// (q = min(length, 8)), or -1 when that is not enough or the positions grouped
+// by q-gram are not built (MayOccurInWindow builds them).
+int HoldsBetween(SearchIndex& ix, const unsigned char* pattern, int32_t length, int64_t from, int64_t to,
+                 int32_t most);
 
 // The eight bytes at p as a number, the first byte lowest; p must have eight
 // readable bytes (the text has: it is followed by 8 zero bytes).

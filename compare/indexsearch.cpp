@@ -620,12 +620,15 @@ bool IndexAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion&
   // Accepted only with a length of at least the threshold.
   const int64_t reject = std::max<int64_t>(3, question.threshold);
   if (reject > q.Limit()) return false;
-  // A pass's windows mostly move by a few positions between questions; the
-  // q-grams of the current one reject most literal bytes at once, and most
-  // of the others are answered from the window's chains.
-  if (!MayOccurBetween(*sources.index, pass.grams, q.Pattern(), int32_t(std::min<int64_t>(reject, 8)), window.start,
-                       window.end))
-    return false;
+  // Most literal bytes are rejected at once: no position of the window holds
+  // their q-gram, wherever the window moved. Most of the other questions are
+  // answered from the window's chains.
+  const int32_t gram = int32_t(std::min<int64_t>(reject, 8));
+  if (!MayOccurInWindow(*sources.index, pass.grams, q.Pattern(), gram, window.start, window.end)) return false;
+  // Nothing is accepted unless some candidate has the threshold's length.
+  // Where the window holds the q-gram a few times only, that is settled by
+  // comparing those few.
+  if (HoldsBetween(*sources.index, q.Pattern(), int32_t(reject), window.start, window.end, 128) == 0) return false;
   const int64_t gainfloor = LeastGain3(reject);
   MatchInfo chained;
   const int chains = ChainAnswer3(sources, pass.chains, question, window, gainfloor, &chained);
