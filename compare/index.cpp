@@ -9,6 +9,7 @@
 
 #include "costs.h"
 #include "frame.h"
+#include "memory.h"
 #include "match.h"
 
 namespace lumdelta {
@@ -59,6 +60,11 @@ bool BuildBuckets(SearchIndex& ix, int32_t q) {
   const int64_t positions = std::max<int64_t>(0, ix.oldlength - q + 1);
   int64_t slots = int64_t(1) << 12;
   while (slots < positions / 4 && slots < (int64_t(1) << 24)) slots *= 2;
+  // They speed questions up and are not needed for any answer, so they are
+  // built only where they leave the process room to spare.
+  const int64_t need = (slots + 2 + std::max<int64_t>(positions, 1)) * int64_t(sizeof(uint32_t));
+  const int64_t available = lum::AvailableMemory();
+  if (available >= 0 && need > available / 2) return false;
   b.start = static_cast<uint32_t*>(lum::lumalloclarge(size_t(slots + 2) * sizeof(uint32_t), true));
   b.positions = static_cast<int32_t*>(lum::lumalloclarge(size_t(std::max<int64_t>(positions, 1)) * sizeof(int32_t), false));
   if (b.start == nullptr || b.positions == nullptr) {

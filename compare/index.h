@@ -154,7 +154,7 @@ bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q);
 // (true wrongly about one time in ten); or a search in the old file's
 // positions grouped by q-gram (built on first use, about 6 bytes per old-file
 // byte; wrong only on a hash collision), whose cost does not depend on how
-// far the window moved. Counting is kept while it costs no more than 64
+// far the window moved. Counting is kept while it costs no more than 16
 // positions per question on average.
 bool MayOccurInWindow(SearchIndex& ix, WindowGrams& window, const unsigned char* pattern, int32_t q, int64_t from,
                       int64_t to);

@@ -1,6 +1,5 @@
 #include "decode.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "bigendian.h"
 #include "copy.h"
 #include "fields.h"
+#include "frame.h"
 #include "memory.h"
 
 namespace lumfix {
@@ -69,15 +69,8 @@ bool LoadImage(int fd, SourceImage& image) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int64_t length = int64_t(st.st_size);
-  // In pages of 2 MB where the system has them: a source that is read all
-  // over costs far fewer page faults and address translations then.
-  constexpr size_t Huge = size_t(2) << 20;
-  void* memory = nullptr;
-  if (posix_memalign(&memory, Huge, size_t(std::max<int64_t>(length, 1))) != 0) return false;
-  unsigned char* bytes = static_cast<unsigned char*>(memory);
-#ifdef MADV_HUGEPAGE
-  if (length >= int64_t(Huge)) (void)madvise(bytes, size_t(length), MADV_HUGEPAGE);
-#endif
+  unsigned char* bytes = static_cast<unsigned char*>(lum::lumalloclarge(size_t(std::max<int64_t>(length, 1)), false));
+  if (bytes == nullptr) return false;
   bool seekfailed = false;
   if (lum::ReadAt(fd, bytes, size_t(length), 0, &seekfailed) != ssize_t(length)) {
     free(bytes);
