@@ -34,7 +34,8 @@ struct Passes {
   Run* run = nullptr;
   std::mutex lock;
   std::condition_variable finished;
-  size_t next = 0;        // the next pass to start (guarded by lock)
+  std::vector<size_t> order;  // the passes in the order threads start them
+  size_t next = 0;        // the next of `order` to start (guarded by lock)
   bool stopping = false;  // no pass is to start any more (guarded by lock)
 };
 
@@ -79,8 +80,8 @@ void Worker(Passes& all) {
     size_t i;
     {
       std::lock_guard<std::mutex> hold(all.lock);
-      if (all.stopping || all.next >= all.slots.size()) return;
-      i = all.next++;
+      if (all.stopping || all.next >= all.order.size()) return;
+      i = all.order[all.next++];
     }
     RunPass(all, i);
     {
@@ -187,6 +188,13 @@ bool Optimise(Run& run) {
       all.slots[k].stream.vary = vary;
     }
   all.printer.held.resize(all.slots.size());
+  // Threads start the type-3 passes first: they take longest, and started
+  // last they would run on alone at the end. Results are still taken in pass
+  // order, so the order of starting changes nothing that is printed or kept.
+  for (size_t k = 0; k < all.slots.size(); k++)
+    if (all.slots[k].stream.type == 3) all.order.push_back(k);
+  for (size_t k = 0; k < all.slots.size(); k++)
+    if (all.slots[k].stream.type != 3) all.order.push_back(k);
 
   std::vector<std::thread> threads;
   const size_t count = ThreadCount(all.slots.size(), run.sources.tuning.passthreads);
@@ -223,10 +231,6 @@ bool Optimise(Run& run) {
   for (size_t i = 0; i < all.slots.size(); i++) {
     Slot& slot = all.slots[i];
     if (threads.empty()) {
-      {
-        std::lock_guard<std::mutex> hold(all.lock);
-        all.next = i + 1;
-      }
       RunPass(all, i);
     } else {
       std::unique_lock<std::mutex> hold(all.lock);
