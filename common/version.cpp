@@ -1,5 +1,7 @@
 #include "version.h"
 
+#include <cstring>
+
 #include "frame.h"
 
 namespace lum {
@@ -16,13 +18,26 @@ bool MarkerAt(const unsigned char* p) {
   return true;
 }
 
+// The first marker that starts in [data, data + end), found by its first
+// byte; p + 6 must be readable for every such start p.
+const unsigned char* FirstMarker(const unsigned char* data, size_t end) {
+  const unsigned char* p = data;
+  const unsigned char* const stop = data + end;
+  while (p < stop) {
+    p = static_cast<const unsigned char*>(memchr(p, ReversedMarker[5], size_t(stop - p)));
+    if (p == nullptr) return nullptr;
+    if (MarkerAt(p)) return p;
+    p++;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const unsigned char* FindVersion(const unsigned char* data, int32_t length) {
   if (data == nullptr || length <= 6) return nullptr;
-  for (int32_t i = 0; i < length - 6; i++)
-    if (MarkerAt(data + i)) return data + i + 6;
-  return nullptr;
+  const unsigned char* marker = FirstMarker(data, size_t(length - 6));
+  return marker != nullptr ? marker + 6 : nullptr;
 }
 
 bool FindVersion(FILE* file, const char** text) {
@@ -39,8 +54,9 @@ bool FindVersion(FILE* file, const char** text) {
     size_t n = remaining < bufsize ? size_t(remaining) : size_t(bufsize);
     if (fread(buffer, 1, n, file) != n) return false;
     remaining -= n;
-    for (size_t i = 0; i + 6 < n; i++) {
-      if (!MarkerAt(buffer + i)) continue;
+    const unsigned char* marker = n > 6 ? FirstMarker(buffer, n - 6) : nullptr;
+    if (marker != nullptr) {
+      const size_t i = size_t(marker - buffer);
       if (fseeko(file, off_t(i) - off_t(n) + 6, SEEK_CUR) != 0) return false;
       off_t here = ftello(file);
       if (here < 0) return false;

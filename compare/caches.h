@@ -34,18 +34,20 @@ struct QuickWindow {
   uint64_t bits[64] = {};
 };
 
-// The type-3 window's q-grams counted by hash (index.h, MayOccurInWindow):
-// moving the window costs the positions that enter and leave it. 2 MB.
+// The q-grams of a region around the type-3 window (index.h,
+// MayOccurInWindow): a bit per hash, over the window and a margin of four
+// windows on each side, so that a window that moves inside it costs nothing.
+// 1 MB.
 struct WindowGrams {
-  uint64_t generation = 0;   // of the index the counts belong to
-  int64_t credit = 0;        // positions that may still be counted (index.cpp)
-  int32_t q = 0;
-  int64_t from = 0, to = 0;  // counted: positions p in [from, to) with p + q <= the old file's length
-  uint32_t* count = nullptr;
+  uint64_t generation = 0;   // of the index the bits belong to
+  int32_t q = 0;             // 0: no region marked
+  int64_t from = 0, to = 0;  // the region: positions p in [from, to) with p + q <= the old file's length
+  int64_t asked = 0;         // questions since the region last moved
+  uint64_t* bits = nullptr;
   WindowGrams() = default;
   WindowGrams(const WindowGrams&) = delete;
   WindowGrams& operator=(const WindowGrams&) = delete;
-  ~WindowGrams() { free(count); }
+  ~WindowGrams() { free(bits); }
 };
 
 // The type-3 window's positions chained by a hash of their first four bytes

@@ -55,6 +55,28 @@ bool BuildFilter(SearchIndex& ix, int32_t q) {
   return true;
 }
 
+// The first of the ascending positions [lo, hi) at or after x, or hi. Guesses
+// where x falls from the values at the ends, so that positions spread evenly
+// over the file take a step or two where a binary search takes twenty; a
+// guess that did not halve the range is followed by a halving step, so it
+// never takes much more than a binary search.
+const int32_t* GroupLowerBound(const int32_t* lo, const int32_t* hi, int64_t x) {
+  bool guess = true;
+  while (hi - lo > 8) {
+    const int64_t a = lo[0], b = hi[-1];
+    if (x <= a) return lo;
+    if (x > b) return hi;
+    const int64_t span = hi - lo;
+    const int32_t* mid = guess ? lo + (x - a) * (span - 1) / (b - a) : lo + span / 2;
+    if (*mid < x)
+      lo = mid + 1;
+    else
+      hi = mid + 1;
+    guess = (hi - lo) * 2 <= span ? true : !guess;
+  }
+  return std::lower_bound(lo, hi, x);
+}
+
 bool BuildBuckets(SearchIndex& ix, int32_t q) {
   GramBuckets& b = ix.buckets[q];
   const int64_t positions = std::max<int64_t>(0, ix.oldlength - q + 1);
@@ -469,7 +491,7 @@ int GroupedMayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q, in
   const GramBuckets& b = ix.buckets[q];
   const uint64_t h = (GramHash(pattern, q) >> 20) & b.mask;
   const int32_t* end = b.positions + b.start[h + 1];
-  const int32_t* first = std::lower_bound(static_cast<const int32_t*>(b.positions + b.start[h]), end, from);
+  const int32_t* first = GroupLowerBound(b.positions + b.start[h], end, from);
   return first != end && *first < to ? 1 : 0;
 }
 
@@ -482,7 +504,7 @@ int HoldsBetween(SearchIndex& ix, const unsigned char* pattern, int32_t length, 
   const GramBuckets& b = ix.buckets[q];
   const uint64_t h = (GramHash(pattern, q) >> 20) & b.mask;
   const int32_t* end = b.positions + b.start[h + 1];
-  const int32_t* at = std::lower_bound(static_cast<const int32_t*>(b.positions + b.start[h]), end, from);
+  const int32_t* at = GroupLowerBound(b.positions + b.start[h], end, from);
   for (int32_t seen = 0; at != end && *at < to; at++, seen++) {
     if (seen == most) return -1;
     if (*at + int64_t(length) <= ix.oldlength && memcmp(ix.text + *at, pattern, size_t(length)) == 0) return 1;
@@ -492,62 +514,58 @@ int HoldsBetween(SearchIndex& ix, const unsigned char* pattern, int32_t length, 
 
 namespace {
 
-constexpr int WindowSlots = 1 << 19;
+// The region's q-grams: one bit per hash, 1 MB. A region of about nine
+// windows sets about one bit in ten.
+constexpr int RegionSlotBits = 23;
+constexpr uint64_t RegionSlots = uint64_t(1) << RegionSlotBits;
+// The region reaches this far beyond the window on each side.
+constexpr int64_t RegionMargin = 4 * Type3WindowWidth;
+// The region moves once one question was asked since it last moved for every
+// this many positions it would hold; until then the groups answer.
+constexpr int64_t QuestionsPerMove = 64;
 
-// Counting is worth its cost while it averages no more than this many
-// positions per question; a question costs a search in a group otherwise.
-constexpr int64_t CountCreditPerQuestion = 16;
-constexpr int64_t CountCreditMax = 4 * Type3WindowWidth;
+uint64_t RegionSlot(uint64_t hash) { return (hash >> 20) & (RegionSlots - 1); }
 
-void Count(const SearchIndex& ix, WindowGrams& w, int64_t from, int64_t to, uint32_t step) {
-  to = std::min(to, ix.oldlength - w.q + 1);
-  for (int64_t p = from; p < to; p++) w.count[(GramHash(Load8(ix.text + p), w.q) >> 20) & (WindowSlots - 1)] += step;
-}
-
-// Positions counted or uncounted to move the counted window to [from, to).
-int64_t MoveCost(const WindowGrams& w, int32_t q, int64_t from, int64_t to) {
-  if (w.q != q || to <= w.from || from >= w.to || (to - from) < (w.to - w.from) / 4)
-    return (w.q != 0 ? w.to - w.from : 0) + (to - from);
-  return std::abs(from - w.from) + std::abs(to - w.to);
+// Marks the q-grams of the positions p in [from, to) with p + q <= the old
+// file's length.
+void MarkRegion(const SearchIndex& ix, WindowGrams& w, int32_t q, int64_t from, int64_t to) {
+  memset(w.bits, 0, RegionSlots / 8);
+  const int64_t end = std::min(to, ix.oldlength - q + 1);
+  for (int64_t p = from; p < end; p++) {
+    const uint64_t slot = RegionSlot(GramHash(Load8(ix.text + p), q));
+    w.bits[slot >> 6] |= uint64_t(1) << (slot & 63);
+  }
+  w.q = q;
+  w.from = from;
+  w.to = to;
+  w.asked = 0;
 }
 
 }  // namespace
 
 bool MayOccurInWindow(SearchIndex& ix, WindowGrams& w, const unsigned char* pattern, int32_t q, int64_t from,
                       int64_t to) {
-  if (w.count == nullptr) {
-    w.count = static_cast<uint32_t*>(calloc(WindowSlots, sizeof(uint32_t)));
+  if (w.bits == nullptr) {
+    w.bits = static_cast<uint64_t*>(malloc(RegionSlots / 8));
     w.q = 0;
   }
-  if (w.count != nullptr && w.generation != ix.generation) {
-    memset(w.count, 0, WindowSlots * sizeof(uint32_t));
+  if (w.generation != ix.generation) {
     w.generation = ix.generation;
     w.q = 0;
-    w.credit = 0;
   }
-  w.credit = std::min(w.credit + CountCreditPerQuestion, CountCreditMax);
-  const int64_t cost = w.count != nullptr ? MoveCost(w, q, from, to) : INT64_MAX;
-  if (cost > w.credit) {
-    const int grouped = GroupedMayOccur(ix, pattern, q, from, to);
-    if (grouped >= 0) return grouped == 1;
-    if (w.count == nullptr) return true;
+  w.asked++;
+  if (w.bits == nullptr || w.q != q || from < w.from || to > w.to) {
+    const int64_t regionfrom = std::max<int64_t>(0, from - RegionMargin);
+    const int64_t regionto = std::min(ix.oldlength, to + RegionMargin);
+    const bool move = w.bits != nullptr && (w.q == 0 || w.asked * QuestionsPerMove >= regionto - regionfrom);
+    if (!move) {
+      const int grouped = GroupedMayOccur(ix, pattern, q, from, to);
+      if (grouped >= 0 || w.bits == nullptr) return grouped != 0;
+    }
+    MarkRegion(ix, w, q, regionfrom, regionto);
   }
-  w.credit = std::max<int64_t>(0, w.credit - cost);
-  if (w.q != q || to <= w.from || from >= w.to || (to - from) < (w.to - w.from) / 4) {
-    // A window of its own: count it afresh.
-    if (w.q != 0) Count(ix, w, w.from, w.to, uint32_t(-1));
-    w.q = q;
-    Count(ix, w, from, to, 1);
-  } else {
-    // Overlapping windows: count what enters, uncount what leaves.
-    if (from < w.from) Count(ix, w, from, w.from, 1);
-    if (from > w.from) Count(ix, w, w.from, from, uint32_t(-1));
-    if (to > w.to) Count(ix, w, w.to, to, 1);
-    if (to < w.to) Count(ix, w, to, w.to, uint32_t(-1));
-  }
-  w.from = from;
-  w.to = to;
-  return w.count[(GramHash(pattern, q) >> 20) & (WindowSlots - 1)] != 0;
+  const uint64_t slot = RegionSlot(GramHash(pattern, q));
+  return (w.bits[slot >> 6] >> (slot & 63)) & 1;
 }
 
 int64_t LowestAtOrAfter(SearchIndex& ix, int64_t scanlimit, int64_t from, int64_t to, int64_t x) {

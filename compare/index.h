@@ -148,14 +148,13 @@ bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q);
 
 // False only when no position p in [from, to) of the old file holds
 // `pattern`'s first q bytes (3 <= q <= 8); true may be wrong. Asked with a
-// window that moves, as a type-3 pass's does. Two ways, chosen by cost: the
-// window's q-grams counted by hash in `window` (caches.h), where moving it
-// costs the positions that enter and leave it and a question then one look
-// (true wrongly about one time in ten); or a search in the old file's
-// positions grouped by q-gram (built on first use, about 6 bytes per old-file
-// byte; wrong only on a hash collision), whose cost does not depend on how
-// far the window moved. Counting is kept while it costs no more than 16
-// positions per question on average.
+// window that moves, as a type-3 pass's does. The q-grams of a region around
+// the window are marked in `window` (caches.h): while the window stays inside
+// it, a question costs one look (true wrongly about one time in ten). The
+// region moves with the window once questions enough to pay for it were asked
+// (one per 64 positions it holds); until then the question is a search in the
+// old file's positions grouped by q-gram (built on first use, about 6 bytes
+// per old-file byte; wrong only on a hash collision).
 bool MayOccurInWindow(SearchIndex& ix, WindowGrams& window, const unsigned char* pattern, int32_t q, int64_t from,
                       int64_t to);
 
