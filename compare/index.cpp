@@ -267,10 +267,12 @@ int32_t BitsFor(int64_t n) {
 SearchIndex::~SearchIndex() { ReleaseSearchIndex(*this); }
 
 int64_t IndexMemory(IndexForm form, int64_t n) {
-  // Full: text, suffix array, LCP and its permuted form while it is built,
-  // keys; then the wavelet matrix's 8.5n while it is built and q-gram
-  // filters (measured: about 23n at its peak). Compact: text, suffix array,
-  // LCP bytes, keys.
+  // Full: text and suffix array; the wavelet matrix with its 8.5n of working
+  // arrays while it is built; LCP and its permuted form while it is built,
+  // keys; then q-gram filters and, for type-3 questions, the positions
+  // grouped by q-gram, each built only where it fits (measured: about 17n
+  // at the peak; 23n is kept as the bound). Compact: text, suffix array, LCP
+  // bytes, keys.
   constexpr int64_t Fixed = int64_t(1) << 20;
   return form == IndexForm::Full ? 23 * n + Fixed : (13 * n) / 2 + n / 32 + Fixed;
 }
@@ -328,6 +330,14 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
     return false;
   }
 
+  // The full form's wavelet matrix is built before the LCP array, so that its
+  // two working arrays (8 bytes per source byte) never stand beside the LCP
+  // array and its permuted form: the peak is about a fifth lower than with the
+  // matrix built on first use. Without the memory for it now, the first
+  // question that needs it tries again (LowestAtOrAfter).
+  if (form == IndexForm::Full &&
+      BuildWavelet(ix.wavelet, reinterpret_cast<const uint32_t*>(ix.sa), ix.length, BitsFor(ix.length)))
+    ix.waveletstate = 1;
   if (!(form == IndexForm::Full ? BuildLcp(ix) : BuildShortLcp(ix))) {
     ReleaseSearchIndex(ix);
     return false;

@@ -17,10 +17,11 @@
 // position i in the old file and i + 12 in the patch file.
 //
 // Two forms, which give the same answers:
-// - Full, with n the bytes of T: n for the text, 4n for the suffix array, 4n
-//   for the LCP array, n / 2 for sampled keys, 512 KB of buckets; on first use
-//   about 3.6n for the wavelet matrix and n per q-gram filter. Building needs
-//   4n more for a moment (the permuted LCP), the wavelet matrix 8.5n.
+// - Full, with n the bytes of T: n for the text, 4n for the suffix array,
+//   about 3.6n for the wavelet matrix, 4n for the LCP array, n / 2 for
+//   sampled keys, 512 KB of buckets; on first use n per q-gram filter.
+//   Building needs 8.5n more for a moment for the wavelet matrix, then 4n for
+//   the permuted LCP; the matrix is built first, so the two never add up.
 // - Compact, for a process that cannot have that much: the text, the suffix
 //   array, an LCP array of one byte per suffix (ShortLcpMax standing for that
 //   much or more, the rest measured in the text when it matters) and the
@@ -80,8 +81,9 @@ struct SearchIndex {
   int32_t* lcpmin2 = nullptr;     // least lcp (as stored) of each block of 65536 ranks
   int64_t* bucket = nullptr;      // 65537 entries: first rank of each two-byte prefix
   uint64_t* keys = nullptr;       // the first 8 bytes, most significant first, of every 16th suffix
-  // The wavelet matrix over sa and the filters are built on first use; passes
-  // that run side by side share them.
+  // The wavelet matrix over sa is built with the index (on first use when
+  // memory was short then), the filters on first use; passes that run side by
+  // side share them.
   std::mutex lazy;
   WaveletMatrix wavelet;
   std::atomic<int> waveletstate{0};  // 0 not yet, 1 built, 2 no memory: intervals are scanned
