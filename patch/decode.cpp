@@ -325,6 +325,79 @@ bool CopyMatch(Decoding& d, int32_t p, uint32_t length) {
   return CopyFrom(d, MatchSource::PatchFile, p - job.oldfilelength, length);
 }
 
+// A block read from the stream in memory and not yet copied.
+struct Pending {
+  enum Kind { Literal, CutLiteral, Match } kind;
+  uint32_t length;
+  int32_t position;               // Match: its source position
+  const unsigned char* literal;   // Literal: its bytes in the patch file's image
+};
+
+// Starts fetching a match's first bytes into the cache, when they lie in an image.
+void FetchSource(const Decoding& d, int32_t p) {
+  if (p < 0) return;
+  if (p < d.oldimage.length) {
+    __builtin_prefetch(d.oldimage.bytes + p);
+  } else if (p >= d.job.oldfilelength && p - d.job.oldfilelength < d.patchimage.length) {
+    __builtin_prefetch(d.patchimage.bytes + (p - d.job.oldfilelength));
+  }
+}
+
+// The blocks from the stream in memory, a batch at a time: a batch is read
+// first, fetching its matches' sources into the cache, then copied in order.
+// Every failure is that of block-by-block decoding: a copy fails before a
+// later block's field does, and a literal cut by the file's end is checked
+// against the size limit first, as CopyLiteral does.
+bool DecodeInBatches(Decoding& d) {
+  constexpr int Batch = 16;
+  uint64_t k = 1;
+  while (k <= d.job.blocks) {
+    Pending batch[Batch];
+    int count = 0;
+    bool cut = false;  // reading stopped at a failure, recorded in d.result
+    while (count < Batch && k <= d.job.blocks && !cut) {
+      uint32_t head = 0, length = 0;
+      if (!ReadByte(d, head) || !ReadLength(d, head, length)) {
+        cut = true;
+        break;
+      }
+      k++;
+      if ((head & lum::MatchFlag) == 0) {
+        const unsigned char* at = nullptr;
+        cut = !Take(d, length, &at);
+        batch[count++] = Pending{cut ? Pending::CutLiteral : Pending::Literal, length, 0, at};
+        continue;
+      }
+      int32_t p;
+      if (!ReadPosition(d, head, p)) {
+        cut = true;
+        break;
+      }
+      d.relativebase = uint32_t(p) + length;
+      FetchSource(d, p);
+      batch[count++] = Pending{Pending::Match, length, p, nullptr};
+    }
+    const DecodeResult failure = d.result;
+    for (int i = 0; i < count; i++) {
+      const Pending& b = batch[i];
+      if (b.kind == Pending::Match) {
+        if (!CopyMatch(d, b.position, b.length)) return false;
+      } else if (!CountOutput(d, b.length)) {
+        return false;
+      } else if (b.kind == Pending::CutLiteral) {
+        break;
+      } else if (!WriteOut(d, b.literal, b.length)) {
+        return false;
+      }
+    }
+    if (cut) {
+      d.result = failure;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 DecodeResult DecodeBlocks(const DecodeJob& job) {
@@ -332,17 +405,21 @@ DecodeResult DecodeBlocks(const DecodeJob& job) {
   std::unique_ptr<Decoding> d(new (std::nothrow) Decoding(job));
   if (!d) return DecodeResult{DecodeStatus::OutOfMemory};
   LoadImages(*d);
-  for (uint64_t k = 1; k <= job.blocks; k++) {
-    uint32_t head = 0, length = 0;
-    if (!ReadByte(*d, head) || !ReadLength(*d, head, length)) return d->result;
-    if ((head & lum::MatchFlag) == 0) {
-      if (!CopyLiteral(*d, length)) return d->result;
-      continue;
+  if (d->stream != nullptr) {
+    if (!DecodeInBatches(*d)) return d->result;
+  } else {
+    for (uint64_t k = 1; k <= job.blocks; k++) {
+      uint32_t head = 0, length = 0;
+      if (!ReadByte(*d, head) || !ReadLength(*d, head, length)) return d->result;
+      if ((head & lum::MatchFlag) == 0) {
+        if (!CopyLiteral(*d, length)) return d->result;
+        continue;
+      }
+      int32_t p;
+      if (!ReadPosition(*d, head, p)) return d->result;
+      d->relativebase = uint32_t(p) + length;
+      if (!CopyMatch(*d, p, length)) return d->result;
     }
-    int32_t p;
-    if (!ReadPosition(*d, head, p)) return d->result;
-    d->relativebase = uint32_t(p) + length;
-    if (!CopyMatch(*d, p, length)) return d->result;
   }
   // The patch file's stream is left behind the blocks, as reading it would.
   if (d->stream != nullptr && fseeko(job.patchfile, off_t(d->stream - d->patchimage.bytes), SEEK_SET) != 0)
