@@ -70,7 +70,8 @@ struct DecodeResult {
 // newfilelimit ends the decoding, so its work is bounded by the patch file's
 // size and that limit. When the old file and the patch file together fit
 // job.imagelimit and half of what the process can still have, both are read
-// into memory first and every match is copied from there; otherwise matches
+// into memory first and every match is copied from there (the blocks in
+// batches of sixteen, their sources fetched into the cache first); otherwise matches
 // go through the calling thread's working buffer (frame.h, which must be
 // allocated) and two read-ahead windows of 32 KB. The call frees what it
 // allocated; a block needs no memory of its own.
