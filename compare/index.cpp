@@ -488,20 +488,33 @@ bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q) {
 
 namespace {
 
-// Whether some position of [from, to) may hold the q-gram, from the old
-// file's positions grouped by q-gram: 0 or 1, or -1 when the groups cannot be
-// had (memory is short, or the compact form).
-int GroupedMayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q, int64_t from, int64_t to) {
+// Builds the positions grouped by q-gram on first use; false when they cannot
+// be had (memory is short, or the compact form).
+bool GroupsBuilt(SearchIndex& ix, int32_t q) {
   if (ix.bucketstate[q].load(std::memory_order_acquire) == 0) {
     std::lock_guard<std::mutex> lock(ix.lazy);
     if (ix.bucketstate[q].load(std::memory_order_relaxed) == 0)
       ix.bucketstate[q].store(BuildBuckets(ix, q) ? 1 : 2, std::memory_order_release);
   }
-  if (ix.bucketstate[q].load(std::memory_order_acquire) != 1) return -1;
+  return ix.bucketstate[q].load(std::memory_order_acquire) == 1;
+}
+
+// The positions whose q-gram hashes as the pattern's, from the first at or
+// after `from`: [*first, *end).
+void GroupFrom(const SearchIndex& ix, const unsigned char* pattern, int32_t q, int64_t from, const int32_t** first,
+               const int32_t** end) {
   const GramBuckets& b = ix.buckets[q];
   const uint64_t h = (GramHash(pattern, q) >> 20) & b.mask;
-  const int32_t* end = b.positions + b.start[h + 1];
-  const int32_t* first = GroupLowerBound(b.positions + b.start[h], end, from);
+  *end = b.positions + b.start[h + 1];
+  *first = GroupLowerBound(b.positions + b.start[h], *end, from);
+}
+
+// Whether some position of [from, to) may hold the q-gram, from the groups:
+// 0 or 1, or -1 when they cannot be had.
+int GroupedMayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q, int64_t from, int64_t to) {
+  if (!GroupsBuilt(ix, q)) return -1;
+  const int32_t *first, *end;
+  GroupFrom(ix, pattern, q, from, &first, &end);
   return first != end && *first < to ? 1 : 0;
 }
 
@@ -511,10 +524,8 @@ int HoldsBetween(SearchIndex& ix, const unsigned char* pattern, int32_t length, 
                  int32_t most) {
   const int32_t q = std::min(length, 8);
   if (q < 3 || ix.bucketstate[q].load(std::memory_order_acquire) != 1) return -1;
-  const GramBuckets& b = ix.buckets[q];
-  const uint64_t h = (GramHash(pattern, q) >> 20) & b.mask;
-  const int32_t* end = b.positions + b.start[h + 1];
-  const int32_t* at = GroupLowerBound(b.positions + b.start[h], end, from);
+  const int32_t *at, *end;
+  GroupFrom(ix, pattern, q, from, &at, &end);
   for (int32_t seen = 0; at != end && *at < to; at++, seen++) {
     if (seen == most) return -1;
     if (*at + int64_t(length) <= ix.oldlength && memcmp(ix.text + *at, pattern, size_t(length)) == 0) return 1;

@@ -263,13 +263,10 @@ bool WriteOut(Decoding& d, const unsigned char* bytes, uint32_t n) {
   return true;
 }
 
-// Copies a data block's literal bytes from the patch file's current position.
+// Copies a data block's literal bytes from the patch file's stream, at its
+// current position.
 bool CopyLiteral(Decoding& d, uint32_t length) {
   if (!CountOutput(d, length)) return false;
-  if (d.stream != nullptr) {
-    const unsigned char* at;
-    return Take(d, length, &at) && WriteOut(d, at, length);
-  }
   switch (lum::CopyThroughBuffer(d.job.patchfile, d.job.newfile, length)) {
     case lum::CopyResult::Done: return true;
     case lum::CopyResult::WriteFailed: return Stop(d, DecodeStatus::WriteFailed);
@@ -325,12 +322,17 @@ bool CopyMatch(Decoding& d, int32_t p, uint32_t length) {
   return CopyFrom(d, MatchSource::PatchFile, p - job.oldfilelength, length);
 }
 
-// A block read from the stream in memory and not yet copied.
+// A block whose fields are read and whose bytes are not yet copied.
 struct Pending {
-  enum Kind { Literal, CutLiteral, Match } kind;
+  enum Kind {
+    Literal,        // its bytes at `literal`, in the patch file's image
+    StreamLiteral,  // its bytes next in the patch file's stream
+    CutLiteral,     // its bytes run past the patch file's end
+    Match,
+  } kind;
   uint32_t length;
-  int32_t position;               // Match: its source position
-  const unsigned char* literal;   // Literal: its bytes in the patch file's image
+  int32_t position;              // Match: its source position
+  const unsigned char* literal;  // Literal
 };
 
 // Starts fetching a match's first bytes into the cache, when they lie in an image.
@@ -343,19 +345,32 @@ void FetchSource(const Decoding& d, int32_t p) {
   }
 }
 
-// The blocks from the stream in memory, a batch at a time: a batch is read
-// first, fetching its matches' sources into the cache, then copied in order.
-// Every failure is that of block-by-block decoding: a copy fails before a
-// later block's field does, and a literal cut by the file's end is checked
-// against the size limit first, as CopyLiteral does.
-bool DecodeInBatches(Decoding& d) {
+// Copies one block whose fields are read; false with d.result set.
+bool Copy(Decoding& d, const Pending& b) {
+  switch (b.kind) {
+    case Pending::Match: return CopyMatch(d, b.position, b.length);
+    case Pending::StreamLiteral: return CopyLiteral(d, b.length);
+    case Pending::CutLiteral: return CountOutput(d, b.length) && Stop(d, DecodeStatus::StreamReadFailed);
+    default: return CountOutput(d, b.length) && WriteOut(d, b.literal, b.length);
+  }
+}
+
+// Every block, a batch at a time: a batch's fields are read first, fetching
+// its matches' sources into the cache, then its blocks are copied in order.
+// With the patch file in memory a batch holds 16 blocks, else one, since the
+// stream's literals are copied as they are read. Every failure is that of
+// block-by-block decoding: a copy fails before a later block's field does, and
+// a literal cut by the file's end meets the size limit first, as CopyLiteral
+// does.
+bool DecodeAll(Decoding& d) {
   constexpr int Batch = 16;
+  const int size = d.stream != nullptr ? Batch : 1;
   uint64_t k = 1;
   while (k <= d.job.blocks) {
     Pending batch[Batch];
     int count = 0;
     bool cut = false;  // reading stopped at a failure, recorded in d.result
-    while (count < Batch && k <= d.job.blocks && !cut) {
+    while (count < size && k <= d.job.blocks && !cut) {
       uint32_t head = 0, length = 0;
       if (!ReadByte(d, head) || !ReadLength(d, head, length)) {
         cut = true;
@@ -363,6 +378,10 @@ bool DecodeInBatches(Decoding& d) {
       }
       k++;
       if ((head & lum::MatchFlag) == 0) {
+        if (d.stream == nullptr) {
+          batch[count++] = Pending{Pending::StreamLiteral, length, 0, nullptr};
+          continue;
+        }
         const unsigned char* at = nullptr;
         cut = !Take(d, length, &at);
         batch[count++] = Pending{cut ? Pending::CutLiteral : Pending::Literal, length, 0, at};
@@ -378,18 +397,8 @@ bool DecodeInBatches(Decoding& d) {
       batch[count++] = Pending{Pending::Match, length, p, nullptr};
     }
     const DecodeResult failure = d.result;
-    for (int i = 0; i < count; i++) {
-      const Pending& b = batch[i];
-      if (b.kind == Pending::Match) {
-        if (!CopyMatch(d, b.position, b.length)) return false;
-      } else if (!CountOutput(d, b.length)) {
-        return false;
-      } else if (b.kind == Pending::CutLiteral) {
-        break;
-      } else if (!WriteOut(d, b.literal, b.length)) {
-        return false;
-      }
-    }
+    for (int i = 0; i < count; i++)
+      if (!Copy(d, batch[i])) return false;
     if (cut) {
       d.result = failure;
       return false;
@@ -405,22 +414,7 @@ DecodeResult DecodeBlocks(const DecodeJob& job) {
   std::unique_ptr<Decoding> d(new (std::nothrow) Decoding(job));
   if (!d) return DecodeResult{DecodeStatus::OutOfMemory};
   LoadImages(*d);
-  if (d->stream != nullptr) {
-    if (!DecodeInBatches(*d)) return d->result;
-  } else {
-    for (uint64_t k = 1; k <= job.blocks; k++) {
-      uint32_t head = 0, length = 0;
-      if (!ReadByte(*d, head) || !ReadLength(*d, head, length)) return d->result;
-      if ((head & lum::MatchFlag) == 0) {
-        if (!CopyLiteral(*d, length)) return d->result;
-        continue;
-      }
-      int32_t p;
-      if (!ReadPosition(*d, head, p)) return d->result;
-      d->relativebase = uint32_t(p) + length;
-      if (!CopyMatch(*d, p, length)) return d->result;
-    }
-  }
+  if (!DecodeAll(*d)) return d->result;
   // The patch file's stream is left behind the blocks, as reading it would.
   if (d->stream != nullptr && fseeko(job.patchfile, off_t(d->stream - d->patchimage.bytes), SEEK_SET) != 0)
     return DecodeResult{DecodeStatus::StreamReadFailed};
