@@ -112,10 +112,7 @@ bool Stop(Decoding& d, DecodeStatus status, MatchSource source = MatchSource::Ol
 // zero-filled fields. With the patch file in memory the block stream is read
 // from there (`stream`), else from the file's stream.
 bool Take(Decoding& d, size_t n, const unsigned char** at) {
-  if (size_t(d.streamend - d.stream) < n) {
-    d.stream = d.streamend;
-    return Stop(d, DecodeStatus::StreamReadFailed);
-  }
+  if (size_t(d.streamend - d.stream) < n) return Stop(d, DecodeStatus::StreamReadFailed);
   *at = d.stream;
   d.stream += n;
   return true;
