@@ -36,17 +36,22 @@ uint64_t GramHash(const unsigned char* p, int32_t q) {
   return GramHash(v, q);
 }
 
+// The filter word of a q-gram: its hash's bits 20..51 scaled to the words.
+inline uint64_t FilterWord(const SearchIndex& ix, uint64_t h) {
+  return (((h >> 20) & 0xFFFFFFFFu) * ix.filterwords) >> 32;
+}
+
 // Two bits of one 64-bit word per q-gram.
 inline uint64_t GramBits(uint64_t h) { return (uint64_t(1) << ((h >> 52) & 63)) | (uint64_t(1) << ((h >> 58) & 63)); }
 
 bool BuildFilter(SearchIndex& ix, int32_t q) {
-  uint64_t* bits = static_cast<uint64_t*>(lum::lumalloclarge(size_t(ix.filtermask + 1) * sizeof(uint64_t), true));
+  uint64_t* bits = static_cast<uint64_t*>(lum::lumalloclarge(size_t(ix.filterwords) * sizeof(uint64_t), true));
   if (bits == nullptr) return false;
   // The text is followed by 8 zero bytes, so every q-gram loads as 8 bytes.
   const auto file = [&](int64_t from, int64_t to) {
     for (int64_t i = from; i + q <= to; i++) {
       const uint64_t h = GramHash(Load8(ix.text + i), q);
-      bits[(h >> 20) & ix.filtermask] |= GramBits(h);
+      bits[FilterWord(ix, h)] |= GramBits(h);
     }
   };
   file(0, ix.oldlength);
@@ -131,38 +136,107 @@ bool AllocateLcpMinima(SearchIndex& ix) {
   return ix.lcpmin != nullptr && ix.lcpmin2 != nullptr;
 }
 
+// The permuted LCP (text order), PLCP, in about 1.33 bytes per position:
+// blocks of 24 positions, each with PLCP at its first position and, per
+// position k of the block, PLCP + k less that, which is never negative
+// (PLCP falls by at most one from a position to the next). Where that takes
+// more than a byte, the block keeps its 24 values whole in a side array.
+// PLCP + position never falls and stays at most n; such a block holds a rise
+// of it by more than 255, so the side array needs room for n / 256 blocks.
+class PackedPlcp {
+ public:
+  static constexpr int64_t Block = 24;
+
+  bool Allocate(int64_t n) {
+    blocks_ = static_cast<Record*>(lum::lumalloclarge(size_t(n / Block + 1) * sizeof(Record), false));
+    whole_ = static_cast<int32_t*>(lum::lumalloclarge(size_t(n / 256 + 1) * Block * sizeof(int32_t), false));
+    return blocks_ != nullptr && whole_ != nullptr;
+  }
+  ~PackedPlcp() {
+    free(blocks_);
+    free(whole_);
+  }
+  // Values come in order, i = 0, 1, ...; Finish after the last.
+  void Add(int64_t i, int32_t plcp) {
+    pending_[i % Block] = plcp;
+    if (i % Block == Block - 1) Put(i / Block, Block);
+  }
+  void Finish(int64_t n) {
+    if (n % Block != 0) Put(n / Block, n % Block);
+  }
+  void Fetch(int64_t i) const { __builtin_prefetch(&blocks_[i / Block]); }
+  int32_t Get(int64_t i) const {
+    const Record& b = blocks_[i / Block];
+    const int64_t k = i % Block;
+    return b.whole == Narrow ? int32_t(b.first + b.offset[k] - k) : whole_[b.whole * Block + k];
+  }
+
+ private:
+  static constexpr uint32_t Narrow = ~uint32_t(0);
+  struct Record {
+    int32_t first;
+    uint32_t whole;  // block number in the side array, or Narrow
+    uint8_t offset[Block];
+  };
+  static_assert(sizeof(Record) == 32, "one record in half a cache line");
+
+  void Put(int64_t block, int64_t count) {
+    Record& b = blocks_[block];
+    b.first = pending_[0];
+    b.whole = Narrow;
+    for (int64_t k = 0; k < count; k++) {
+      const int64_t offset = int64_t(pending_[k]) - b.first + k;
+      if (offset > 255) b.whole = wholeblocks_;
+      b.offset[k] = uint8_t(offset);
+    }
+    if (b.whole != Narrow) memcpy(&whole_[wholeblocks_++ * Block], pending_, size_t(count) * sizeof(int32_t));
+  }
+
+  Record* blocks_ = nullptr;
+  int32_t* whole_ = nullptr;
+  uint32_t wholeblocks_ = 0;
+  int32_t pending_[Block] = {};
+};
+
 // The longest common prefix of neighbouring suffixes, from the permuted form
 // (text order) that a single pass computes: each suffix shares at least one
 // byte less with its predecessor than the suffix one position earlier did.
+// The pass needs, per text position, the position of the suffix sorted just
+// below (4 bytes each); the permuted form it makes is packed, so that the
+// array of predecessors and the LCP array never stand side by side.
 bool BuildLcp(SearchIndex& ix) {
   const int64_t n = ix.length;
-  int32_t* plcp = static_cast<int32_t*>(lum::lumalloclarge(size_t(n) * sizeof(int32_t) + 1, false));
-  ix.lcp = static_cast<int32_t*>(lum::lumalloclarge(size_t(n) * sizeof(int32_t) + 1, false));
-  if (!AllocateLcpMinima(ix) || plcp == nullptr || ix.lcp == nullptr) {
-    free(plcp);
-    return false;
-  }
-  if (n == 0) {
-    free(plcp);
-    return true;
-  }
-  // plcp first holds, per text position, the position of the suffix sorted just below.
-  plcp[ix.sa[0]] = -1;
-  for (int64_t r = 1; r < n; r++) plcp[ix.sa[r]] = ix.sa[r - 1];
-  int64_t l = 0;
-  for (int64_t i = 0; i < n; i++) {
-    const int64_t j = plcp[i];
-    if (j < 0) {
-      plcp[i] = 0;
-      l = 0;
-      continue;
+  if (!AllocateLcpMinima(ix)) return false;
+  PackedPlcp packed;
+  if (n > 0) {
+    int32_t* below = static_cast<int32_t*>(lum::lumalloclarge(size_t(n) * sizeof(int32_t), false));
+    if (below == nullptr || !packed.Allocate(n)) {
+      free(below);
+      return false;
     }
-    while (i + l < n && j + l < n && ix.text[i + l] == ix.text[j + l]) l++;
-    plcp[i] = int32_t(l);
-    if (l > 0) l--;
+    below[ix.sa[0]] = -1;
+    for (int64_t r = 1; r < n; r++) below[ix.sa[r]] = ix.sa[r - 1];
+    int64_t l = 0;
+    for (int64_t i = 0; i < n; i++) {
+      const int64_t j = below[i];
+      if (j < 0) {
+        l = 0;
+      } else {
+        while (i + l < n && j + l < n && ix.text[i + l] == ix.text[j + l]) l++;
+      }
+      packed.Add(i, int32_t(l));
+      if (l > 0) l--;
+    }
+    packed.Finish(n);
+    free(below);
   }
-  for (int64_t r = 0; r < n; r++) ix.lcp[r] = plcp[ix.sa[r]];
-  free(plcp);
+  ix.lcp = static_cast<int32_t*>(lum::lumalloclarge(size_t(n) * sizeof(int32_t) + 1, false));
+  if (ix.lcp == nullptr) return false;
+  constexpr int64_t Ahead = 32;  // reads from far apart, asked for well before
+  for (int64_t r = 0; r < n; r++) {
+    if (r + Ahead < n) packed.Fetch(ix.sa[r + Ahead]);
+    ix.lcp[r] = packed.Get(ix.sa[r]);
+  }
   BuildLcpMinima(ix, ix.lcp);
   return true;
 }
@@ -267,12 +341,12 @@ int32_t BitsFor(int64_t n) {
 SearchIndex::~SearchIndex() { ReleaseSearchIndex(*this); }
 
 int64_t IndexMemory(IndexForm form, int64_t n) {
-  // Full: text and suffix array; the wavelet matrix with its 8.5n of working
+  // Full: text and suffix array; the wavelet matrix with its 4.5n of working
   // arrays while it is built; LCP and its permuted form while it is built,
   // keys; then q-gram filters and, for type-3 questions, the positions
-  // grouped by q-gram, each built only where it fits (measured: about 17n
-  // at the peak; 23n is kept as the bound). Compact: text, suffix array, LCP
-  // bytes, keys.
+  // grouped by q-gram, each built only where it fits (measured: about 15n
+  // at the peak with one filter; 23n is kept as the bound). Compact: text,
+  // suffix array, LCP bytes, keys.
   constexpr int64_t Fixed = int64_t(1) << 20;
   return form == IndexForm::Full ? 23 * n + Fixed : (13 * n) / 2 + n / 32 + Fixed;
 }
@@ -358,9 +432,7 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
   if (n > 0) ix.bucket[unsigned(ix.text[n - 1]) << 8]++;
   for (int64_t k = 1; k <= BucketCount; k++) ix.bucket[k] += ix.bucket[k - 1];
 
-  int64_t words = 1;
-  while (words * 8 < n) words *= 2;
-  ix.filtermask = uint64_t(words - 1);
+  ix.filterwords = uint64_t(std::max<int64_t>(1, (n + 7) / 8));
   // Numbers are unique across the runs of the process, so that a pass's
   // window tables never take one index for another.
   static std::atomic<uint64_t> generations{0};
@@ -392,7 +464,7 @@ void ReleaseSearchIndex(SearchIndex& ix) {
     b.mask = 0;
   }
   ix.length = ix.oldlength = ix.patchend = 0;
-  ix.filtermask = 0;
+  ix.filterwords = 0;
   ix.waveletstate = 0;
   for (auto& s : ix.filterstate) s = 0;
   for (auto& s : ix.bucketstate) s = 0;
@@ -483,7 +555,7 @@ bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q) {
   if (ix.filterstate[q].load(std::memory_order_acquire) != 1) return true;
   const uint64_t h = GramHash(pattern, q);
   const uint64_t bits = GramBits(h);
-  return (ix.filter[q][(h >> 20) & ix.filtermask] & bits) == bits;
+  return (ix.filter[q][FilterWord(ix, h)] & bits) == bits;
 }
 
 namespace {

@@ -20,8 +20,9 @@
 // - Full, with n the bytes of T: n for the text, 4n for the suffix array,
 //   about 3.6n for the wavelet matrix, 4n for the LCP array, n / 2 for
 //   sampled keys, 512 KB of buckets; on first use n per q-gram filter.
-//   Building needs 8.5n more for a moment for the wavelet matrix, then 4n for
-//   the permuted LCP; the matrix is built first, so the two never add up.
+//   Building needs about 4.5n more for a moment for the wavelet matrix, then
+//   5.4n for the LCP array's text-order form (4n while it is computed, 1.4n
+//   packed) and, once that is freed, 1.4n beside the LCP array.
 // - Compact, for a process that cannot have that much: the text, the suffix
 //   array, an LCP array of one byte per suffix (ShortLcpMax standing for that
 //   much or more, the rest measured in the text when it matters) and the
@@ -90,7 +91,7 @@ struct SearchIndex {
   uint64_t* filter[9] = {};  // per q (3..8): bit filter of the q-grams that occur
   GramBuckets buckets[9];    // per q (3..8): the old file's positions by q-gram (type-3 questions)
   std::atomic<int> bucketstate[9] = {};  // 0 not yet, 1 built, 2 no memory
-  uint64_t filtermask = 0;   // words - 1
+  uint64_t filterwords = 0;  // 64-bit words of each filter: one per 8 source bytes
   std::atomic<int> filterstate[9] = {};  // 0 not yet, 1 built, 2 no memory
 
   SearchIndex() = default;

@@ -8,11 +8,21 @@
 // Layout: one bit vector per level (most significant bit first), each stored
 // as 64-byte lines of a running count and 448 bits, so that a rank costs one
 // cache line. Memory: about bits * 1.15 / 8 bytes per entry; building needs two
-// more arrays of 4 bytes per entry for a moment.
+// more arrays of 2 bytes per entry for a moment.
 #pragma once
 
 #include <cstdint>
 #include <cstddef>
+
+// Bits are counted with the processor's population count where it has one.
+// (Not in sanitizer builds: the resolver that picks the version would run
+// before the sanitizer's runtime is ready.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define LUM_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define LUM_POPCOUNT_CLONES
+#endif
 
 namespace lumdelta {
 

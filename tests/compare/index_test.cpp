@@ -32,11 +32,13 @@ std::string Describe(bool accepted, const MatchInfo& m) {
 
 TEST(Wavelet, NextValueAgreesWithAScan) {
   std::mt19937 rng(11);
-  for (int round = 0; round < 40; round++) {
+  for (int round = 0; round < 80; round++) {
     const int64_t n = 1 + rng() % 3000;
-    const int32_t bits = 1 + int32_t(rng() % 14);
+    // Up to 32 bits: the first pass of a matrix of more than 16 levels places
+    // all those above the low 16 at once.
+    const int32_t bits = 1 + int32_t(rng() % 32);
     std::vector<uint32_t> values(static_cast<size_t>(n));
-    for (auto& v : values) v = rng() % (uint32_t(1) << bits);
+    for (auto& v : values) v = uint32_t(rng() % (uint64_t(1) << bits));
     lumdelta::WaveletMatrix wm;
     ASSERT_TRUE(lumdelta::BuildWavelet(wm, values.data(), n, bits));
     for (int k = 0; k < 300; k++) {
@@ -103,6 +105,28 @@ class Inputs {
  private:
   std::mt19937 rng_;
 };
+
+// The full form's LCP array is put into rank order in place, along the
+// cycles of the suffix array: texts whose arrays have one long cycle, many
+// short ones (a run of one byte) and everything between.
+TEST(SearchIndex, LcpArrayHoldsTheCommonPrefixOfNeighbours) {
+  Inputs inputs(5);
+  std::vector<std::string> texts = {"", "a", "ab", std::string(5000, 'z'), "banana", std::string(3000, '\0') + "x"};
+  for (int kind = 0; kind < 5; kind++)
+    for (size_t size : {size_t(100), size_t(4096), size_t(70000)}) texts.push_back(inputs.File(kind, size));
+  const lumdelta::Image none;
+  for (const std::string& text : texts) {
+    const lumdelta::Image old{reinterpret_cast<const unsigned char*>(text.data()), int32_t(text.size())};
+    lumdelta::SearchIndex ix;
+    ASSERT_TRUE(lumdelta::BuildSearchIndex(ix, old, none, false));
+    for (int64_t r = 1; r < ix.length; r++) {
+      const int64_t a = ix.sa[r - 1], b = ix.sa[r];
+      int32_t l = 0;
+      while (a + l < ix.length && b + l < ix.length && text[size_t(a + l)] == text[size_t(b + l)]) l++;
+      ASSERT_EQ(ix.lcp[r], l) << "text of " << text.size() << " bytes, rank " << r;
+    }
+  }
+}
 
 // The tuning at its defaults, at values that send every question down the
 // heavy ways (wavelet matrix, records per piece), and at values that answer
