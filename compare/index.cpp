@@ -18,6 +18,9 @@ namespace {
 
 constexpr int64_t BucketCount = 65536;
 
+// T of an empty old file with no patch bytes behind it.
+const unsigned char Zeros[8] = {};
+
 template <typename T>
 void Release(T*& p) {
   free(p);
@@ -389,25 +392,31 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
   ix.oldlength = oldfile.length;
   // Patch bytes are sources only as long as their source position stays below 2^31 - 1.
   ix.patchend = std::min<int64_t>(n, lum::MaxFileLength - lum::PatchHeaderSize);
-  ix.text = static_cast<unsigned char*>(lum::lumalloclarge(size_t(n) + 8, false));
+  // The old file's image is T, zeros behind it included, unless patch bytes follow.
+  if (patchbytes > 0) {
+    ix.owntext = static_cast<unsigned char*>(lum::lumalloclarge(size_t(n) + 8, false));
+    if (ix.owntext != nullptr) {
+      if (oldfile.length > 0) memcpy(ix.owntext, oldfile.bytes, size_t(oldfile.length));
+      memcpy(ix.owntext + oldfile.length, patchfile.bytes + lum::PatchHeaderSize, size_t(patchbytes));
+      memset(ix.owntext + n, 0, 8);
+    }
+    ix.text = ix.owntext;
+  } else {
+    ix.text = oldfile.bytes != nullptr ? oldfile.bytes : Zeros;
+  }
   ix.sa = static_cast<int32_t*>(lum::lumalloclarge(size_t(n) * sizeof(int32_t) + 1, false));
   ix.bucket = static_cast<int64_t*>(lum::lumcalloc(size_t(BucketCount + 1) * sizeof(int64_t)));
   if (ix.text == nullptr || ix.sa == nullptr || ix.bucket == nullptr) {
     ReleaseSearchIndex(ix);
     return false;
   }
-  if (oldfile.length > 0) memcpy(ix.text, oldfile.bytes, size_t(oldfile.length));
-  if (patchbytes > 0) memcpy(ix.text + oldfile.length, patchfile.bytes + lum::PatchHeaderSize, size_t(patchbytes));
-  memset(ix.text + n, 0, 8);
   if (n > 0 && divsufsort(ix.text, reinterpret_cast<saidx_t*>(ix.sa), saidx_t(n)) != 0) {
     ReleaseSearchIndex(ix);
     return false;
   }
 
   // The full form's wavelet matrix is built before the LCP array, so that its
-  // two working arrays (8 bytes per source byte) never stand beside the LCP
-  // array and its permuted form: the peak is about a fifth lower than with the
-  // matrix built on first use. Without the memory for it now, the first
+  // working arrays never stand beside the LCP array and its permuted form. Without the memory for it now, the first
   // question that needs it tries again (LowestAtOrAfter).
   if (form == IndexForm::Full &&
       BuildWavelet(ix.wavelet, reinterpret_cast<const uint32_t*>(ix.sa), ix.length, BitsFor(ix.length)))
@@ -448,7 +457,8 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
 }
 
 void ReleaseSearchIndex(SearchIndex& ix) {
-  Release(ix.text);
+  Release(ix.owntext);
+  ix.text = nullptr;
   Release(ix.sa);
   Release(ix.lcp);
   Release(ix.shortlcp);

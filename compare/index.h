@@ -68,7 +68,10 @@ struct SearchIndex {
   bool built = false;
   IndexForm form = IndexForm::Full;
   uint64_t generation = 0;        // a new number for every index built
-  unsigned char* text = nullptr;  // T, then 8 zero bytes
+  // T, then 8 zero bytes: the old file's image itself when T is the old file
+  // alone (it must outlive the index then), else `owntext`.
+  const unsigned char* text = nullptr;
+  unsigned char* owntext = nullptr;
   int64_t length = 0;             // n: bytes of T
   int64_t oldlength = 0;          // T-indices below this are old-file bytes
   int64_t patchend = 0;           // T-index end of the patch bytes that can be sources

@@ -139,16 +139,16 @@ bool OpenPatchFile(Run& run) {
   return true;
 }
 
-// An image one byte longer than its file.
+// An image eight bytes longer than its file.
 bool AllocateImage(Run& run, int32_t length, unsigned char** image) {
-  *image = static_cast<unsigned char*>(lum::lumalloc(size_t(length) + 1));
+  *image = static_cast<unsigned char*>(lum::lumalloc(size_t(length) + 8));
   return *image != nullptr || Fail(run, message::NotEnoughMemory);
 }
 
-// The whole file from its current position, and the zero byte behind it.
+// The whole file from its current position, and the zero bytes behind it.
 bool ReadImage(Run& run, FILE* file, const char* name, unsigned char* image, int32_t length) {
   if (fread(image, 1, size_t(length), file) != size_t(length)) return Fail(run, message::CannotReadFile, name);
-  image[length] = 0;
+  memset(image + length, 0, 8);
   return true;
 }
 
@@ -289,13 +289,13 @@ bool MakeEntryCaught(Run& run) {
 // the run's status.
 lum::Status Close(Run& run, bool succeeded) {
   lum::HoldInterruptions();
+  ReleaseSearchIndex(run.index);  // it may read the old file's image in place
   Release(run.oldimage);
   Release(run.newimage);
   Release(run.patchimage);
   lum::ReleaseBuffer();
   ReleaseFileLists(run.lists.oldfile);
   ReleaseFileLists(run.lists.patchfile);
-  ReleaseSearchIndex(run.index);
   if (!run.checkreport.empty()) fputs(run.checkreport.c_str(), stderr);
   const lum::Status status = succeeded ? lum::Status::Ok : run.failure.status;
   if (succeeded)

@@ -14,9 +14,9 @@ namespace lumdelta {
 struct SearchIndex;
 struct PositionLists;
 
-// A whole file in memory, followed by one zero byte that is not part of it,
-// so that a two-byte key taken at the last position reads inside the
-// allocation.
+// A whole file in memory, followed by eight zero bytes that are not part of
+// it, so that a key of up to eight bytes taken at any position reads inside
+// the allocation (the search index reads the old file's image in place).
 struct Image {
   const unsigned char* bytes = nullptr;
   int32_t length = 0;

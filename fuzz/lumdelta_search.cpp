@@ -110,14 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* patch = old + oldlength;
   const uint8_t* fresh = patch + patchlength;
 
-  // The images, each followed by its zero byte.
-  const std::string oldimage(reinterpret_cast<const char*>(old), oldlength);
-  const std::string newimage(reinterpret_cast<const char*>(fresh), rest);
+  // The images, each followed by its eight zero bytes.
+  const std::string zeros(8, '\0');
+  const std::string oldimage = std::string(reinterpret_cast<const char*>(old), oldlength) + zeros;
+  const std::string newimage = std::string(reinterpret_cast<const char*>(fresh), rest) + zeros;
   // A patch file holds its 12-byte header before anything can be copied from it.
   const std::string patchimage =
-      patchlength >= 12 ? std::string(reinterpret_cast<const char*>(patch), patchlength) : std::string();
+      (patchlength >= 12 ? std::string(reinterpret_cast<const char*>(patch), patchlength) : std::string()) + zeros;
   const auto image = [](const std::string& bytes) {
-    return lumdelta::Image{reinterpret_cast<const unsigned char*>(bytes.c_str()), int32_t(bytes.size())};
+    return lumdelta::Image{reinterpret_cast<const unsigned char*>(bytes.data()), int32_t(bytes.size() - 8)};
   };
   lumdelta::Sources sources;
   sources.oldfile = image(oldimage);

@@ -116,7 +116,8 @@ TEST(SearchIndex, LcpArrayHoldsTheCommonPrefixOfNeighbours) {
     for (size_t size : {size_t(100), size_t(4096), size_t(70000)}) texts.push_back(inputs.File(kind, size));
   const lumdelta::Image none;
   for (const std::string& text : texts) {
-    const lumdelta::Image old{reinterpret_cast<const unsigned char*>(text.data()), int32_t(text.size())};
+    const std::string image = text + std::string(8, '\0');
+    const lumdelta::Image old{reinterpret_cast<const unsigned char*>(image.data()), int32_t(text.size())};
     lumdelta::SearchIndex ix;
     ASSERT_TRUE(lumdelta::BuildSearchIndex(ix, old, none, false));
     for (int64_t r = 1; r < ix.length; r++) {

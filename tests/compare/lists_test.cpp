@@ -74,9 +74,10 @@ TEST_F(Lists, PatchFileListsStartBehindItsHeader) {
 }
 
 // The run's search when the index cannot be had (its first allocation
-// fails; it makes three before it gives up), with the lists' allocations
-// numbered from 4: 4 old byte heads, 5 old nodes, 6 old pair heads, 7 patch
-// byte heads, 8 patch nodes, 9 patch pair heads.
+// fails; it makes two before it gives up, three when it would copy patch
+// bytes behind the old file), with the lists' allocations numbered after
+// those: 1 old byte heads, 2 old nodes, 3 old pair heads, 4 patch byte heads,
+// 5 patch nodes, 6 patch pair heads.
 TEST_F(Lists, EveryShortageHasItsNoticeAndFallback) {
   const std::string sortOld = "Sorting old...\n" + kErase;
   const std::string sortPatch = "Sorting p.pch...\n" + kErase;
@@ -90,19 +91,19 @@ TEST_F(Lists, EveryShortageHasItsNoticeAndFallback) {
     lumdelta::Coding coding;
     bool oldbytes, oldpairs, patchbytes, patchpairs;
   } cases[] = {
-      {"old byte heads", 4, "", noLists, lumdelta::Coding::Type3, false, false, false, false},
-      {"old nodes", 5, "", noLists, lumdelta::Coding::Type3, false, false, false, false},
-      {"old pair heads", 6, "",
+      {"old byte heads", 1, "", noLists, lumdelta::Coding::Type3, false, false, false, false},
+      {"old nodes", 2, "", noLists, lumdelta::Coding::Type3, false, false, false, false},
+      {"old pair heads", 3, "",
        sortOld + "Not enough memory for second level lists - using simple list search.\n", lumdelta::Coding::Auto,
        true, false, false, false},
-      {"patch byte heads", 7, std::string(20, 'p'), sortOld + noPatchLists, lumdelta::Coding::Auto, true, true, false,
+      {"patch byte heads", 4, std::string(20, 'p'), sortOld + noPatchLists, lumdelta::Coding::Auto, true, true, false,
        false},
-      {"patch nodes", 8, std::string(20, 'p'), sortOld + noPatchLists, lumdelta::Coding::Auto, true, true, false,
+      {"patch nodes", 5, std::string(20, 'p'), sortOld + noPatchLists, lumdelta::Coding::Auto, true, true, false,
        false},
-      {"patch pair heads", 9, std::string(20, 'p'),
+      {"patch pair heads", 6, std::string(20, 'p'),
        sortOld + sortPatch + "Not enough memory for patchfile second level lists - using\nsimple list search.\n",
        lumdelta::Coding::Auto, true, true, true, false},
-      {"old byte heads, patch lists still built", 4, std::string(20, 'p'), noLists + sortPatch,
+      {"old byte heads, patch lists still built", 1, std::string(20, 'p'), noLists + sortPatch,
        lumdelta::Coding::Type3, false, false, true, true},
       {"patch file of 12 bytes", 0, std::string(12, 'p'), sortOld + sortPatch, lumdelta::Coding::Auto, true, true,
        true, true},
@@ -119,7 +120,8 @@ TEST_F(Lists, EveryShortageHasItsNoticeAndFallback) {
     run.sources.oldfile = sources.oldfile;
     run.sources.patchfile = sources.patchfile;
     lum::seams.alloccount = 0;
-    lum::seams.failingallocations = 1 | (c.failing ? uint64_t(1) << (c.failing - 1) : 0);
+    const int indexallocations = c.patch.size() > 12 ? 3 : 2;
+    lum::seams.failingallocations = 1 | (c.failing ? uint64_t(1) << (indexallocations + c.failing - 1) : 0);
     const std::string out = Printed([&] { lumdelta::PrepareSearch(run); });
     lum::seams.failingallocations = 0;
     EXPECT_EQ(out, c.out) << c.name;

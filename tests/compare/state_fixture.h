@@ -53,11 +53,12 @@ class CompareState : public ::testing::Test {
     lumdelta::ReleaseFileLists(lists.oldfile);
     lumdelta::ReleaseFileLists(lists.patchfile);
     lumdelta::ReleaseSearchIndex(index);
-    oldbytes = old + '\0';
-    newbytes = neu + '\0';
-    patchbytes = patch + '\0';
+    const std::string zeros(8, '\0');
+    oldbytes = old + zeros;
+    newbytes = neu + zeros;
+    patchbytes = patch + zeros;
     const auto image = [](const std::string& bytes) {
-      return lumdelta::Image{reinterpret_cast<const unsigned char*>(bytes.data()), int32_t(bytes.size() - 1)};
+      return lumdelta::Image{reinterpret_cast<const unsigned char*>(bytes.data()), int32_t(bytes.size() - 8)};
     };
     sources.oldfile = image(oldbytes);
     sources.newfile = image(newbytes);
