@@ -16,4 +16,9 @@ void ShowProgress(Pass& pass, int32_t length, int32_t position) {
   pass.shown = percent;
 }
 
+void ShowProgressBetween(Pass& pass, int32_t length, int32_t from, int32_t to) {
+  // Between the positions where the figure changes, ShowProgress does nothing.
+  for (int64_t p = from; p < to; p = std::max<int64_t>(p + 1, pass.nextshown)) ShowProgress(pass, length, int32_t(p));
+}
+
 }  // namespace lumdelta

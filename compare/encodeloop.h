@@ -13,6 +13,9 @@
 //                               stops the pass with an internal error
 //   WriteDataLength(stream, out, n)  the data block's length field
 //   MaxDataRun                  longest data block
+//   NoMatchBefore(sources, pass, from, to)  optional: the first position of
+//                               [from, to) where Find may accept a match, Find
+//                               answering "no match" at each one before it
 //
 // The loop owns the pass's newposition and relativebase (pass.h): both start
 // at 0; a match block moves the relative base to P + L after it is written,
@@ -34,8 +37,10 @@
 // indicator for the caller to find. Needs no memory of its own.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
 #include "match.h"
 #include "pass.h"
@@ -60,6 +65,14 @@ struct EncodedStream {
 // Where the progress figure next changes; shows it when it has.
 void ShowProgress(Pass& pass, int32_t length, int32_t position);
 
+// ShowProgress at every position of [from, to), in order.
+void ShowProgressBetween(Pass& pass, int32_t length, int32_t from, int32_t to);
+
+template <typename Coding, typename = void>
+struct PassesOverNoMatch : std::false_type {};
+template <typename Coding>
+struct PassesOverNoMatch<Coding, std::void_t<decltype(&Coding::NoMatchBefore)>> : std::true_type {};
+
 template <typename Coding>
 void EncodeBlocks(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out) {
   const Image& fresh = sources.newfile;
@@ -83,6 +96,15 @@ void EncodeBlocks(const Sources& sources, Pass& pass, EncodedStream& stream, FIL
       // file's length or beyond.
       int32_t n = 1;
       while (start + n < fresh.length && n < Coding::MaxDataRun) {
+        if constexpr (PassesOverNoMatch<Coding>::value) {
+          const int32_t end = int32_t(std::min<int64_t>(fresh.length, int64_t(start) + Coding::MaxDataRun));
+          const int32_t until = Coding::NoMatchBefore(sources, pass, start + n, end);
+          if (until > start + n) {
+            if (!listblocks) ShowProgressBetween(pass, fresh.length, start + n, until);
+            n = until - start;
+            if (until == end) break;
+          }
+        }
         pass.newposition = start + n;
         if (!listblocks) ShowProgress(pass, fresh.length, pass.newposition);
         if (Coding::Find(sources, pass) != nullptr) break;

@@ -13,6 +13,9 @@ struct QuickCoding {
   static constexpr int32_t MaxDataRun = lum::MaxBlockLength;
 
   static const MatchInfo* Find(const Sources& sources, Pass& pass) { return FindQuick(sources, pass); }
+  static int32_t NoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to) {
+    return QuickNoMatchBefore(sources, pass, from, to);
+  }
 
   static void WriteMatch(Pass& pass, EncodedStream& stream, FILE* out, int32_t length, int32_t position) {
     stream.size += WriteLengthField(out, lum::MatchFlag, lum::ShortLengthMax, length);

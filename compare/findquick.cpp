@@ -54,16 +54,40 @@ bool ScanQuickWindow(const Sources& sources, const Pass& pass, MatchInfo* found)
     const void* hit = memchr(old.bytes + p, first, size_t(windowend - p));
     if (hit == nullptr) break;
     p = static_cast<const unsigned char*>(hit) - old.bytes;
+    // The limit only falls as p rises: once the best reaches it, no later
+    // candidate can be longer.
     const int64_t limit = std::min<int64_t>({int64_t(old.length) - p, newleft, MatchCap});
+    if (best.length >= limit) break;
     if (limit < 3) continue;
     const int32_t length = MatchLength(old.bytes + p, fresh.bytes + pass.newposition, 1, int32_t(limit));
     if (length < 3 || length <= best.length) continue;
     best = MatchInfo{length, int32_t(p), 0};
-    if (best.length == MatchCap) break;
   }
   if (best.length == 0) return false;
   *found = best;
   return true;
+}
+
+int32_t QuickNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to) {
+#ifdef LUM_CHECK_SEARCH
+  // Every position is asked, so that every "no match" is checked.
+  (void)sources;
+  (void)pass;
+  (void)to;
+  return from;
+#else
+  // A position answered from the cache is asked.
+  if (pass.cache.newposition >= from && pass.cache.newposition < to) to = pass.cache.newposition;
+  const int32_t q = std::min(pass.minlength - 4, 8);
+  const int64_t windowend = WindowEnd(sources, pass);
+  if (windowend <= pass.relativebase) return to;
+  // Positions with fewer than q bytes left are answered "no match" too.
+  const int64_t last = std::min<int64_t>(to, int64_t(sources.newfile.length) - q + 1);
+  for (int64_t p = from; p < last; p++)
+    if (MayMatch(sources.oldfile, pass.quick, pass.relativebase, windowend, q, sources.newfile.bytes + p))
+      return int32_t(p);
+  return to;
+#endif
 }
 
 const MatchInfo* FindQuick(const Sources& sources, Pass& pass) {

@@ -7,7 +7,7 @@
 // there against the old and new file up to 0xffffff bytes. Candidates shorter
 // than 3 bytes are ignored; a candidate replaces the best only when strictly
 // longer, so the earliest of the longest wins, and the scan ends once the best
-// reaches 0xffffff bytes.
+// is as long as any later candidate could be.
 //
 // Acceptance: length >= minlength - 3, or minlength - 4 for lengths up to 126
 // (with the default minlength of 10: 6 bytes are accepted, 5 are not).
@@ -29,6 +29,12 @@
 namespace lumdelta {
 
 const MatchInfo* FindQuick(const Sources& sources, Pass& pass);
+
+// The first position of [from, to) at which FindQuick, asked at every
+// position from `from` on with the pass as it is, may accept a match: it
+// answers "no match" at every position before it. So a data run passes over
+// them at once. (In the checking build: `from`, so that each is asked.)
+int32_t QuickNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to);
 
 // The plain scan of the window, without the table: the reference the table is
 // checked against. The best candidate (true, with *best) or none.

@@ -141,7 +141,7 @@ bool OpenPatchFile(Run& run) {
 
 // An image eight bytes longer than its file.
 bool AllocateImage(Run& run, int32_t length, unsigned char** image) {
-  *image = static_cast<unsigned char*>(lum::lumalloc(size_t(length) + 8));
+  *image = static_cast<unsigned char*>(lum::lumalloclarge(size_t(length) + 8, false));
   return *image != nullptr || Fail(run, message::NotEnoughMemory);
 }
 
