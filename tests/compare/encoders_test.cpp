@@ -185,19 +185,24 @@ TEST_F(Encoders, DataRunsEndAtTheLongestBlock) {
   EXPECT_EQ(r.stream.substr(6 + 0xffffff), "\x01q");
 }
 
+// Data runs pass over the positions that cannot match in one go: with no
+// window at all, and with a window whose q-grams reject every position.
 TEST_F(Encoders, ProgressShowsEachPercentOnceAndNeverReaches100) {
-  Load("", std::string(300, 'x'));
-  Result r = Encode(lumdelta::EncodeQuick);
-  std::string expected;
-  char line[8];
-  for (int percent = 0; percent < 100; percent++) {
-    snprintf(line, sizeof line, "\r%3d%%", percent);
-    expected += line;
+  for (const std::string& old : {std::string(), std::string(400, 'y')}) {
+    Load(old, std::string(300, 'x'));
+    passoutput.listblocks = false;
+    Result r = Encode(lumdelta::EncodeQuick);
+    std::string expected;
+    char line[8];
+    for (int percent = 0; percent < 100; percent++) {
+      snprintf(line, sizeof line, "\r%3d%%", percent);
+      expected += line;
+    }
+    EXPECT_EQ(r.printed, expected) << old.size();
+    passoutput.listblocks = true;
+    r = Encode(lumdelta::EncodeQuick);
+    EXPECT_EQ(r.printed, "       0 data:       300 bytes\n") << old.size();
   }
-  EXPECT_EQ(r.printed, expected);
-  passoutput.listblocks = true;
-  r = Encode(lumdelta::EncodeQuick);
-  EXPECT_EQ(r.printed, "       0 data:       300 bytes\n");
 }
 
 }  // namespace
