@@ -55,8 +55,8 @@ TEST_F(Lists, AbabByteListsWhenThePairHeadsAreShort) {
   EXPECT_EQ(BuildLists().first, ListsBuilt::ByteKeys);
   EXPECT_EQ(lists.oldfile.pairheads, nullptr);
   const auto* bytes = lists.oldfile.byteheads;
-  EXPECT_EQ(Positions(bytes['A'], lists.oldfile.nodes), (std::vector<int32_t>{0, 2}));
-  EXPECT_EQ(Positions(bytes['B'], lists.oldfile.nodes), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(Positions(bytes[unsigned('A')], lists.oldfile.nodes), (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(Positions(bytes[unsigned('B')], lists.oldfile.nodes), (std::vector<int32_t>{1, 3}));
 }
 
 TEST_F(Lists, PatchFileListsStartBehindItsHeader) {
