@@ -48,10 +48,18 @@ class Question {
   int32_t Limit() const { return limit_; }
   const unsigned char* Pattern() const { return pattern_; }
 
-  void Locate() {
-    at_ = lumdelta::Locate(ix_, pattern_, limit_);
+  // Locates the pattern, or only its first `cut` bytes: that location gives
+  // the same intervals for every length up to the cut (the suffixes holding
+  // those bytes lie together), and common prefixes cut at it.
+  void Locate(int32_t cut = INT32_MAX) {
+    located_ = std::min(limit_, cut);
+    at_ = lumdelta::Locate(ix_, pattern_, located_);
     upper_ = std::max(at_.below, at_.at);
+    intervals_.clear();
   }
+  // Whether the location is that of the whole pattern: it was, or no suffix
+  // holds the bytes it was cut after.
+  bool LocatedInFull() const { return located_ == limit_ || upper_ < located_; }
   int32_t Upper() const { return upper_; }
 
   int32_t LengthCost(bool inpatch, int32_t length) const {
@@ -144,6 +152,7 @@ class Question {
   AnswerPath* const path_;
   LongLcps* const known_;
   Located at_{0, 0, 0};
+  int32_t located_ = 0;
   int32_t upper_ = 0;
   std::vector<CachedInterval> intervals_;
 };
@@ -611,6 +620,10 @@ int ChainAnswer3(const Sources& sources, WindowChains& w, const FinderQuestion& 
 
 }  // namespace
 
+// A type-3 pattern is located this far first, or as far as its threshold
+// (see below).
+constexpr int32_t WindowCut = 1024;
+
 bool IndexAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion& question, MatchInfo* best) {
   pass.answerpath = AnswerPath::Rejected;
   const Window window = Type3Window(question.relativebase, sources.oldfile.length, question.threshold);
@@ -638,7 +651,20 @@ bool IndexAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion&
     *best = chained;
     return true;
   }
-  q.Locate();
+  // Where the new file matches the sources far beyond any candidate of the
+  // window (a long match elsewhere), measuring that match at every question
+  // would cost most of the answer. So the pattern is located cut at
+  // WindowCut bytes, or at the threshold if that is more (a location cut
+  // there still tells whether any candidate reaches it). Unless a suffix
+  // holding the cut bytes starts in the window, every candidate shares fewer
+  // with the pattern, and the cut location answers as the whole one: the
+  // same intervals, the same candidate lengths, and the same walk (the
+  // suffixes it cuts short all lie outside the window, and the walk passes
+  // over them first either way). A suffix that starts in the window but
+  // whose file ends within the cut has the same length either way.
+  const int32_t cut = int32_t(std::max<int64_t>(WindowCut, reject));
+  q.Locate(cut);
+  if (!q.LocatedInFull() && q.FirstAtLeast(cut, window.start, window.end) >= 0) q.Locate();
   if (q.Upper() < reject) return false;
   // Type-3 costs lie between 2 and 9 bytes. The threshold is on the length of
   // the best, so a shorter candidate of greater gain must never be left out.
