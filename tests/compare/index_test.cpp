@@ -297,6 +297,25 @@ TEST_F(IndexAgainstLists, Type3WindowsThatLeaveTheirRegion) {
 // The suffix made of the sources' last byte alone sorts among the two-byte
 // suffixes that begin with the byte below it and 0xff; the search must not
 // take it for one of them.
+// A type-3 question whose pattern matches the old file for many KB outside
+// the window is located cut short; one whose window holds that match is
+// located in full. Both answer as the list walk does.
+TEST_F(IndexAgainstLists, Type3PatternsThatMatchFarFromTheWindow) {
+  Inputs in(20261219);
+  for (int kind : {0, 1, 2}) {
+    const std::string old = in.File(kind, 300000);
+    // The new file is the old one with a few edits: at most positions it
+    // matches the old file for thousands of bytes, at about the same place.
+    Prepare(old, in.Edit(old), "");
+    for (const int32_t threshold : {10, 2000}) {
+      for (int32_t k = 0; k < 100; k++) {
+        ASSERT_TRUE(Same3(200000 + k, 20000, threshold)) << kind << " far, " << threshold;
+        ASSERT_TRUE(Same3(200000 + k, 200000, threshold)) << kind << " near, " << threshold;
+      }
+    }
+  }
+}
+
 TEST_F(IndexAgainstLists, LastByteOfTheSources) {
   for (const char last : {'f', '\x01', '\xff'}) {
     const std::string end(1, last);
