@@ -17,6 +17,10 @@ int64_t WindowEnd(const Sources& sources, const Pass& pass) {
                            int64_t(sources.oldfile.length) - pass.minlength - 3);
 }
 
+// Every accepted match is at least minlength - 4 bytes long: the table holds
+// q-grams of that length, at most 8.
+int32_t TableGram(const Pass& pass) { return std::min(pass.minlength - 4, 8); }
+
 uint32_t GramSlot(const unsigned char* p, int32_t q) {
   uint64_t v = 0;
   for (int32_t k = 0; k < q; k++) v |= uint64_t(p[k]) << (8 * k);
@@ -78,7 +82,7 @@ int32_t QuickNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int
 #else
   // A position answered from the cache is asked.
   if (pass.cache.newposition >= from && pass.cache.newposition < to) to = pass.cache.newposition;
-  const int32_t q = std::min(pass.minlength - 4, 8);
+  const int32_t q = TableGram(pass);
   const int64_t windowend = WindowEnd(sources, pass);
   if (windowend <= pass.relativebase) return to;
   // Positions with fewer than q bytes left are answered "no match" too.
@@ -94,8 +98,7 @@ const MatchInfo* FindQuick(const Sources& sources, Pass& pass) {
   if (pass.cache.newposition == pass.newposition) {
     pass.best = pass.cache.match;
   } else {
-    // Nothing shorter than minlength - 4 bytes is accepted.
-    const int32_t q = std::min(pass.minlength - 4, 8);
+    const int32_t q = TableGram(pass);
     const int64_t windowend = WindowEnd(sources, pass);
     if (windowend <= pass.relativebase || int64_t(sources.newfile.length) - pass.newposition < q) return nullptr;
     if (!MayMatch(sources.oldfile, pass.quick, pass.relativebase, windowend, q,

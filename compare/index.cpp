@@ -416,8 +416,9 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
   }
 
   // The full form's wavelet matrix is built before the LCP array, so that its
-  // working arrays never stand beside the LCP array and its permuted form. Without the memory for it now, the first
-  // question that needs it tries again (LowestAtOrAfter).
+  // working arrays never stand beside the LCP array and its permuted form.
+  // Without the memory for it now, the first question that needs it tries
+  // again (LowestAtOrAfter).
   if (form == IndexForm::Full &&
       BuildWavelet(ix.wavelet, reinterpret_cast<const uint32_t*>(ix.sa), ix.length, BitsFor(ix.length)))
     ix.waveletstate = 1;

@@ -14,16 +14,6 @@
 #include <cstdint>
 #include <cstddef>
 
-// Bits are counted with the processor's population count where it has one.
-// (Not in sanitizer builds: the resolver that picks the version would run
-// before the sanitizer's runtime is ready.)
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define LUM_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
-#else
-#define LUM_POPCOUNT_CLONES
-#endif
-
 namespace lumdelta {
 
 struct RankLine {
