@@ -50,23 +50,23 @@ struct WindowGrams {
   ~WindowGrams() { free(bits); }
 };
 
-// The type-3 window's positions chained by a hash of their first four bytes
-// (indexsearch.h), over the window and a margin on both sides, so that later
-// windows inside that region reuse the chains. About 1 MB.
+// The type-3 window's positions chained by a hash of their first few bytes
+// (indexsearch.h): the last 128 K positions up to some point beyond the
+// window, so that a window that moves inside them costs nothing and one that
+// moves on costs the positions it passes. About 768 KB.
 struct WindowChains {
-  uint64_t generation = 0;    // of the index they were built with
-  int64_t from = 0, to = 0;   // chained positions: [from, to)
-  int64_t asked = 0;          // questions since the chains were last built
-  int32_t* head = nullptr;    // per hash: first position, or -1
-  uint32_t* count = nullptr;  // per hash: positions chained
-  int32_t* next = nullptr;    // per chained position: next position of the same hash, or -1
+  uint64_t generation = 0;   // of the index they were built with
+  int32_t key = 0;           // bytes hashed
+  int64_t from = 0, to = 0;  // chained positions: [from, to)
+  int64_t asked = 0;         // questions since the chains last changed
+  int32_t* head = nullptr;   // per hash: the last position chained, or -1 (below `from`: none)
+  int32_t* prev = nullptr;   // per position p, at p modulo the ring: the one before of the same hash
   WindowChains() = default;
   WindowChains(const WindowChains&) = delete;
   WindowChains& operator=(const WindowChains&) = delete;
   ~WindowChains() {
     free(head);
-    free(count);
-    free(next);
+    free(prev);
   }
 };
 

@@ -521,97 +521,108 @@ int64_t LeastGain3(int64_t least) {
 
 // Type-3 candidates by window chains (caches.h). A pass's type-3 window
 // mostly stays put or moves a little between questions, and where most bytes
-// are literal the same window is asked thousands of times. Its positions are
-// chained by a hash of their first four bytes, in ascending order, over the
-// window and a margin on both sides, so that later windows inside that region
-// reuse the chains. A question then walks only the positions that share a
+// are literal the same window is asked thousands of times. Positions are
+// chained by a hash of their first `key` bytes (4 to 8: as many as the
+// pass's threshold allows, see ChainAnswer3), newest first, over the last
+// ChainRing positions up to ChainAhead beyond the window's end: the window
+// and about half a window behind it. A window that moves inside them reuses
+// the chains; one that moves on chains the positions it passes, and the ring
+// forgets the oldest. A question then walks only the positions that share a
 // hash with it.
-constexpr int ChainKey = 4;
 constexpr int ChainBits = 16;
-constexpr int64_t ChainMargin = 0x8000;
+constexpr int64_t ChainRing = int64_t(1) << 17;
+constexpr int64_t ChainAhead = 0x8000;
+static_assert(Type3WindowWidth + ChainAhead < ChainRing, "a window and what lies ahead of it fit the ring");
 
-// The largest region chained: a window and its margins.
-constexpr int64_t ChainRegion = Type3WindowWidth + 2 * ChainMargin;
-
-inline uint32_t ChainHash(const unsigned char* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return (v * 2654435761u) >> (32 - ChainBits);
+// The hash of the `key` bytes at p (followed by at least 8 - key readable bytes).
+inline uint32_t ChainHash(const unsigned char* p, int32_t key) {
+  const uint64_t v = Load8(p) << (64 - 8 * key);
+  return uint32_t((v * 0x9E3779B97F4A7C15ull) >> (64 - ChainBits));
 }
 
-// Chains positions [from, to) of the old file (each with four bytes behind
-// it). False when memory is short; the index then answers.
-bool BuildChains(const Image& old, WindowChains& w, int64_t from, int64_t to) {
+// Chains positions [from, to) of the old file (each with `w.key` bytes behind
+// it) behind those chained: anew when `from` is not where they end. False
+// when memory is short; the index then answers.
+bool ChainPositions(const Image& old, WindowChains& w, int64_t from, int64_t to) {
   if (w.head == nullptr) {
     w.head = static_cast<int32_t*>(malloc(sizeof(int32_t) << ChainBits));
-    w.count = static_cast<uint32_t*>(malloc(sizeof(uint32_t) << ChainBits));
-    w.next = static_cast<int32_t*>(malloc(sizeof(int32_t) * size_t(ChainRegion)));
-    if (w.head == nullptr || w.count == nullptr || w.next == nullptr) {
+    w.prev = static_cast<int32_t*>(malloc(sizeof(int32_t) * size_t(ChainRing)));
+    if (w.head == nullptr || w.prev == nullptr) {
       free(w.head);
-      free(w.count);
-      free(w.next);
-      w.head = w.next = nullptr;
-      w.count = nullptr;
+      free(w.prev);
+      w.head = w.prev = nullptr;
       return false;
     }
+    w.from = w.to = 0;
   }
-  memset(w.head, 0xff, sizeof(int32_t) << ChainBits);
-  memset(w.count, 0, sizeof(uint32_t) << ChainBits);
-  for (int64_t p = to - 1; p >= from; p--) {
-    const uint32_t h = ChainHash(old.bytes + p);
-    w.next[p - from] = w.head[h];
+  if (from != w.to || w.to == w.from) {
+    memset(w.head, 0xff, sizeof(int32_t) << ChainBits);
+    w.from = from;
+  }
+  for (int64_t p = from; p < to; p++) {
+    const uint32_t h = ChainHash(old.bytes + p, w.key);
+    w.prev[p & (ChainRing - 1)] = w.head[h];
     w.head[h] = int32_t(p);
-    w.count[h]++;
   }
-  w.from = from;
   w.to = to;
+  w.from = std::max(w.from, to - ChainRing);
   w.asked = 0;
   return true;
 }
 
 // The walk's answer for `window` from the pass's chains, measuring only
-// candidates whose first four bytes hash as the new file's do. Those left out
-// are shorter than four bytes, so they gain less than `gainfloor` and cannot
-// be the answer when any is accepted (see LeastGain3). Returns -1 when the
-// chains cannot serve this question (the index answers it), else 1 with
-// `best` set, or 0 when no candidate reaches three bytes.
+// candidates whose first `key` bytes hash as the new file's do. Those left
+// out are shorter than `key` bytes, so they gain at most key - 3, and with
+// key <= gainfloor + 2 less than `gainfloor`: they cannot be the answer when
+// any is accepted (see LeastGain3). Returns -1 when the chains cannot serve
+// this question (the index answers it), else 1 with `best` set, or 0 when it
+// meets no candidate of 3 bytes or more.
 int ChainAnswer3(const Sources& sources, WindowChains& w, const FinderQuestion& question, const Window& window,
                  int64_t gainfloor, MatchInfo* best) {
   const Image& old = sources.oldfile;
   const unsigned char* pattern = sources.newfile.bytes + question.newposition;
-  if (gainfloor + 2 < ChainKey) return -1;  // candidates of fewer bytes could matter
+  const int32_t key = int32_t(std::min<int64_t>(8, gainfloor + 2));
+  if (key < 4) return -1;  // a key this short would chain too many
   const int64_t newleft = int64_t(sources.newfile.length) - question.newposition;
-  if (newleft < ChainKey) return -1;
-  const int64_t last = int64_t(old.length) - ChainKey + 1;  // positions with four bytes behind them
+  if (newleft < key) return -1;
+  const int64_t last = int64_t(old.length) - key + 1;  // positions with `key` bytes behind them
   if (window.end > last) return -1;
-  if (w.generation != sources.index->generation) {
+  if (w.generation != sources.index->generation || w.key != key) {
     w.generation = sources.index->generation;
+    w.key = key;
     w.from = w.to = 0;
     w.asked = 0;
   }
   w.asked++;
   if (window.start < w.from || window.end > w.to) {
-    const int64_t from = std::max<int64_t>(0, window.start - ChainMargin);
-    const int64_t to = std::min<int64_t>(last, window.end + ChainMargin);
-    if (w.asked * sources.tuning.chainshare < to - from || !BuildChains(old, w, from, to)) return -1;
+    // Chains are changed once a question has been asked since they last
+    // changed for every `chainshare` positions that the change chains.
+    const int64_t to = std::min<int64_t>(last, window.end + ChainAhead);
+    const bool onward = w.to > w.from && window.start >= w.from && to - w.to < ChainRing;
+    const int64_t from = onward ? w.to : std::max<int64_t>(0, to - ChainRing);
+    if (w.asked * sources.tuning.chainshare < to - from || !ChainPositions(old, w, from, to)) return -1;
   }
-  const uint32_t h = ChainHash(pattern);
-  if (w.count[h] > sources.tuning.chainlimit) return -1;
+  // Walked newest first, so that of equal gains the lowest position is kept,
+  // as the walk in ascending order keeps the first. That walk also ends at a
+  // candidate of the cap length; such a question is left to the index.
   const int64_t rs = question.relativebase;
   MatchInfo found{0, 0, 0};
   int32_t foundgain = 0;
-  for (int32_t p = w.head[h]; p >= 0 && p < window.end; p = w.next[p - w.from]) {
-    if (p < window.start) continue;
+  int64_t walked = 0;
+  for (int64_t p = w.head[ChainHash(pattern, key)]; p >= w.from && p >= window.start;
+       p = w.prev[p & (ChainRing - 1)]) {
+    if (++walked > sources.tuning.chainlimit) return -1;
+    if (p >= window.end) continue;
     // As the walk weighs a candidate (findwindow.cpp).
     const int64_t limit = std::min<int64_t>({int64_t(old.length) - p, newleft, MatchCap});
     const int32_t length = MatchLength(old.bytes + p, pattern, 0, int32_t(limit));
     if (length < 3) continue;
+    if (length == MatchCap) return -1;
     const int32_t cost = Type3LengthCost(length) + Type3PositionCost(p, rs);
-    if (found.length == 0 || length - cost > foundgain) {
-      found = MatchInfo{length, p, cost};
+    if (found.length == 0 || length - cost >= foundgain) {
+      found = MatchInfo{length, int32_t(p), cost};
       foundgain = length - cost;
     }
-    if (found.length == MatchCap) break;
   }
   if (found.length == 0) return 0;
   *best = found;
@@ -638,10 +649,6 @@ bool IndexAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion&
   // answered from the window's chains.
   const int32_t gram = int32_t(std::min<int64_t>(reject, 8));
   if (!MayOccurInWindow(*sources.index, pass.grams, q.Pattern(), gram, window.start, window.end)) return false;
-  // Nothing is accepted unless some candidate has the threshold's length.
-  // Where the window holds the q-gram a few times only, that is settled by
-  // comparing those few.
-  if (HoldsBetween(*sources.index, q.Pattern(), int32_t(reject), window.start, window.end, 128) == 0) return false;
   const int64_t gainfloor = LeastGain3(reject);
   MatchInfo chained;
   const int chains = ChainAnswer3(sources, pass.chains, question, window, gainfloor, &chained);
@@ -651,6 +658,10 @@ bool IndexAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion&
     *best = chained;
     return true;
   }
+  // Nothing is accepted unless some candidate has the threshold's length.
+  // Where the window holds the q-gram a few times only, that is settled by
+  // comparing those few.
+  if (HoldsBetween(*sources.index, q.Pattern(), int32_t(reject), window.start, window.end, 128) == 0) return false;
   // Where the new file matches the sources far beyond any candidate of the
   // window (a long match elsewhere), measuring that match at every question
   // would cost most of the answer. So the pattern is located cut at

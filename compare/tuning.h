@@ -19,9 +19,10 @@ struct Tuning {
   // Intervals of up to `scanlimit` ranks are scanned for their lowest
   // position; larger ones are asked of the wavelet matrix (index.h).
   int64_t scanlimit = 2048;
-  // Type-3 window chains: chains longer than `chainlimit` are left to the
-  // index, and chains are built anew only once `chainshare` questions per
-  // chained position have been asked since the last build.
+  // Type-3 window chains: a question that would walk more than `chainlimit`
+  // chained positions is left to the index, and the chains change only once
+  // a question has been asked since they last changed for every `chainshare`
+  // positions the change chains.
   int64_t chainlimit = 256;
   int64_t chainshare = 256;
   // List walks of the type-3 window start from where the last walk of the
