@@ -14,6 +14,9 @@ struct Type3Coding {
   static constexpr int32_t MaxDataRun = lum::MaxBlockLength;
 
   static const MatchInfo* Find(const Sources& sources, Pass& pass) { return FindInWindow(sources, pass); }
+  static int32_t NoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to) {
+    return WindowNoMatchBefore(sources, pass, from, to);
+  }
 
   static void WriteMatch(Pass& pass, EncodedStream& stream, FILE* out, int32_t length, int32_t position) {
     stream.size += WriteLengthField(out, lum::MatchFlag, lum::ShortLengthMax, length);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fields.h"
+#include "index.h"
 #include "indexsearch.h"
 #include "lists.h"
 #include "messages.h"
@@ -92,6 +93,31 @@ bool WalkWindow(const Sources& sources, Pass& pass, MatchInfo* best) {
   if (s.best.length == 0) return false;
   *best = s.best;
   return true;
+}
+
+int32_t WindowNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to) {
+#ifdef LUM_CHECK_SEARCH
+  // Every position is asked, so that every "no match" is checked.
+  (void)sources;
+  (void)pass;
+  (void)to;
+  return from;
+#else
+  if (sources.index == nullptr) return from;
+  // A position answered from the cache is asked.
+  if (pass.cache.newposition >= from && pass.cache.newposition < to) to = pass.cache.newposition;
+  const Window window = Type3Window(pass.relativebase, sources.oldfile.length, pass.minlength);
+  if (window.end <= window.start) return to;
+  // As the index answers (indexsearch.cpp): no match where fewer than
+  // `reject` bytes are left, nor where the window does not hold the q-gram.
+  const int64_t reject = std::max<int64_t>(3, pass.minlength);
+  const int64_t last = std::min<int64_t>(to, int64_t(sources.newfile.length) - reject + 1);
+  if (last <= from) return to;
+  const int64_t first = FirstMayOccurInWindow(*sources.index, pass.grams, sources.newfile.bytes, from, last,
+                                              int32_t(std::min<int64_t>(reject, 8)), window.start, window.end);
+  pass.chains.asked += first - from;
+  return first == last ? to : int32_t(first);
+#endif
 }
 
 const MatchInfo* FindInWindow(const Sources& sources, Pass& pass) {

@@ -672,6 +672,32 @@ bool MayOccurInWindow(SearchIndex& ix, WindowGrams& w, const unsigned char* patt
   return (w.bits[slot >> 6] >> (slot & 63)) & 1;
 }
 
+int64_t FirstMayOccurInWindow(SearchIndex& ix, WindowGrams& w, const unsigned char* text, int64_t begin,
+                              int64_t end, int32_t q, int64_t from, int64_t to) {
+  if (w.bits == nullptr || w.generation != ix.generation || w.q != q || from < w.from || to > w.to) return begin;
+  // The next positions' words are fetched ahead: the region's bits do not
+  // stay in the nearest caches.
+  constexpr int64_t Ahead = 16;
+  const auto slot = [&](int64_t p) { return RegionSlot(GramHash(Load8(text + p), q)); };
+  uint64_t slots[Ahead];
+  for (int64_t k = 0; k < Ahead && begin + k < end; k++) {
+    slots[k] = slot(begin + k);
+    __builtin_prefetch(&w.bits[slots[k] >> 6]);
+  }
+  int64_t p = begin;
+  for (; p < end; p++) {
+    uint64_t& ring = slots[(p - begin) % Ahead];
+    const uint64_t at = ring;
+    if (p + Ahead < end) {
+      ring = slot(p + Ahead);
+      __builtin_prefetch(&w.bits[ring >> 6]);
+    }
+    if ((w.bits[at >> 6] >> (at & 63)) & 1) break;
+  }
+  w.asked += p - begin;
+  return p;
+}
+
 int64_t LowestAtOrAfter(SearchIndex& ix, int64_t scanlimit, int64_t from, int64_t to, int64_t x) {
   if (to - from > scanlimit) {
     if (ix.waveletstate.load(std::memory_order_acquire) == 0) {

@@ -164,6 +164,13 @@ bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q);
 bool MayOccurInWindow(SearchIndex& ix, WindowGrams& window, const unsigned char* pattern, int32_t q, int64_t from,
                       int64_t to);
 
+// The first position p of [begin, end) whose q bytes at text + p (eight
+// readable from each) MayOccurInWindow may find in [from, to) of the old
+// file, looking only at the region marked now: `begin` when it does not hold
+// the window. Counts the positions passed over as questions asked.
+int64_t FirstMayOccurInWindow(SearchIndex& ix, WindowGrams& window, const unsigned char* text, int64_t begin,
+                              int64_t end, int32_t q, int64_t from, int64_t to);
+
 // Whether some position p in [from, to) of the old file holds `pattern`'s
 // first `length` bytes (length >= 3) with p + length <= the old file's length:
 // 0 or 1, looking at no more than `most` positions whose q-gram hashes alike

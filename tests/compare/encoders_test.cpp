@@ -187,21 +187,29 @@ TEST_F(Encoders, DataRunsEndAtTheLongestBlock) {
 
 // Data runs pass over the positions that cannot match in one go: with no
 // window at all, and with a window whose q-grams reject every position.
+// Quick mode, and type 3 with the index, pass over the positions their window
+// rejects at once (an old file of other bytes): every figure is shown all the same.
 TEST_F(Encoders, ProgressShowsEachPercentOnceAndNeverReaches100) {
+  std::string expected;
+  char line[8];
+  for (int percent = 0; percent < 100; percent++) {
+    snprintf(line, sizeof line, "\r%3d%%", percent);
+    expected += line;
+  }
   for (const std::string& old : {std::string(), std::string(400, 'y')}) {
-    Load(old, std::string(300, 'x'));
-    passoutput.listblocks = false;
-    Result r = Encode(lumdelta::EncodeQuick);
-    std::string expected;
-    char line[8];
-    for (int percent = 0; percent < 100; percent++) {
-      snprintf(line, sizeof line, "\r%3d%%", percent);
-      expected += line;
+    for (const bool type3 : {false, true}) {
+      Load(old, std::string(300, 'x'));
+      if (type3) {
+        ASSERT_TRUE(BuildIndex(false));
+      }
+      const auto encode = [&] { return type3 ? Encode(lumdelta::EncodeType3) : Encode(lumdelta::EncodeQuick); };
+      passoutput.listblocks = false;
+      Result r = encode();
+      EXPECT_EQ(r.printed, expected) << old.size() << " " << type3;
+      passoutput.listblocks = true;
+      r = encode();
+      EXPECT_EQ(r.printed, "       0 data:       300 bytes\n") << old.size() << " " << type3;
     }
-    EXPECT_EQ(r.printed, expected) << old.size();
-    passoutput.listblocks = true;
-    r = Encode(lumdelta::EncodeQuick);
-    EXPECT_EQ(r.printed, "       0 data:       300 bytes\n") << old.size();
   }
 }
 
