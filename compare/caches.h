@@ -51,9 +51,9 @@ struct WindowGrams {
 };
 
 // The type-3 window's positions chained by a hash of their first few bytes
-// (indexsearch.h): the last 128 K positions up to some point beyond the
-// window, so that a window that moves inside them costs nothing and one that
-// moves on costs the positions it passes. About 768 KB.
+// (indexsearch.h): up to 512 K positions around the window, so that a
+// window that moves inside them costs nothing and one that moves on costs the
+// positions it passes. About 2.3 MB.
 struct WindowChains {
   uint64_t generation = 0;   // of the index they were built with
   int32_t key = 0;           // bytes hashed

@@ -523,16 +523,17 @@ int64_t LeastGain3(int64_t least) {
 // mostly stays put or moves a little between questions, and where most bytes
 // are literal the same window is asked thousands of times. Positions are
 // chained by a hash of their first `key` bytes (4 to 8: as many as the
-// pass's threshold allows, see ChainAnswer3), newest first, over the last
-// ChainRing positions up to ChainAhead beyond the window's end: the window
-// and about half a window behind it. A window that moves inside them reuses
-// the chains; one that moves on chains the positions it passes, and the ring
-// forgets the oldest. A question then walks only the positions that share a
-// hash with it.
+// pass's threshold allows, see ChainAnswer3), newest first, from ChainBehind
+// before the window's start to ChainAhead beyond its end. A window that
+// moves inside them reuses the chains; one that moves on chains the
+// positions it passes, and the ring forgets the oldest beyond ChainRing; one
+// that moves below them has them built anew. A question then walks only the
+// positions that share a hash with it.
 constexpr int ChainBits = 16;
-constexpr int64_t ChainRing = int64_t(1) << 17;
+constexpr int64_t ChainRing = int64_t(1) << 19;
 constexpr int64_t ChainAhead = 0x8000;
-static_assert(Type3WindowWidth + ChainAhead < ChainRing, "a window and what lies ahead of it fit the ring");
+constexpr int64_t ChainBehind = 0x10000;
+static_assert(ChainBehind + Type3WindowWidth + ChainAhead <= ChainRing, "chains built anew fit the ring");
 
 // The hash of the `key` bytes at p (followed by at least 8 - key readable bytes).
 inline uint32_t ChainHash(const unsigned char* p, int32_t key) {
@@ -599,7 +600,7 @@ int ChainAnswer3(const Sources& sources, WindowChains& w, const FinderQuestion& 
     // changed for every `chainshare` positions that the change chains.
     const int64_t to = std::min<int64_t>(last, window.end + ChainAhead);
     const bool onward = w.to > w.from && window.start >= w.from && to - w.to < ChainRing;
-    const int64_t from = onward ? w.to : std::max<int64_t>(0, to - ChainRing);
+    const int64_t from = onward ? w.to : std::max<int64_t>(0, window.start - ChainBehind);
     if (w.asked * sources.tuning.chainshare < to - from || !ChainPositions(old, w, from, to)) return -1;
   }
   // Walked newest first, so that of equal gains the lowest position is kept,
