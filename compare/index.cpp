@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include "costs.h"
 #include "frame.h"
@@ -380,7 +382,7 @@ int32_t ShortLcpUpTo(const SearchIndex& ix, int64_t r, int32_t cap, LongLcps* kn
 }
 
 bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchfile, bool withpatch,
-                      IndexForm form) {
+                      IndexForm form, bool sidebyside) {
   ReleaseSearchIndex(ix);
   ix.form = form;
   const int64_t patchbytes =
@@ -416,13 +418,32 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
   }
 
   // The full form's wavelet matrix is built before the LCP array, so that its
-  // working arrays never stand beside the LCP array and its permuted form.
-  // Without the memory for it now, the first question that needs it tries
-  // again (LowestAtOrAfter).
-  if (form == IndexForm::Full &&
-      BuildWavelet(ix.wavelet, reinterpret_cast<const uint32_t*>(ix.sa), ix.length, BitsFor(ix.length)))
-    ix.waveletstate = 1;
-  if (!(form == IndexForm::Full ? BuildLcp(ix) : BuildShortLcp(ix))) {
+  // working arrays never stand beside the LCP array and its permuted form;
+  // or side by side with it, on a thread of its own (both only read the text
+  // and the suffix array). Without the memory for it now, the first question
+  // that needs it tries again (LowestAtOrAfter).
+  bool lcpbuilt;
+  if (form == IndexForm::Full) {
+    const auto wavelet = [&ix] {
+      return BuildWavelet(ix.wavelet, reinterpret_cast<const uint32_t*>(ix.sa), ix.length, BitsFor(ix.length));
+    };
+    bool waveletbuilt = false;
+    std::thread beside;
+    if (sidebyside) {
+      try {
+        beside = std::thread([&] { waveletbuilt = wavelet(); });
+      } catch (const std::exception&) {
+        // No thread to be had: one after the other.
+      }
+    }
+    if (!beside.joinable()) waveletbuilt = wavelet();
+    lcpbuilt = BuildLcp(ix);
+    if (beside.joinable()) beside.join();
+    if (waveletbuilt) ix.waveletstate = 1;
+  } else {
+    lcpbuilt = BuildShortLcp(ix);
+  }
+  if (!lcpbuilt) {
     ReleaseSearchIndex(ix);
     return false;
   }

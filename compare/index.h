@@ -107,8 +107,12 @@ struct SearchIndex {
 // patch file behind its header (a patch file of 12 bytes or fewer adds
 // nothing). False when memory is short or the sources are too large for
 // 32-bit ranks (2^31 - 1 bytes together); nothing stays allocated then.
+// `sidebyside`: the full form's wavelet matrix is built on a thread of its
+// own while the LCP array is built, which takes about 4.5n more at the peak
+// (for codings whose passes take more than that anyway); the index is the
+// same.
 bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchfile, bool withpatch,
-                      IndexForm form = IndexForm::Full);
+                      IndexForm form = IndexForm::Full, bool sidebyside = false);
 
 // min(the common prefix of the suffixes at ranks r - 1 and r, cap), exactly,
 // in either form; r >= 1. The compact form measures what its bytes do not

@@ -1,5 +1,7 @@
 #include "search.h"
 
+#include <thread>
+
 #include "findcompact.h"
 #include "format.h"
 #include "memory.h"
@@ -45,8 +47,17 @@ IndexForm FittingForm(const Run& run, bool withpatch) {
   return budget < 0 || IndexMemory(IndexForm::Full, n) <= budget ? IndexForm::Full : IndexForm::Compact;
 }
 
+// Whether the index's parts are built on two threads: for the codings whose
+// passes take more memory than that costs (the optimiser's, and type 3 with
+// its q-gram groups), unless the run keeps to one thread.
+bool SideBySide(const Run& run) {
+  return (Optimised(run.coding) || run.coding == Coding::Type3) && run.sources.tuning.passthreads != 1 &&
+         std::thread::hardware_concurrency() > 1;
+}
+
 bool BuildIndex(Run& run, bool withpatch) {
-  if (!BuildSearchIndex(run.index, run.sources.oldfile, run.sources.patchfile, withpatch, FittingForm(run, withpatch)))
+  if (!BuildSearchIndex(run.index, run.sources.oldfile, run.sources.patchfile, withpatch, FittingForm(run, withpatch),
+                        SideBySide(run)))
     return false;
   run.sources.index = &run.index;
   return true;

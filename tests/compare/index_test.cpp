@@ -106,9 +106,10 @@ class Inputs {
   std::mt19937 rng_;
 };
 
-// The full form's LCP array is put into rank order in place, along the
-// cycles of the suffix array: texts whose arrays have one long cycle, many
-// short ones (a run of one byte) and everything between.
+// The full form's LCP array is computed in text order and gathered into rank
+// order along the suffix array: texts whose arrays have one long cycle, many
+// short ones (a run of one byte) and everything between. Built with the
+// wavelet matrix on a thread of its own, both are the same.
 TEST(SearchIndex, LcpArrayHoldsTheCommonPrefixOfNeighbours) {
   Inputs inputs(5);
   std::vector<std::string> texts = {"", "a", "ab", std::string(5000, 'z'), "banana", std::string(3000, '\0') + "x"};
@@ -118,14 +119,26 @@ TEST(SearchIndex, LcpArrayHoldsTheCommonPrefixOfNeighbours) {
   for (const std::string& text : texts) {
     const std::string image = text + std::string(8, '\0');
     const lumdelta::Image old{reinterpret_cast<const unsigned char*>(image.data()), int32_t(text.size())};
-    lumdelta::SearchIndex ix;
+    lumdelta::SearchIndex ix, beside;
     ASSERT_TRUE(lumdelta::BuildSearchIndex(ix, old, none, false));
+    ASSERT_TRUE(lumdelta::BuildSearchIndex(beside, old, none, false, lumdelta::IndexForm::Full, true));
     for (int64_t r = 1; r < ix.length; r++) {
       const int64_t a = ix.sa[r - 1], b = ix.sa[r];
       int32_t l = 0;
       while (a + l < ix.length && b + l < ix.length && text[size_t(a + l)] == text[size_t(b + l)]) l++;
       ASSERT_EQ(ix.lcp[r], l) << "text of " << text.size() << " bytes, rank " << r;
+      ASSERT_EQ(beside.lcp[r], l) << "side by side, text of " << text.size() << " bytes, rank " << r;
     }
+    ASSERT_EQ(beside.waveletstate.load(), 1);
+    for (int64_t from = 0; from < ix.length; from += 1 + ix.length / 7)
+      for (int64_t to = from + 1; to <= ix.length; to += 1 + ix.length / 5) {
+        const int64_t x = (from * 7919 + to) % ix.length;
+        int64_t lowest = -1;
+        for (int64_t r = from; r < to; r++)
+          if (ix.sa[r] >= x && (lowest < 0 || ix.sa[r] < lowest)) lowest = ix.sa[r];
+        ASSERT_EQ(lumdelta::RangeNextValue(beside.wavelet, from, to, uint64_t(x)), lowest)
+            << "text of " << text.size() << " bytes, ranks " << from << ".." << to << ", at least " << x;
+      }
   }
 }
 
