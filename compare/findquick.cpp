@@ -17,19 +17,18 @@ int64_t WindowEnd(const Sources& sources, const Pass& pass) {
                            int64_t(sources.oldfile.length) - pass.minlength - 3);
 }
 
-// Every accepted match is at least minlength - 4 bytes long: the table holds
-// q-grams of that length, at most 8.
-int32_t TableGram(const Pass& pass) { return std::min(pass.minlength - 4, 8); }
+// Every accepted match is at least minlength - 4 bytes long (and at least
+// 1): the table holds q-grams of that length, at most 8.
+int32_t TableGram(const Pass& pass) { return std::max(1, std::min(pass.minlength - 4, 8)); }
 
+// The slot of the q bytes at p (1 <= q <= 8; p has eight readable bytes).
 uint32_t GramSlot(const unsigned char* p, int32_t q) {
-  uint64_t v = 0;
-  for (int32_t k = 0; k < q; k++) v |= uint64_t(p[k]) << (8 * k);
+  const uint64_t v = Load8(p) & (~uint64_t(0) >> (64 - 8 * q));
   return uint32_t((v * 0x9E3779B97F4A7C15ull) >> 52);  // 12 bits: one of 4096
 }
 
-// Whether some window position begins with the pattern's first q bytes; false
-// is certain, true may be wrong.
-bool MayMatch(const Image& old, QuickWindow& w, int64_t from, int64_t to, int32_t q, const unsigned char* pattern) {
+// The window's table of q-grams, built anew when the window moved.
+const uint64_t* WindowTable(const Image& old, QuickWindow& w, int64_t from, int64_t to, int32_t q) {
   if (w.from != from || w.to != to || w.q != q) {
     memset(w.bits, 0, sizeof w.bits);
     // The window ends at least minlength + 3 >= q bytes before the old file does.
@@ -41,8 +40,13 @@ bool MayMatch(const Image& old, QuickWindow& w, int64_t from, int64_t to, int32_
     w.to = to;
     w.q = q;
   }
-  const uint32_t slot = GramSlot(pattern, q);
-  return (w.bits[slot >> 6] >> (slot & 63)) & 1;
+  return w.bits;
+}
+
+// Whether the table holds the q bytes at p: false is certain, true may be wrong.
+bool Holds(const uint64_t* bits, const unsigned char* p, int32_t q) {
+  const uint32_t slot = GramSlot(p, q);
+  return (bits[slot >> 6] >> (slot & 63)) & 1;
 }
 
 }  // namespace
@@ -87,9 +91,9 @@ int32_t QuickNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int
   if (windowend <= pass.relativebase) return to;
   // Positions with fewer than q bytes left are answered "no match" too.
   const int64_t last = std::min<int64_t>(to, int64_t(sources.newfile.length) - q + 1);
+  const uint64_t* bits = WindowTable(sources.oldfile, pass.quick, pass.relativebase, windowend, q);
   for (int64_t p = from; p < last; p++)
-    if (MayMatch(sources.oldfile, pass.quick, pass.relativebase, windowend, q, sources.newfile.bytes + p))
-      return int32_t(p);
+    if (Holds(bits, sources.newfile.bytes + p, q)) return int32_t(p);
   return to;
 #endif
 }
@@ -101,8 +105,8 @@ const MatchInfo* FindQuick(const Sources& sources, Pass& pass) {
     const int32_t q = TableGram(pass);
     const int64_t windowend = WindowEnd(sources, pass);
     if (windowend <= pass.relativebase || int64_t(sources.newfile.length) - pass.newposition < q) return nullptr;
-    if (!MayMatch(sources.oldfile, pass.quick, pass.relativebase, windowend, q,
-                  sources.newfile.bytes + pass.newposition)) {
+    if (!Holds(WindowTable(sources.oldfile, pass.quick, pass.relativebase, windowend, q),
+               sources.newfile.bytes + pass.newposition, q)) {
 #ifdef LUM_CHECK_SEARCH
       // The scan must find nothing that would be accepted either.
       MatchInfo scanned;

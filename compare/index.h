@@ -183,17 +183,6 @@ int64_t FirstMayOccurInWindow(SearchIndex& ix, WindowGrams& window, const unsign
 int HoldsBetween(SearchIndex& ix, const unsigned char* pattern, int32_t length, int64_t from, int64_t to,
                  int32_t most);
 
-// The eight bytes at p as a number, the first byte lowest; p must have eight
-// readable bytes (the text has: it is followed by 8 zero bytes).
-inline uint64_t Load8(const unsigned char* p) {
-  uint64_t v = 0;
-  __builtin_memcpy(&v, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
-}
-
 // The lowest T-index >= x among the suffixes of ranks [from, to), or -1.
 // Intervals of up to `scanlimit` ranks are scanned (Tuning), larger ones asked
 // of the wavelet matrix (built on first use; scanned too when memory is short).

@@ -22,6 +22,17 @@ struct Image {
   int32_t length = 0;
 };
 
+// The eight bytes at p as a number, the first byte lowest; p must have eight
+// readable bytes (an image's have, up to its last position).
+inline uint64_t Load8(const unsigned char* p) {
+  uint64_t v = 0;
+  __builtin_memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
 struct Sources {
   Image oldfile;
   Image newfile;
