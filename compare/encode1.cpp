@@ -13,6 +13,9 @@ struct Type1Coding {
   static constexpr int32_t MaxDataRun = lum::MaxBlockLength;
 
   static const MatchInfo* Find(const Sources& sources, Pass& pass) { return FindFull(sources, pass, 1); }
+  static int32_t NoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to) {
+    return FullNoMatchBefore(sources, pass, 1, from, to);
+  }
 
   static void WriteMatch(Pass& pass, EncodedStream& stream, FILE* out, int32_t length, int32_t position) {
     stream.size += WriteLengthField(out, lum::MatchFlag, lum::ShortLengthMax, length);

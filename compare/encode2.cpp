@@ -12,6 +12,9 @@ struct Type2Coding {
   static constexpr int32_t MaxDataRun = lum::MaxBlockLength2;
 
   static const MatchInfo* Find(const Sources& sources, Pass& pass) { return FindFull(sources, pass, 2); }
+  static int32_t NoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to) {
+    return FullNoMatchBefore(sources, pass, 2, from, to);
+  }
 
   static void WriteMatch(Pass& pass, EncodedStream& stream, FILE* out, int32_t length, int32_t position) {
     stream.size += WriteLengthField2(out, true, length);

@@ -4,6 +4,7 @@
 
 #include "fields.h"
 #include "format.h"
+#include "index.h"
 #include "indexsearch.h"
 #include "lists.h"
 #include "messages.h"
@@ -85,6 +86,33 @@ bool WalkFullLists(const Sources& sources, const Pass& pass, int32_t type, Match
   if (s.best.length == 0) return false;
   *best = s.best;
   return true;
+}
+
+int32_t FullNoMatchBefore(const Sources& sources, Pass& pass, int32_t type, int32_t from, int32_t to) {
+#ifdef LUM_CHECK_SEARCH
+  // Every position is asked, so that every "no match" is checked.
+  (void)sources;
+  (void)pass;
+  (void)type;
+  (void)to;
+  return from;
+#else
+  if (sources.index == nullptr) return from;
+  // A position answered from the cache is asked.
+  if (pass.cache.newposition >= from && pass.cache.newposition < to) to = pass.cache.newposition;
+  // As the index answers (indexsearch.cpp): no match where fewer than
+  // `reject` bytes are left, nor where no source holds the q-gram.
+  SearchIndex& ix = *sources.index;
+  int32_t least = 0, most = 0;
+  CostBand(type, ix.patchend > ix.oldlength, &least, &most);
+  const int64_t reject = std::max<int64_t>(3, int64_t(pass.mingain) + least);
+  if (reject > FullMatchCap(type)) return to;
+  const int64_t last = std::min<int64_t>(to, int64_t(sources.newfile.length) - reject + 1);
+  if (last <= from) return to;
+  const int64_t first =
+      FirstMayOccur(ix, sources.newfile.bytes, from, last, int32_t(std::min<int64_t>(reject, 8)));
+  return first == last ? to : int32_t(first);
+#endif
 }
 
 const MatchInfo* FindFull(const Sources& sources, Pass& pass, int32_t type) {

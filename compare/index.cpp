@@ -693,28 +693,46 @@ bool MayOccurInWindow(SearchIndex& ix, WindowGrams& w, const unsigned char* patt
   return (w.bits[slot >> 6] >> (slot & 63)) & 1;
 }
 
-int64_t FirstMayOccurInWindow(SearchIndex& ix, WindowGrams& w, const unsigned char* text, int64_t begin,
-                              int64_t end, int32_t q, int64_t from, int64_t to) {
-  if (w.bits == nullptr || w.generation != ix.generation || w.q != q || from < w.from || to > w.to) return begin;
-  // The next positions' words are fetched ahead: the region's bits do not
-  // stay in the nearest caches.
+namespace {
+
+// The first position p of [begin, end) whose q-gram hash h passes `holds`,
+// with `word(h)` the word it looks at. The words of the positions a little
+// further on are fetched ahead: filters do not stay in the nearest caches.
+template <typename WordOf, typename Holds>
+int64_t FirstHeld(const unsigned char* text, int64_t begin, int64_t end, int32_t q, WordOf word, Holds holds) {
   constexpr int64_t Ahead = 16;
-  const auto slot = [&](int64_t p) { return RegionSlot(GramHash(Load8(text + p), q)); };
-  uint64_t slots[Ahead];
+  uint64_t hashes[Ahead];
   for (int64_t k = 0; k < Ahead && begin + k < end; k++) {
-    slots[k] = slot(begin + k);
-    __builtin_prefetch(&w.bits[slots[k] >> 6]);
+    hashes[k] = GramHash(Load8(text + begin + k), q);
+    __builtin_prefetch(word(hashes[k]));
   }
   int64_t p = begin;
   for (; p < end; p++) {
-    uint64_t& ring = slots[(p - begin) % Ahead];
-    const uint64_t at = ring;
+    uint64_t& ring = hashes[(p - begin) % Ahead];
+    const uint64_t h = ring;
     if (p + Ahead < end) {
-      ring = slot(p + Ahead);
-      __builtin_prefetch(&w.bits[ring >> 6]);
+      ring = GramHash(Load8(text + p + Ahead), q);
+      __builtin_prefetch(word(ring));
     }
-    if ((w.bits[at >> 6] >> (at & 63)) & 1) break;
+    if (holds(h)) break;
   }
+  return p;
+}
+
+}  // namespace
+
+int64_t FirstMayOccur(SearchIndex& ix, const unsigned char* text, int64_t begin, int64_t end, int32_t q) {
+  if (ix.filterstate[q].load(std::memory_order_acquire) != 1) return begin;
+  const uint64_t* filter = ix.filter[q];
+  const auto word = [&](uint64_t h) { return &filter[FilterWord(ix, h)]; };
+  return FirstHeld(text, begin, end, q, word, [&](uint64_t h) { return (*word(h) & GramBits(h)) == GramBits(h); });
+}
+
+int64_t FirstMayOccurInWindow(SearchIndex& ix, WindowGrams& w, const unsigned char* text, int64_t begin,
+                              int64_t end, int32_t q, int64_t from, int64_t to) {
+  if (w.bits == nullptr || w.generation != ix.generation || w.q != q || from < w.from || to > w.to) return begin;
+  const auto word = [&](uint64_t h) { return &w.bits[RegionSlot(h) >> 6]; };
+  const int64_t p = FirstHeld(text, begin, end, q, word, [&](uint64_t h) { return (*word(h) >> (RegionSlot(h) & 63)) & 1; });
   w.asked += p - begin;
   return p;
 }

@@ -169,6 +169,11 @@ bool MayOccurInWindow(SearchIndex& ix, WindowGrams& window, const unsigned char*
                       int64_t to);
 
 // The first position p of [begin, end) whose q bytes at text + p (eight
+// readable from each) MayOccur may find: `begin` when the filter for q is not
+// built yet.
+int64_t FirstMayOccur(SearchIndex& ix, const unsigned char* text, int64_t begin, int64_t end, int32_t q);
+
+// The first position p of [begin, end) whose q bytes at text + p (eight
 // readable from each) MayOccurInWindow may find in [from, to) of the old
 // file, looking only at the region marked now: `begin` when it does not hold
 // the window. Counts the positions passed over as questions asked.
