@@ -7,6 +7,7 @@
 #include <string>
 
 #include "blockfields.h"
+#include "encode1.h"
 #include "encode3.h"
 #include "encodequick.h"
 #include "match.h"
@@ -187,8 +188,9 @@ TEST_F(Encoders, DataRunsEndAtTheLongestBlock) {
 
 // Data runs pass over the positions that cannot match in one go: with no
 // window at all, and with a window whose q-grams reject every position.
-// Quick mode, and type 3 with the index, pass over the positions their window
-// rejects at once (an old file of other bytes): every figure is shown all the same.
+// Quick mode, and types 1 and 3 with the index, pass over the positions their
+// filters reject at once (an old file of other bytes): every figure is shown
+// all the same.
 TEST_F(Encoders, ProgressShowsEachPercentOnceAndNeverReaches100) {
   std::string expected;
   char line[8];
@@ -197,18 +199,21 @@ TEST_F(Encoders, ProgressShowsEachPercentOnceAndNeverReaches100) {
     expected += line;
   }
   for (const std::string& old : {std::string(), std::string(400, 'y')}) {
-    for (const bool type3 : {false, true}) {
+    for (const int type : {0, 1, 3}) {
       Load(old, std::string(300, 'x'));
-      if (type3) {
+      if (type != 0) {
         ASSERT_TRUE(BuildIndex(false));
       }
-      const auto encode = [&] { return type3 ? Encode(lumdelta::EncodeType3) : Encode(lumdelta::EncodeQuick); };
+      const auto encode = [&] {
+        return type == 0 ? Encode(lumdelta::EncodeQuick)
+                         : type == 1 ? Encode(lumdelta::EncodeType1) : Encode(lumdelta::EncodeType3);
+      };
       passoutput.listblocks = false;
       Result r = encode();
-      EXPECT_EQ(r.printed, expected) << old.size() << " " << type3;
+      EXPECT_EQ(r.printed, expected) << old.size() << " type " << type;
       passoutput.listblocks = true;
       r = encode();
-      EXPECT_EQ(r.printed, "       0 data:       300 bytes\n") << old.size() << " " << type3;
+      EXPECT_EQ(r.printed, "       0 data:       300 bytes\n") << old.size() << " type " << type;
     }
   }
 }
