@@ -30,6 +30,17 @@ struct Piece {
   bool inpatch;
 };
 
+// A question's pieces: at most 11 per file (ten places where a position cost
+// can change), so they are kept in place rather than allocated per question.
+struct PieceList {
+  Piece items[22];
+  int count = 0;
+  void push_back(const Piece& piece) { items[count++] = piece; }
+  const Piece* begin() const { return items; }
+  const Piece* end() const { return items + count; }
+  bool empty() const { return count == 0; }
+};
+
 // Everything one question needs: the pattern (the new file from
 // newposition), its location in the index, the cost tables, the tuning and a
 // cache of shared intervals.
@@ -55,7 +66,7 @@ class Question {
     located_ = std::min(limit_, cut);
     at_ = lumdelta::Locate(ix_, pattern_, located_);
     upper_ = std::max(at_.below, at_.at);
-    intervals_.clear();
+    cached_ = 0;
   }
   // Whether the location is that of the whole pattern: it was, or no suffix
   // holds the bytes it was cut after.
@@ -88,14 +99,14 @@ class Question {
 
   // Ranks of the suffixes sharing at least l bytes (l <= limit).
   void Interval(int32_t l, int64_t* from, int64_t* to) {
-    for (const auto& c : intervals_)
-      if (c.l == l) {
-        *from = c.from;
-        *to = c.to;
+    for (int k = 0; k < cached_; k++)
+      if (intervals_[k].l == l) {
+        *from = intervals_[k].from;
+        *to = intervals_[k].to;
         return;
       }
     SharedInterval(ix_, at_, l, from, to, known_);
-    if (intervals_.size() < 32) intervals_.push_back(CachedInterval{l, *from, *to});
+    if (cached_ < CachedIntervals) intervals_[cached_++] = CachedInterval{l, *from, *to};
   }
 
   // The lowest T-index in [from, to) whose match length is at least l, or -1.
@@ -154,7 +165,9 @@ class Question {
   Located at_{0, 0, 0};
   int32_t located_ = 0;
   int32_t upper_ = 0;
-  std::vector<CachedInterval> intervals_;
+  static constexpr int CachedIntervals = 32;
+  CachedInterval intervals_[CachedIntervals];
+  int cached_ = 0;
 };
 
 // Whether candidate a comes before b in a walk that keeps the first of the
@@ -220,7 +233,7 @@ struct Domain {
 };
 
 // The pieces of constant position cost of the domain, in walk order.
-std::vector<Piece> Pieces(const Question& q, const Domain& domain) {
+PieceList Pieces(const Question& q, const Domain& domain) {
   const SearchIndex& ix = q.Index();
   const int64_t rs = q.Asked().relativebase;
   // Every place where a position cost can change, as source positions.
@@ -229,7 +242,7 @@ std::vector<Piece> Pieces(const Question& q, const Domain& domain) {
                           rs + lum::NearMax4 + 1,       rs + lum::RelativeMax2 + 1,
                           rs + lum::RelativeMax + 1,    PatchLowPosition + 1,
                           lum::Absolute24Max2 + 1,      lum::Absolute24Max + 1};
-  std::vector<Piece> pieces;
+  PieceList pieces;
   for (int d = 0; d < domain.count; d++) {
     const bool inpatch = domain.from[d] >= ix.oldlength;
     const int64_t shift = inpatch ? lum::PatchHeaderSize : 0;  // source position - T-index
@@ -287,7 +300,7 @@ void Scan(const Question& q, const Piece& piece, int64_t least, Best& best) {
 // Returns 1 when `best` is the answer, -1 when nothing can be accepted, and 0
 // when the question turned out heavy for the big pieces (`best` then holds the
 // best met so far).
-int Cheapest(Question& q, const std::vector<Piece>& pieces, const std::vector<Piece>& big, int64_t gainfloor,
+int Cheapest(Question& q, const PieceList& pieces, const PieceList& big, int64_t gainfloor,
              int32_t leastlengthcost, int32_t acceptlength, Best& best) {
   const SearchIndex& ix = q.Index();
   const Located& at = q.At();
@@ -426,8 +439,8 @@ bool Answer(Question& q, const Domain& domain, const EarlyThresholds& th, int64_
     if (EarlyCandidates(q, domain, th, list) == 0) return false;
     return Walk(list, q.Cap(), [&] { return FirstPatchCandidate(q); }, out);
   }
-  const std::vector<Piece> pieces = Pieces(q, domain);
-  std::vector<Piece> big;
+  const PieceList pieces = Pieces(q, domain);
+  PieceList big;
   for (const Piece& piece : pieces)
     if (piece.to - piece.from > q.Tuned().smallpiece) big.push_back(piece);
   Best best;
