@@ -35,9 +35,9 @@ struct QuickWindow {
 };
 
 // The q-grams of a region around the type-3 window (index.h,
-// MayOccurInWindow): a bit per hash, over the window and a margin of four
+// MayOccurInWindow): a bit per hash, over the window and a margin of two
 // windows on each side, so that a window that moves inside it costs nothing.
-// 1 MB.
+// 512 KB.
 struct WindowGrams {
   uint64_t generation = 0;   // of the index the bits belong to
   int32_t q = 0;             // 0: no region marked

@@ -639,12 +639,12 @@ int HoldsBetween(SearchIndex& ix, const unsigned char* pattern, int32_t length, 
 
 namespace {
 
-// The region's q-grams: one bit per hash, 1 MB. A region of about nine
-// windows sets about one bit in ten.
-constexpr int RegionSlotBits = 23;
+// The region's q-grams: one bit per hash, 512 KB. A region of about five
+// windows sets about one bit in thirteen.
+constexpr int RegionSlotBits = 22;
 constexpr uint64_t RegionSlots = uint64_t(1) << RegionSlotBits;
 // The region reaches this far beyond the window on each side.
-constexpr int64_t RegionMargin = 4 * Type3WindowWidth;
+constexpr int64_t RegionMargin = 2 * Type3WindowWidth;
 // The region moves once one question was asked since it last moved for every
 // this many positions it would hold; until then the groups answer.
 constexpr int64_t QuestionsPerMove = 64;

@@ -160,7 +160,7 @@ bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q);
 // `pattern`'s first q bytes (3 <= q <= 8); true may be wrong. Asked with a
 // window that moves, as a type-3 pass's does. The q-grams of a region around
 // the window are marked in `window` (caches.h): while the window stays inside
-// it, a question costs one look (true wrongly about one time in ten). The
+// it, a question costs one look (true wrongly about one time in thirteen). The
 // region moves with the window once questions enough to pay for it were asked
 // (one per 64 positions it holds); until then the question is a search in the
 // old file's positions grouped by q-gram (built on first use, about 6 bytes
