@@ -732,7 +732,8 @@ int64_t FirstMayOccurInWindow(SearchIndex& ix, WindowGrams& w, const unsigned ch
                               int64_t end, int32_t q, int64_t from, int64_t to) {
   if (w.bits == nullptr || w.generation != ix.generation || w.q != q || from < w.from || to > w.to) return begin;
   const auto word = [&](uint64_t h) { return &w.bits[RegionSlot(h) >> 6]; };
-  const int64_t p = FirstHeld(text, begin, end, q, word, [&](uint64_t h) { return (*word(h) >> (RegionSlot(h) & 63)) & 1; });
+  const auto holds = [&](uint64_t h) { return (*word(h) >> (RegionSlot(h) & 63)) & 1; };
+  const int64_t p = FirstHeld(text, begin, end, q, word, holds);
   w.asked += p - begin;
   return p;
 }
