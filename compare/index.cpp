@@ -65,56 +65,6 @@ bool BuildFilter(SearchIndex& ix, int32_t q) {
   return true;
 }
 
-// The first of the ascending positions [lo, hi) at or after x, or hi. Guesses
-// where x falls from the values at the ends, so that positions spread evenly
-// over the file take a step or two where a binary search takes twenty; a
-// guess that did not halve the range is followed by a halving step, so it
-// never takes much more than a binary search.
-const int32_t* GroupLowerBound(const int32_t* lo, const int32_t* hi, int64_t x) {
-  bool guess = true;
-  while (hi - lo > 8) {
-    const int64_t a = lo[0], b = hi[-1];
-    if (x <= a) return lo;
-    if (x > b) return hi;
-    const int64_t span = hi - lo;
-    const int32_t* mid = guess ? lo + (x - a) * (span - 1) / (b - a) : lo + span / 2;
-    if (*mid < x)
-      lo = mid + 1;
-    else
-      hi = mid + 1;
-    guess = (hi - lo) * 2 <= span ? true : !guess;
-  }
-  return std::lower_bound(lo, hi, x);
-}
-
-bool BuildBuckets(SearchIndex& ix, int32_t q) {
-  GramBuckets& b = ix.buckets[q];
-  const int64_t positions = std::max<int64_t>(0, ix.oldlength - q + 1);
-  int64_t slots = int64_t(1) << 12;
-  while (slots < positions / 4 && slots < (int64_t(1) << 24)) slots *= 2;
-  // They speed questions up and are not needed for any answer, so they are
-  // built only where they leave the process room to spare.
-  const int64_t need = (slots + 2 + std::max<int64_t>(positions, 1)) * int64_t(sizeof(uint32_t));
-  const int64_t available = lum::AvailableMemory();
-  if (available >= 0 && need > available / 2) return false;
-  b.start = static_cast<uint32_t*>(lum::lumalloclarge(size_t(slots + 2) * sizeof(uint32_t), true));
-  b.positions = static_cast<int32_t*>(lum::lumalloclarge(size_t(std::max<int64_t>(positions, 1)) * sizeof(int32_t), false));
-  if (b.start == nullptr || b.positions == nullptr) {
-    Release(b.start);
-    Release(b.positions);
-    return false;
-  }
-  b.mask = uint64_t(slots - 1);
-  const auto slot = [&](int64_t p) { return (GramHash(Load8(ix.text + p), q) >> 20) & b.mask; };
-  // Counted one slot up, summed, then each position placed at its group's
-  // next free entry, which moves the start up by one: the starts are then
-  // where they belong, in ascending position order within each group.
-  for (int64_t p = 0; p < positions; p++) b.start[slot(p) + 2]++;
-  for (int64_t h = 2; h < slots + 2; h++) b.start[h] += b.start[h - 1];
-  for (int64_t p = 0; p < positions; p++) b.positions[b.start[slot(p) + 1]++] = int32_t(p);
-  return true;
-}
-
 constexpr int64_t KeyEvery = 16;
 
 // The eight bytes at p as a number, the first byte highest, so that keys
@@ -348,10 +298,9 @@ SearchIndex::~SearchIndex() { ReleaseSearchIndex(*this); }
 int64_t IndexMemory(IndexForm form, int64_t n) {
   // Full: text and suffix array; the wavelet matrix with its 4.5n of working
   // arrays while it is built; LCP and its permuted form while it is built,
-  // keys; then q-gram filters and, for type-3 questions, the positions
-  // grouped by q-gram, each built only where it fits (measured: about 15n
-  // at the peak with one filter; 23n is kept as the bound). Compact: text,
-  // suffix array, LCP bytes, keys.
+  // keys; then q-gram filters (measured: about 15n at the peak with one
+  // filter, about 20n when the wavelet matrix is built beside the LCP array;
+  // 23n is kept as the bound). Compact: text, suffix array, LCP bytes, keys.
   constexpr int64_t Fixed = int64_t(1) << 20;
   return form == IndexForm::Full ? 23 * n + Fixed : (13 * n) / 2 + n / 32 + Fixed;
 }
@@ -472,7 +421,6 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
   if (form == IndexForm::Compact) {
     ix.waveletstate = 2;
     for (auto& state : ix.filterstate) state = 2;
-    for (auto& state : ix.bucketstate) state = 2;
   }
   ix.built = true;
   return true;
@@ -490,16 +438,10 @@ void ReleaseSearchIndex(SearchIndex& ix) {
   Release(ix.keys);
   ReleaseWavelet(ix.wavelet);
   for (auto& f : ix.filter) Release(f);
-  for (auto& b : ix.buckets) {
-    Release(b.start);
-    Release(b.positions);
-    b.mask = 0;
-  }
   ix.length = ix.oldlength = ix.patchend = 0;
   ix.filterwords = 0;
   ix.waveletstate = 0;
   for (auto& s : ix.filterstate) s = 0;
-  for (auto& s : ix.bucketstate) s = 0;
   ix.built = false;
 }
 
@@ -592,53 +534,6 @@ bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q) {
 
 namespace {
 
-// Builds the positions grouped by q-gram on first use; false when they cannot
-// be had (memory is short, or the compact form).
-bool GroupsBuilt(SearchIndex& ix, int32_t q) {
-  if (ix.bucketstate[q].load(std::memory_order_acquire) == 0) {
-    std::lock_guard<std::mutex> lock(ix.lazy);
-    if (ix.bucketstate[q].load(std::memory_order_relaxed) == 0)
-      ix.bucketstate[q].store(BuildBuckets(ix, q) ? 1 : 2, std::memory_order_release);
-  }
-  return ix.bucketstate[q].load(std::memory_order_acquire) == 1;
-}
-
-// The positions whose q-gram hashes as the pattern's, from the first at or
-// after `from`: [*first, *end).
-void GroupFrom(const SearchIndex& ix, const unsigned char* pattern, int32_t q, int64_t from, const int32_t** first,
-               const int32_t** end) {
-  const GramBuckets& b = ix.buckets[q];
-  const uint64_t h = (GramHash(pattern, q) >> 20) & b.mask;
-  *end = b.positions + b.start[h + 1];
-  *first = GroupLowerBound(b.positions + b.start[h], *end, from);
-}
-
-// Whether some position of [from, to) may hold the q-gram, from the groups:
-// 0 or 1, or -1 when they cannot be had.
-int GroupedMayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q, int64_t from, int64_t to) {
-  if (!GroupsBuilt(ix, q)) return -1;
-  const int32_t *first, *end;
-  GroupFrom(ix, pattern, q, from, &first, &end);
-  return first != end && *first < to ? 1 : 0;
-}
-
-}  // namespace
-
-int HoldsBetween(SearchIndex& ix, const unsigned char* pattern, int32_t length, int64_t from, int64_t to,
-                 int32_t most) {
-  const int32_t q = std::min(length, 8);
-  if (q < 3 || ix.bucketstate[q].load(std::memory_order_acquire) != 1) return -1;
-  const int32_t *at, *end;
-  GroupFrom(ix, pattern, q, from, &at, &end);
-  for (int32_t seen = 0; at != end && *at < to; at++, seen++) {
-    if (seen == most) return -1;
-    if (*at + int64_t(length) <= ix.oldlength && memcmp(ix.text + *at, pattern, size_t(length)) == 0) return 1;
-  }
-  return 0;
-}
-
-namespace {
-
 // The region's q-grams: one bit per hash, 512 KB. A region of about five
 // windows sets about one bit in thirteen.
 constexpr int RegionSlotBits = 22;
@@ -646,7 +541,7 @@ constexpr uint64_t RegionSlots = uint64_t(1) << RegionSlotBits;
 // The region reaches this far beyond the window on each side.
 constexpr int64_t RegionMargin = 2 * Type3WindowWidth;
 // The region moves once one question was asked since it last moved for every
-// this many positions it would hold; until then the groups answer.
+// this many positions it would hold.
 constexpr int64_t QuestionsPerMove = 64;
 
 uint64_t RegionSlot(uint64_t hash) { return (hash >> 20) & (RegionSlots - 1); }
@@ -683,10 +578,8 @@ bool MayOccurInWindow(SearchIndex& ix, WindowGrams& w, const unsigned char* patt
     const int64_t regionfrom = std::max<int64_t>(0, from - RegionMargin);
     const int64_t regionto = std::min(ix.oldlength, to + RegionMargin);
     const bool move = w.bits != nullptr && (w.q == 0 || w.asked * QuestionsPerMove >= regionto - regionfrom);
-    if (!move) {
-      const int grouped = GroupedMayOccur(ix, pattern, q, from, to);
-      if (grouped >= 0 || w.bits == nullptr) return grouped != 0;
-    }
+    // Until then the chains or the index answer.
+    if (!move) return true;
     MarkRegion(ix, w, q, regionfrom, regionto);
   }
   const uint64_t slot = RegionSlot(GramHash(pattern, q));

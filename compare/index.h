@@ -47,15 +47,6 @@ namespace lumdelta {
 
 enum class IndexForm { Full, Compact };
 
-// The old file's positions p (p + q <= its length) grouped by a hash of the q
-// bytes at p, each group in ascending order: group h is
-// positions[start[h] .. start[h + 1]).
-struct GramBuckets {
-  uint32_t* start = nullptr;  // mask + 2 entries
-  int32_t* positions = nullptr;
-  uint64_t mask = 0;
-};
-
 // The most bytes an index of `form` over n source bytes takes at any moment,
 // lazily built parts included.
 int64_t IndexMemory(IndexForm form, int64_t n);
@@ -92,8 +83,6 @@ struct SearchIndex {
   WaveletMatrix wavelet;
   std::atomic<int> waveletstate{0};  // 0 not yet, 1 built, 2 no memory: intervals are scanned
   uint64_t* filter[9] = {};  // per q (3..8): bit filter of the q-grams that occur
-  GramBuckets buckets[9];    // per q (3..8): the old file's positions by q-gram (type-3 questions)
-  std::atomic<int> bucketstate[9] = {};  // 0 not yet, 1 built, 2 no memory
   uint64_t filterwords = 0;  // 64-bit words of each filter: one per 8 source bytes
   std::atomic<int> filterstate[9] = {};  // 0 not yet, 1 built, 2 no memory
 
@@ -162,9 +151,7 @@ bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q);
 // the window are marked in `window` (caches.h): while the window stays inside
 // it, a question costs one look (true wrongly about one time in thirteen). The
 // region moves with the window once questions enough to pay for it were asked
-// (one per 64 positions it holds); until then the question is a search in the
-// old file's positions grouped by q-gram (built on first use, about 6 bytes
-// per old-file byte; wrong only on a hash collision).
+// (one per 64 positions it holds); until then the answer is true.
 bool MayOccurInWindow(SearchIndex& ix, WindowGrams& window, const unsigned char* pattern, int32_t q, int64_t from,
                       int64_t to);
 
@@ -179,14 +166,6 @@ int64_t FirstMayOccur(SearchIndex& ix, const unsigned char* text, int64_t begin,
 // the window. Counts the positions passed over as questions asked.
 int64_t FirstMayOccurInWindow(SearchIndex& ix, WindowGrams& window, const unsigned char* text, int64_t begin,
                               int64_t end, int32_t q, int64_t from, int64_t to);
-
-// Whether some position p in [from, to) of the old file holds `pattern`'s
-// first `length` bytes (length >= 3) with p + length <= the old file's length:
-// 0 or 1, looking at no more than `most` positions whose q-gram hashes alike
-// (q = min(length, 8)), or -1 when that is not enough or the positions grouped
-// by q-gram are not built (MayOccurInWindow builds them).
-int HoldsBetween(SearchIndex& ix, const unsigned char* pattern, int32_t length, int64_t from, int64_t to,
-                 int32_t most);
 
 // The lowest T-index >= x among the suffixes of ranks [from, to), or -1.
 // Intervals of up to `scanlimit` ranks are scanned (Tuning), larger ones asked

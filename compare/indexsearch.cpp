@@ -658,9 +658,9 @@ bool IndexAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion&
   // Accepted only with a length of at least the threshold.
   const int64_t reject = std::max<int64_t>(3, question.threshold);
   if (reject > q.Limit()) return false;
-  // Most literal bytes are rejected at once: no position of the window holds
-  // their q-gram, wherever the window moved. Most of the other questions are
-  // answered from the window's chains.
+  // Most literal bytes are rejected at once: no position of the window's
+  // region holds their q-gram. Most of the other questions are answered from
+  // the window's chains.
   const int32_t gram = int32_t(std::min<int64_t>(reject, 8));
   if (!MayOccurInWindow(*sources.index, pass.grams, q.Pattern(), gram, window.start, window.end)) return false;
   const int64_t gainfloor = LeastGain3(reject);
@@ -672,10 +672,6 @@ bool IndexAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion&
     *best = chained;
     return true;
   }
-  // Nothing is accepted unless some candidate has the threshold's length.
-  // Where the window holds the q-gram a few times only, that is settled by
-  // comparing those few.
-  if (HoldsBetween(*sources.index, q.Pattern(), int32_t(reject), window.start, window.end, 128) == 0) return false;
   // Where the new file matches the sources far beyond any candidate of the
   // window (a long match elsewhere), measuring that match at every question
   // would cost most of the answer. So the pattern is located cut at

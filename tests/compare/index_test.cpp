@@ -277,16 +277,15 @@ TEST_F(IndexAgainstLists, EveryKindOfInput) {
 }
 
 // Type-3 windows over an old file of many windows: a window far from the
-// region whose q-grams are marked is answered from the old file's positions
-// grouped by q-gram, and once questions enough were asked there the region
-// moves to it. Every answer on the way is the walk's.
+// region whose q-grams are marked is answered without them (by the chains or
+// the index), and once questions enough were asked there the region moves to
+// it. Every answer on the way is the walk's.
 TEST_F(IndexAgainstLists, Type3WindowsThatLeaveTheirRegion) {
   Inputs in(20261218);
   for (int kind : {1, 2}) {
     const std::string old = in.File(kind, 1200000);
     Prepare(old, in.Edit(old), "");
     const int32_t threshold = 10;
-    const int32_t gram = 8;
     // Questions at consecutive new-file positions, all under one relative base.
     const auto ask = [&](int32_t rs, int32_t newposition, int count) {
       for (int32_t k = 0; k < count; k++)
@@ -298,9 +297,8 @@ TEST_F(IndexAgainstLists, Type3WindowsThatLeaveTheirRegion) {
     const int64_t far = 1150000;
     ASSERT_GT(far, grams.to) << kind;
     ASSERT_TRUE(ask(int32_t(far), int32_t(far) - 500, 200)) << kind;
-    EXPECT_EQ(index.bucketstate[gram].load(), 1) << kind;  // the groups answered
-    EXPECT_LT(grams.to, far) << kind;                        // and the region stayed
-    // The region there holds about 490,000 positions: it moves at one question per 64.
+    EXPECT_LT(grams.to, far) << kind;  // the region stayed
+    // The region there holds about 200,000 positions: it moves at one question per 64.
     ASSERT_TRUE(ask(int32_t(far), int32_t(far) - 300, 8000)) << kind;
     EXPECT_LE(grams.from, far) << kind;  // now it holds the window
     EXPECT_GE(grams.to, far) << kind;
