@@ -16,6 +16,9 @@
 //   NoMatchBefore(sources, pass, from, to)  optional: the first position of
 //                               [from, to) where Find may accept a match, Find
 //                               answering "no match" at each one before it
+//                               (`to` when none). The loop never asks it past
+//                               a position whose answer is cached, nor in the
+//                               checking build (LUM_CHECK_SEARCH).
 //
 // The loop owns the pass's newposition and relativebase (pass.h): both start
 // at 0; a match block moves the relative base to P + L after it is written,
@@ -96,15 +99,22 @@ void EncodeBlocks(const Sources& sources, Pass& pass, EncodedStream& stream, FIL
       // file's length or beyond.
       int32_t n = 1;
       while (start + n < fresh.length && n < Coding::MaxDataRun) {
+#ifndef LUM_CHECK_SEARCH
+        // The checking build asks at every position, so that every "no
+        // match" is checked.
         if constexpr (PassesOverNoMatch<Coding>::value) {
           const int32_t end = int32_t(std::min<int64_t>(fresh.length, int64_t(start) + Coding::MaxDataRun));
-          const int32_t until = Coding::NoMatchBefore(sources, pass, start + n, end);
+          // A position whose answer is cached is asked.
+          const int32_t cached = pass.cache.newposition;
+          const int32_t to = cached >= start + n && cached < end ? cached : end;
+          const int32_t until = Coding::NoMatchBefore(sources, pass, start + n, to);
           if (until > start + n) {
             if (!listblocks) ShowProgressBetween(pass, fresh.length, start + n, until);
             n = until - start;
             if (until == end) break;
           }
         }
+#endif
         pass.newposition = start + n;
         if (!listblocks) ShowProgress(pass, fresh.length, pass.newposition);
         if (Coding::Find(sources, pass) != nullptr) break;

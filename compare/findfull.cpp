@@ -89,17 +89,7 @@ bool WalkFullLists(const Sources& sources, const Pass& pass, int32_t type, Match
 }
 
 int32_t FullNoMatchBefore(const Sources& sources, Pass& pass, int32_t type, int32_t from, int32_t to) {
-#ifdef LUM_CHECK_SEARCH
-  // Every position is asked, so that every "no match" is checked.
-  (void)sources;
-  (void)pass;
-  (void)type;
-  (void)to;
-  return from;
-#else
   if (sources.index == nullptr) return from;
-  // A position answered from the cache is asked.
-  if (pass.cache.newposition >= from && pass.cache.newposition < to) to = pass.cache.newposition;
   // As the index answers (indexsearch.cpp): no match where fewer than
   // `reject` bytes are left, nor where no source holds the q-gram.
   SearchIndex& ix = *sources.index;
@@ -112,7 +102,6 @@ int32_t FullNoMatchBefore(const Sources& sources, Pass& pass, int32_t type, int3
   const int64_t first =
       FirstMayOccur(ix, sources.newfile.bytes, from, last, int32_t(std::min<int64_t>(reject, 8)));
   return first == last ? to : int32_t(first);
-#endif
 }
 
 const MatchInfo* FindFull(const Sources& sources, Pass& pass, int32_t type) {

@@ -37,8 +37,8 @@ const MatchInfo* FindFull(const Sources& sources, Pass& pass, int32_t type);
 // The first position of [from, to) at which FindFull(type), asked at every
 // position from `from` on with the pass as it is, may accept a match: it
 // answers "no match" at every position before it. With the index, positions
-// whose q-gram no source holds are passed over at once. (In the checking
-// build, and without the index: `from`, so that each is asked.)
+// whose q-gram no source holds are passed over at once; without it, `from`,
+// so that each is asked.
 int32_t FullNoMatchBefore(const Sources& sources, Pass& pass, int32_t type, int32_t from, int32_t to);
 
 // The list walk behind FindFull: the best candidate (true, with *best) or

@@ -77,15 +77,6 @@ bool ScanQuickWindow(const Sources& sources, const Pass& pass, MatchInfo* found)
 }
 
 int32_t QuickNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to) {
-#ifdef LUM_CHECK_SEARCH
-  // Every position is asked, so that every "no match" is checked.
-  (void)sources;
-  (void)pass;
-  (void)to;
-  return from;
-#else
-  // A position answered from the cache is asked.
-  if (pass.cache.newposition >= from && pass.cache.newposition < to) to = pass.cache.newposition;
   const int32_t q = TableGram(pass);
   const int64_t windowend = WindowEnd(sources, pass);
   if (windowend <= pass.relativebase) return to;
@@ -95,7 +86,6 @@ int32_t QuickNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int
   for (int64_t p = from; p < last; p++)
     if (Holds(bits, sources.newfile.bytes + p, q)) return int32_t(p);
   return to;
-#endif
 }
 
 const MatchInfo* FindQuick(const Sources& sources, Pass& pass) {

@@ -33,7 +33,7 @@ const MatchInfo* FindQuick(const Sources& sources, Pass& pass);
 // The first position of [from, to) at which FindQuick, asked at every
 // position from `from` on with the pass as it is, may accept a match: it
 // answers "no match" at every position before it. So a data run passes over
-// them at once. (In the checking build: `from`, so that each is asked.)
+// them at once (encodeloop.h says when the loop asks).
 int32_t QuickNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to);
 
 // The plain scan of the window, without the table: the reference the table is

@@ -96,16 +96,7 @@ bool WalkWindow(const Sources& sources, Pass& pass, MatchInfo* best) {
 }
 
 int32_t WindowNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to) {
-#ifdef LUM_CHECK_SEARCH
-  // Every position is asked, so that every "no match" is checked.
-  (void)sources;
-  (void)pass;
-  (void)to;
-  return from;
-#else
   if (sources.index == nullptr) return from;
-  // A position answered from the cache is asked.
-  if (pass.cache.newposition >= from && pass.cache.newposition < to) to = pass.cache.newposition;
   const Window window = Type3Window(pass.relativebase, sources.oldfile.length, pass.minlength);
   if (window.end <= window.start) return to;
   // As the index answers (indexsearch.cpp): no match where fewer than
@@ -117,7 +108,6 @@ int32_t WindowNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, in
                                               int32_t(std::min<int64_t>(reject, 8)), window.start, window.end);
   pass.chains.asked += first - from;
   return first == last ? to : int32_t(first);
-#endif
 }
 
 const MatchInfo* FindInWindow(const Sources& sources, Pass& pass) {

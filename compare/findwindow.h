@@ -37,9 +37,8 @@ const MatchInfo* FindInWindow(const Sources& sources, Pass& pass);
 // The first position of [from, to) at which FindInWindow, asked at every
 // position from `from` on with the pass as it is, may accept a match: it
 // answers "no match" at every position before it. With the index, positions
-// whose q-gram the window's region does not hold are passed over at once.
-// (In the checking build, and without the index: `from`, so that each is
-// asked.)
+// whose q-gram the window's region does not hold are passed over at once;
+// without it, `from`, so that each is asked.
 int32_t WindowNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to);
 
 // The window walk behind FindInWindow (lists or scan): the best candidate
