@@ -612,8 +612,10 @@ int ChainAnswer3(const Sources& sources, WindowChains& w, const FinderQuestion& 
     // Chains are changed once a question has been asked since they last
     // changed for every `chainshare` positions that the change chains.
     const int64_t to = std::min<int64_t>(last, window.end + ChainAhead);
-    const bool onward = w.to > w.from && window.start >= w.from && to - w.to < ChainRing;
-    const int64_t from = onward ? w.to : std::max<int64_t>(0, window.start - ChainBehind);
+    // Onward only where that chains no more than building them anew would.
+    const int64_t anew = std::max<int64_t>(0, window.start - ChainBehind);
+    const bool onward = w.to > w.from && window.start >= w.from && w.to >= anew;
+    const int64_t from = onward ? w.to : anew;
     if (w.asked * sources.tuning.chainshare < to - from || !ChainPositions(old, w, from, to)) return -1;
   }
   // Walked newest first, so that of equal gains the lowest position is kept,

@@ -305,9 +305,31 @@ TEST_F(IndexAgainstLists, Type3WindowsThatLeaveTheirRegion) {
   }
 }
 
-// The suffix made of the sources' last byte alone sorts among the two-byte
-// suffixes that begin with the byte below it and 0xff; the search must not
-// take it for one of them.
+// Type-3 windows that move on through an old file longer than the chains'
+// ring, then back inside it, then far back: the chains follow (forgetting
+// their oldest positions, passing over those beyond the window's end, built
+// anew) and every answer is the walk's.
+TEST_F(IndexAgainstLists, Type3ChainsFollowTheirWindow) {
+  Inputs in(20261220);
+  for (int kind : {1, 2}) {
+    const std::string old = in.File(kind, 1300000);
+    Prepare(old, in.Edit(old), "");
+    const int32_t newlength = sources.newfile.length;
+    const auto ask = [&](int32_t rs) {
+      for (int32_t k = 0; k < 3; k++)
+        if (!Same3(std::min(newlength - 1, rs + 7 * k), rs, 10)) return false;
+      return true;
+    };
+    for (int32_t rs = 0; rs < 1250000; rs += 24000) ASSERT_TRUE(ask(rs)) << kind << " onward, " << rs;
+    const lumdelta::WindowChains& chains = asking[0]->chains;
+    EXPECT_GT(chains.from, 0) << kind;                  // the oldest were forgotten
+    EXPECT_GT(chains.to - chains.from, 300000) << kind;  // by moving on, not by building anew
+    for (int32_t rs = 1200000; rs > 1000000; rs -= 40000) ASSERT_TRUE(ask(rs)) << kind << " back, " << rs;
+    ASSERT_TRUE(ask(300000)) << kind << " far back";
+    EXPECT_LE(chains.from, 300000 - 16384) << kind;  // built anew around it
+  }
+}
+
 // A type-3 question whose pattern matches the old file for many KB outside
 // the window is located cut short; one whose window holds that match is
 // located in full. Both answer as the list walk does.
@@ -327,6 +349,9 @@ TEST_F(IndexAgainstLists, Type3PatternsThatMatchFarFromTheWindow) {
   }
 }
 
+// The suffix made of the sources' last byte alone sorts among the two-byte
+// suffixes that begin with the byte below it and 0xff; the search must not
+// take it for one of them.
 TEST_F(IndexAgainstLists, LastByteOfTheSources) {
   for (const char last : {'f', '\x01', '\xff'}) {
     const std::string end(1, last);
