@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -57,6 +58,9 @@ struct Decoding {
   ReadAhead oldahead, patchahead;
   // Both sources in memory, or neither (then they are read by position).
   SourceImage oldimage, patchimage;
+  // Bytes written but not yet handed to the new file's stream (WriteOut).
+  size_t gathered = 0;
+  unsigned char gather[1 << 16];
   // With the patch file in memory: the block stream's next byte and its end
   // (the file's end); else null.
   const unsigned char* stream = nullptr;
@@ -249,8 +253,10 @@ bool CountOutput(Decoding& d, uint32_t length) {
   return true;
 }
 
-// The new file's stream is this thread's alone, so its lock is not taken.
-bool WriteOut(Decoding& d, const unsigned char* bytes, uint32_t n) {
+// Blocks' bytes gather in the decoding's own buffer, which goes to the new
+// file's stream whole: a short block costs a copy, not a call into the
+// stream. The stream is this thread's alone, so its lock is not taken.
+bool WriteThrough(Decoding& d, const unsigned char* bytes, size_t n) {
 #ifdef __GLIBC__
   const size_t written = fwrite_unlocked(bytes, 1, n, d.job.newfile);
 #else
@@ -260,10 +266,28 @@ bool WriteOut(Decoding& d, const unsigned char* bytes, uint32_t n) {
   return true;
 }
 
+// Hands the gathered bytes to the stream; before anything is written to it
+// directly, and at the end.
+bool FlushGathered(Decoding& d) {
+  const size_t n = d.gathered;
+  d.gathered = 0;
+  return n == 0 || WriteThrough(d, d.gather, n);
+}
+
+bool WriteOut(Decoding& d, const unsigned char* bytes, uint32_t n) {
+  if (n > sizeof d.gather - d.gathered) {
+    if (!FlushGathered(d)) return false;
+    if (n >= sizeof d.gather / 2) return WriteThrough(d, bytes, n);
+  }
+  memcpy(d.gather + d.gathered, bytes, n);
+  d.gathered += n;
+  return true;
+}
+
 // Copies a data block's literal bytes from the patch file's stream, at its
 // current position.
 bool CopyLiteral(Decoding& d, uint32_t length) {
-  if (!CountOutput(d, length)) return false;
+  if (!CountOutput(d, length) || !FlushGathered(d)) return false;
   switch (lum::CopyThroughBuffer(d.job.patchfile, d.job.newfile, length)) {
     case lum::CopyResult::Done: return true;
     case lum::CopyResult::WriteFailed: return Stop(d, DecodeStatus::WriteFailed);
@@ -298,6 +322,7 @@ bool CopyFrom(Decoding& d, MatchSource source, int64_t pos, uint32_t length) {
     }
     return WriteOut(d, ahead.data + (pos - ahead.start), length);
   }
+  if (!FlushGathered(d)) return false;
   switch (lum::CopyAtThroughBuffer(file, pos, d.job.newfile, length)) {
     case lum::CopyResult::Done: return true;
     case lum::CopyResult::SeekFailed: return Stop(d, DecodeStatus::SourceSeekFailed, source);
@@ -411,7 +436,7 @@ DecodeResult DecodeBlocks(const DecodeJob& job) {
   std::unique_ptr<Decoding> d(new (std::nothrow) Decoding(job));
   if (!d) return DecodeResult{DecodeStatus::OutOfMemory};
   LoadImages(*d);
-  if (!DecodeAll(*d)) return d->result;
+  if (!DecodeAll(*d) || !FlushGathered(*d)) return d->result;
   // The patch file's stream is left behind the blocks, as reading it would.
   if (d->stream != nullptr && fseeko(job.patchfile, off_t(d->stream - d->patchimage.bytes), SEEK_SET) != 0)
     return DecodeResult{DecodeStatus::StreamReadFailed};
