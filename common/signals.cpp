@@ -50,6 +50,15 @@ void ReleaseInterruptions() {
   if (InterruptionsCaught()) SetInterruptionMask(SIG_UNBLOCK);
 }
 
+void WithInterruptionsHeld(const std::function<void()>& start) {
+  sigset_t set, previous;
+  sigemptyset(&set);
+  for (int s : interruptions) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, &previous);
+  start();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 void PauseBriefly() {
   const timespec moment{0, 1000000};
   nanosleep(&moment, nullptr);

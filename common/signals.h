@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <new>
 
 namespace lum {
@@ -29,6 +30,12 @@ bool InterruptionsCaught();
 // unless the handlers are installed.
 void HoldInterruptions();
 void ReleaseInterruptions();
+
+// Runs `start` with SIGINT, SIGTERM and SIGHUP held back in the calling
+// thread, then gives the thread its mask back: a thread that `start` creates
+// holds them from its first instruction on, so the handler never runs on it
+// (not even while the thread that made it holds them for a cleanup).
+void WithInterruptionsHeld(const std::function<void()>& start);
 
 // Writes `text` to standard output with write(2): async-signal-safe.
 void SafePrint(const char* text);

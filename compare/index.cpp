@@ -13,6 +13,7 @@
 #include "frame.h"
 #include "memory.h"
 #include "match.h"
+#include "signals.h"
 
 namespace lumdelta {
 
@@ -299,8 +300,8 @@ int64_t IndexMemory(IndexForm form, int64_t n) {
   // Full: text and suffix array; the wavelet matrix with its 4.5n of working
   // arrays while it is built; LCP and its permuted form while it is built,
   // keys; then q-gram filters (measured: about 15n at the peak with one
-  // filter, about 20n when the wavelet matrix is built beside the LCP array;
-  // 23n is kept as the bound). Compact: text, suffix array, LCP bytes, keys.
+  // filter, about 20n when the wavelet matrix is built beside the LCP array
+  // and the first filters; 23n is kept as the bound). Compact: text, suffix array, LCP bytes, keys.
   constexpr int64_t Fixed = int64_t(1) << 20;
   return form == IndexForm::Full ? 23 * n + Fixed : (13 * n) / 2 + n / 32 + Fixed;
 }
@@ -329,6 +330,42 @@ int32_t ShortLcpUpTo(const SearchIndex& ix, int64_t r, int32_t cap, LongLcps* kn
   if (slot != nullptr) *slot = LongLcps::Known{r, length, length < cap};
   return length;
 }
+
+namespace {
+
+bool BuildMatrix(SearchIndex& ix) {
+  return BuildWavelet(ix.wavelet, reinterpret_cast<const uint32_t*>(ix.sa), ix.length, BitsFor(ix.length));
+}
+
+// Builds the wavelet matrix on this thread: state 1, or 0 to try again on
+// first use.
+void BuildWaveletNow(SearchIndex& ix) { ix.waveletstate.store(BuildMatrix(ix) ? 1 : 0, std::memory_order_release); }
+
+// Starts building the wavelet matrix on a thread of its own (state 3); false,
+// with the state at 0, when no thread can be had. Interruptions are held back
+// on the thread: the handler runs on a thread of the run, never on this one.
+bool StartWaveletBeside(SearchIndex& ix) {
+  bool started = false;
+  ix.waveletstate.store(3, std::memory_order_relaxed);
+  lum::WithInterruptionsHeld([&] {
+    try {
+      ix.waveletbuilder = std::thread([&ix] {
+        const bool built = BuildMatrix(ix);
+        {
+          std::lock_guard<std::mutex> lock(ix.lazy);
+          ix.waveletstate.store(built ? 1 : 0, std::memory_order_release);
+        }
+        ix.waveletdone.notify_all();
+      });
+      started = true;
+    } catch (const std::exception&) {
+      ix.waveletstate.store(0, std::memory_order_relaxed);
+    }
+  });
+  return started;
+}
+
+}  // namespace
 
 bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchfile, bool withpatch,
                       IndexForm form, bool sidebyside) {
@@ -368,27 +405,13 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
 
   // The full form's wavelet matrix is built before the LCP array, so that its
   // working arrays never stand beside the LCP array and its permuted form;
-  // or side by side with it, on a thread of its own (both only read the text
-  // and the suffix array). Without the memory for it now, the first question
-  // that needs it tries again (LowestAtOrAfter).
+  // or on a thread of its own that runs on beside the LCP array and the
+  // passes (both only read the text and the suffix array). Without the memory
+  // for it then, the first question that needs it tries again.
   bool lcpbuilt;
   if (form == IndexForm::Full) {
-    const auto wavelet = [&ix] {
-      return BuildWavelet(ix.wavelet, reinterpret_cast<const uint32_t*>(ix.sa), ix.length, BitsFor(ix.length));
-    };
-    bool waveletbuilt = false;
-    std::thread beside;
-    if (sidebyside) {
-      try {
-        beside = std::thread([&] { waveletbuilt = wavelet(); });
-      } catch (const std::exception&) {
-        // No thread to be had: one after the other.
-      }
-    }
-    if (!beside.joinable()) waveletbuilt = wavelet();
+    if (!(sidebyside && StartWaveletBeside(ix))) BuildWaveletNow(ix);
     lcpbuilt = BuildLcp(ix);
-    if (beside.joinable()) beside.join();
-    if (waveletbuilt) ix.waveletstate = 1;
   } else {
     lcpbuilt = BuildShortLcp(ix);
   }
@@ -427,6 +450,8 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
 }
 
 void ReleaseSearchIndex(SearchIndex& ix) {
+  // A matrix built beside reads the suffix array until it is done.
+  if (ix.waveletbuilder.joinable()) ix.waveletbuilder.join();
   Release(ix.owntext);
   ix.text = nullptr;
   Release(ix.sa);
@@ -633,13 +658,12 @@ int64_t FirstMayOccurInWindow(SearchIndex& ix, WindowGrams& w, const unsigned ch
 
 int64_t LowestAtOrAfter(SearchIndex& ix, int64_t scanlimit, int64_t from, int64_t to, int64_t x) {
   if (to - from > scanlimit) {
-    if (ix.waveletstate.load(std::memory_order_acquire) == 0) {
-      std::lock_guard<std::mutex> lock(ix.lazy);
-      if (ix.waveletstate.load(std::memory_order_relaxed) == 0) {
-        const bool built =
-            BuildWavelet(ix.wavelet, reinterpret_cast<const uint32_t*>(ix.sa), ix.length, BitsFor(ix.length));
-        ix.waveletstate.store(built ? 1 : 2, std::memory_order_release);
-      }
+    const int state = ix.waveletstate.load(std::memory_order_acquire);
+    if (state == 0 || state == 3) {
+      std::unique_lock<std::mutex> lock(ix.lazy);
+      ix.waveletdone.wait(lock, [&ix] { return ix.waveletstate.load(std::memory_order_relaxed) != 3; });
+      if (ix.waveletstate.load(std::memory_order_relaxed) == 0)
+        ix.waveletstate.store(BuildMatrix(ix) ? 1 : 2, std::memory_order_release);
     }
     if (ix.waveletstate.load(std::memory_order_acquire) == 1) return RangeNextValue(ix.wavelet, from, to, uint64_t(x));
   }

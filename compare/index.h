@@ -35,8 +35,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "caches.h"
 #include "format.h"
@@ -76,12 +78,16 @@ struct SearchIndex {
   int32_t* lcpmin2 = nullptr;     // least lcp (as stored) of each block of 65536 ranks
   int64_t* bucket = nullptr;      // 65537 entries: first rank of each two-byte prefix
   uint64_t* keys = nullptr;       // the first 8 bytes, most significant first, of every 16th suffix
-  // The wavelet matrix over sa is built with the index (on first use when
-  // memory was short then), the filters on first use; passes that run side by
-  // side share them.
+  // The wavelet matrix over sa is built with the index, or on a thread of its
+  // own while the passes begin (on first use when memory was short then); the
+  // filters on first use. Passes that run side by side share them.
   std::mutex lazy;
   WaveletMatrix wavelet;
-  std::atomic<int> waveletstate{0};  // 0 not yet, 1 built, 2 no memory: intervals are scanned
+  // 0 not yet, 1 built, 2 no memory (intervals are scanned), 3 being built on
+  // `waveletbuilder`, which sets 1 or 0 under `lazy` and tells `waveletdone`.
+  std::atomic<int> waveletstate{0};
+  std::thread waveletbuilder;
+  std::condition_variable waveletdone;
   uint64_t* filter[9] = {};  // per q (3..8): bit filter of the q-grams that occur
   uint64_t filterwords = 0;  // 64-bit words of each filter: one per 8 source bytes
   std::atomic<int> filterstate[9] = {};  // 0 not yet, 1 built, 2 no memory
@@ -97,9 +103,11 @@ struct SearchIndex {
 // nothing). False when memory is short or the sources are too large for
 // 32-bit ranks (2^31 - 1 bytes together); nothing stays allocated then.
 // `sidebyside`: the full form's wavelet matrix is built on a thread of its
-// own while the LCP array is built, which takes about 4.5n more at the peak
-// (for codings whose passes take more than that anyway); the index is the
-// same.
+// own, which goes on after the call returns, so that the LCP array and then
+// the passes are built and run meanwhile; a question that needs the matrix
+// waits for it (LowestAtOrAfter). Its 4.5n of working memory then stands
+// beside the LCP array and the passes' tables (for codings whose passes take
+// more than that anyway). The answers are the same either way.
 bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchfile, bool withpatch,
                       IndexForm form = IndexForm::Full, bool sidebyside = false);
 
@@ -169,7 +177,8 @@ int64_t FirstMayOccurInWindow(SearchIndex& ix, WindowGrams& window, const unsign
 
 // The lowest T-index >= x among the suffixes of ranks [from, to), or -1.
 // Intervals of up to `scanlimit` ranks are scanned (Tuning), larger ones asked
-// of the wavelet matrix (built on first use; scanned too when memory is short).
+// of the wavelet matrix (waited for while it is built beside, built on first
+// use; scanned too when memory is short).
 int64_t LowestAtOrAfter(SearchIndex& ix, int64_t scanlimit, int64_t from, int64_t to, int64_t x);
 
 }  // namespace lumdelta

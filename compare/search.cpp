@@ -47,9 +47,10 @@ IndexForm FittingForm(const Run& run, bool withpatch) {
   return budget < 0 || IndexMemory(IndexForm::Full, n) <= budget ? IndexForm::Full : IndexForm::Compact;
 }
 
-// Whether the index's parts are built on two threads: for the codings whose
-// passes take more memory than that costs (the optimiser's, and type 3 with
-// its q-gram groups), unless the run keeps to one thread.
+// Whether the wavelet matrix is built on a thread of its own, beside the LCP
+// array and the first questions: for the codings whose passes take more
+// memory than its working arrays (the optimiser's and type 3's), unless the
+// run keeps to one thread.
 bool SideBySide(const Run& run) {
   return (Optimised(run.coding) || run.coding == Coding::Type3) && run.sources.tuning.passthreads != 1 &&
          std::thread::hardware_concurrency() > 1;

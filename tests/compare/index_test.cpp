@@ -109,7 +109,8 @@ class Inputs {
 // The full form's LCP array is computed in text order and gathered into rank
 // order along the suffix array: texts whose arrays have one long cycle, many
 // short ones (a run of one byte) and everything between. Built with the
-// wavelet matrix on a thread of its own, both are the same.
+// wavelet matrix on a thread of its own, both are the same, and the matrix
+// answers as a scan of the suffix array does.
 TEST(SearchIndex, LcpArrayHoldsTheCommonPrefixOfNeighbours) {
   Inputs inputs(5);
   std::vector<std::string> texts = {"", "a", "ab", std::string(5000, 'z'), "banana", std::string(3000, '\0') + "x"};
@@ -129,16 +130,20 @@ TEST(SearchIndex, LcpArrayHoldsTheCommonPrefixOfNeighbours) {
       ASSERT_EQ(ix.lcp[r], l) << "text of " << text.size() << " bytes, rank " << r;
       ASSERT_EQ(beside.lcp[r], l) << "side by side, text of " << text.size() << " bytes, rank " << r;
     }
-    ASSERT_EQ(beside.waveletstate.load(), 1);
+    // Questions asked at once wait for the matrix (a scan limit of 0 sends
+    // every one to it), which is then the one built beside.
     for (int64_t from = 0; from < ix.length; from += 1 + ix.length / 7)
       for (int64_t to = from + 1; to <= ix.length; to += 1 + ix.length / 5) {
         const int64_t x = (from * 7919 + to) % ix.length;
         int64_t lowest = -1;
         for (int64_t r = from; r < to; r++)
           if (ix.sa[r] >= x && (lowest < 0 || ix.sa[r] < lowest)) lowest = ix.sa[r];
-        ASSERT_EQ(lumdelta::RangeNextValue(beside.wavelet, from, to, uint64_t(x)), lowest)
+        ASSERT_EQ(lumdelta::LowestAtOrAfter(beside, 0, from, to, x), lowest)
             << "text of " << text.size() << " bytes, ranks " << from << ".." << to << ", at least " << x;
       }
+    if (ix.length > 0) {
+      ASSERT_EQ(beside.waveletstate.load(), 1);
+    }
   }
 }
 
