@@ -22,6 +22,9 @@
 #                (default: "xdelta3")
 #   TIMEOUT      seconds allowed per run (default: 600); a run that takes
 #                longer is reported as a timeout
+#   QUICKRUN, REPEAT   a command whose first run ends within QUICKRUN seconds
+#                (default: 2) runs REPEAT times in all (default: 5), and its
+#                median time is reported
 #
 # Output: a table on standard output and $BENCH_DIR/results.tsv.
 set -euo pipefail
@@ -34,6 +37,8 @@ MAKE_CORPUS=${MAKE_CORPUS:-$ROOT/../shared/bench/make-corpus.sh}
 MODES=${MODES:-"quick 3"}
 OTHERS=${OTHERS:-xdelta3}
 TIMEOUT=${TIMEOUT:-600}
+QUICKRUN=${QUICKRUN:-2}
+REPEAT=${REPEAT:-5}
 mkdir -p "$BENCH_DIR/gen" "$BENCH_DIR/out"
 
 # --- tools ---------------------------------------------------------------------------------
@@ -159,20 +164,34 @@ pairdir() {  # pairdir NAME -> directory holding old and new
 
 # --- measuring -----------------------------------------------------------------------------
 # measure PATCH COMMAND... -> prints "seconds<TAB>peak KB<TAB>patch bytes"; on a
-# timeout "timeout<TAB>-<TAB>how far it got"
+# timeout "timeout<TAB>-<TAB>how far it got". Seconds are wall time to the
+# millisecond. A command that ends within QUICKRUN seconds runs REPEAT times in
+# all, and the median time is reported (the peak is the largest), so that the
+# small pairs' times say more than their start-up noise.
 measure() {
   local patch=$1; shift
-  rm -f "$patch"
-  local t o; t=$(mktemp); o=$(mktemp)
-  if timeout "$TIMEOUT" /usr/bin/time -f "%e	%M" -o "$t" "$@" >"$o" 2>&1; then
-    printf '%s\t%s\n' "$(cat "$t")" "$(stat -c%s "$patch")"
-  else
-    # The last pass line and progress figure the program printed.
-    local pass pct
-    pass=$(tr '\r' '\n' <"$o" | grep -ao 'Pass *[0-9]* of *[0-9]*' | tail -n 1 | tr -s ' ')
-    pct=$(tr '\r' '\n' <"$o" | grep -aoE '^ *[0-9]+%' | tail -n 1 | tr -d ' ')
-    printf 'timeout\t-\t%s\n' "$(echo "${pass:+$pass, }${pct:-0%}" | tr ' ' '_')"
-  fi
+  local t o times=() peak=0 runs=1 k start end
+  t=$(mktemp); o=$(mktemp)
+  for ((k = 0; k < runs; k++)); do
+    rm -f "$patch"
+    start=$(date +%s%N)
+    if ! timeout "$TIMEOUT" /usr/bin/time -f "%M" -o "$t" "$@" >"$o" 2>&1; then
+      # The last pass line and progress figure the program printed.
+      local pass pct
+      pass=$(tr '\r' '\n' <"$o" | grep -ao 'Pass *[0-9]* of *[0-9]*' | tail -n 1 | tr -s ' ')
+      pct=$(tr '\r' '\n' <"$o" | grep -aoE '^ *[0-9]+%' | tail -n 1 | tr -d ' ')
+      printf 'timeout\t-\t%s\n' "$(echo "${pass:+$pass, }${pct:-0%}" | tr ' ' '_')"
+      rm -f "$t" "$o"
+      return
+    fi
+    end=$(date +%s%N)
+    times+=($(((end - start) / 1000000)))
+    [ "$(tail -n 1 "$t")" -gt "$peak" ] && peak=$(tail -n 1 "$t")
+    [ "$k" -eq 0 ] && [ "${times[0]}" -lt $((QUICKRUN * 1000)) ] && runs=$REPEAT
+  done
+  local median
+  median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((${#times[@]} + 1) / 2))p")
+  printf '%s\t%s\t%s\n' "$(awk -v ms="$median" 'BEGIN{printf "%.3f", ms/1000}')" "$peak" "$(stat -c%s "$patch")"
   rm -f "$t" "$o"
 }
 

@@ -29,9 +29,10 @@ struct ListResume {
 
 // The quick-mode window (findquick.h): a bit per hashed q-gram that begins in it.
 struct QuickWindow {
+  static constexpr int SlotBits = 14;
   int64_t from = -1, to = -1;  // positions whose q-grams are in `bits`
   int32_t q = 0;
-  uint64_t bits[64] = {};
+  uint64_t bits[(1 << SlotBits) / 64] = {};
 };
 
 // The q-grams of a region around the type-3 window (index.h,

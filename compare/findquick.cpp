@@ -21,10 +21,12 @@ int64_t WindowEnd(const Sources& sources, const Pass& pass) {
 // 1): the table holds q-grams of that length, at most 8.
 int32_t TableGram(const Pass& pass) { return std::max(1, std::min(pass.minlength - 4, 8)); }
 
-// The slot of the q bytes at p (1 <= q <= 8; p has eight readable bytes).
+// The slot of the q bytes at p (1 <= q <= 8; p has eight readable bytes), one
+// of 16384: a window of 254 grams leaves about one position in 65 held
+// wrongly, each a scan of the window.
 uint32_t GramSlot(const unsigned char* p, int32_t q) {
   const uint64_t v = Load8(p) & (~uint64_t(0) >> (64 - 8 * q));
-  return uint32_t((v * 0x9E3779B97F4A7C15ull) >> 52);  // 12 bits: one of 4096
+  return uint32_t((v * 0x9E3779B97F4A7C15ull) >> (64 - QuickWindow::SlotBits));
 }
 
 // The window's table of q-grams, built anew when the window moved.
