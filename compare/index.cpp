@@ -342,9 +342,13 @@ bool BuildMatrix(SearchIndex& ix) {
 void BuildWaveletNow(SearchIndex& ix) { ix.waveletstate.store(BuildMatrix(ix) ? 1 : 0, std::memory_order_release); }
 
 // Starts building the wavelet matrix on a thread of its own (state 3); false,
-// with the state at 0, when no thread can be had. Interruptions are held back
-// on the thread: the handler runs on a thread of the run, never on this one.
+// with the state at 0, when no thread can be had. The thread sets 1 when the
+// matrix is built, else 0 (a question that needs it tries again) or, when it
+// was asked for on demand, 2 (the questions go on scanning). Interruptions
+// are held back on it: the handler runs on a thread of the run, never here.
 bool StartWaveletBeside(SearchIndex& ix) {
+  // A thread that failed is done with its work.
+  if (ix.waveletbuilder.joinable()) ix.waveletbuilder.join();
   bool started = false;
   ix.waveletstate.store(3, std::memory_order_relaxed);
   lum::WithInterruptionsHeld([&] {
@@ -353,7 +357,8 @@ bool StartWaveletBeside(SearchIndex& ix) {
         const bool built = BuildMatrix(ix);
         {
           std::lock_guard<std::mutex> lock(ix.lazy);
-          ix.waveletstate.store(built ? 1 : 0, std::memory_order_release);
+          const int failed = ix.matrixbuild == MatrixBuild::OnDemandBeside ? 2 : 0;
+          ix.waveletstate.store(built ? 1 : failed, std::memory_order_release);
         }
         ix.waveletdone.notify_all();
       });
@@ -368,9 +373,10 @@ bool StartWaveletBeside(SearchIndex& ix) {
 }  // namespace
 
 bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchfile, bool withpatch,
-                      IndexForm form, bool sidebyside) {
+                      IndexForm form, MatrixBuild matrix) {
   ReleaseSearchIndex(ix);
   ix.form = form;
+  ix.matrixbuild = matrix;
   const int64_t patchbytes =
       withpatch && patchfile.length > lum::PatchHeaderSize ? int64_t(patchfile.length) - lum::PatchHeaderSize : 0;
   const int64_t n = int64_t(oldfile.length) + patchbytes;
@@ -403,14 +409,11 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
     return false;
   }
 
-  // The full form's wavelet matrix is built before the LCP array, so that its
-  // working arrays never stand beside the LCP array and its permuted form;
-  // or on a thread of its own that runs on beside the LCP array and the
-  // passes (both only read the text and the suffix array). Without the memory
-  // for it then, the first question that needs it tries again.
+  // The full form's wavelet matrix as `matrix` says. Without the memory for
+  // it then, the first question that needs it tries again.
   bool lcpbuilt;
   if (form == IndexForm::Full) {
-    if (!(sidebyside && StartWaveletBeside(ix))) BuildWaveletNow(ix);
+    if (matrix == MatrixBuild::First || (matrix == MatrixBuild::Beside && !StartWaveletBeside(ix))) BuildWaveletNow(ix);
     lcpbuilt = BuildLcp(ix);
   } else {
     lcpbuilt = BuildShortLcp(ix);
@@ -466,6 +469,8 @@ void ReleaseSearchIndex(SearchIndex& ix) {
   ix.length = ix.oldlength = ix.patchend = 0;
   ix.filterwords = 0;
   ix.waveletstate = 0;
+  ix.matrixbuild = MatrixBuild::First;
+  ix.scannedranks = 0;
   for (auto& s : ix.filterstate) s = 0;
   ix.built = false;
 }
@@ -656,24 +661,47 @@ int64_t FirstMayOccurInWindow(SearchIndex& ix, WindowGrams& w, const unsigned ch
   return p;
 }
 
-int64_t LowestAtOrAfter(SearchIndex& ix, int64_t scanlimit, int64_t from, int64_t to, int64_t x) {
-  if (to - from > scanlimit) {
-    const int state = ix.waveletstate.load(std::memory_order_acquire);
-    if (state == 0 || state == 3) {
-      std::unique_lock<std::mutex> lock(ix.lazy);
-      ix.waveletdone.wait(lock, [&ix] { return ix.waveletstate.load(std::memory_order_relaxed) != 3; });
-      if (ix.waveletstate.load(std::memory_order_relaxed) == 0)
-        ix.waveletstate.store(BuildMatrix(ix) ? 1 : 2, std::memory_order_release);
+namespace {
+
+// Whether an interval of k ranks (more than the scan limit) is asked of the
+// wavelet matrix, which is waited for or built first where it must be.
+bool AskMatrix(SearchIndex& ix, int64_t scanbudget, int64_t k) {
+  const int state = ix.waveletstate.load(std::memory_order_acquire);
+  if (state == 1) return true;
+  if (state == 2) return false;
+  const MatrixBuild build = ix.matrixbuild;
+  if (build == MatrixBuild::OnDemand || build == MatrixBuild::OnDemandBeside) {
+    if (state == 3) return false;  // scanned while the matrix is built beside
+    if (ix.scannedranks.fetch_add(k, std::memory_order_relaxed) + k <= scanbudget * ix.length) return false;
+    if (build == MatrixBuild::OnDemandBeside) {
+      std::lock_guard<std::mutex> lock(ix.lazy);
+      const int now = ix.waveletstate.load(std::memory_order_relaxed);
+      if (now == 3 || now == 2 || (now == 0 && StartWaveletBeside(ix))) return false;
+      if (now == 1) return true;
     }
-    if (ix.waveletstate.load(std::memory_order_acquire) == 1) return RangeNextValue(ix.wavelet, from, to, uint64_t(x));
   }
-  // Small intervals, and every interval when memory for the matrix was short.
-  int64_t best = -1;
+  std::unique_lock<std::mutex> lock(ix.lazy);
+  ix.waveletdone.wait(lock, [&ix] { return ix.waveletstate.load(std::memory_order_relaxed) != 3; });
+  if (ix.waveletstate.load(std::memory_order_relaxed) == 0)
+    ix.waveletstate.store(BuildMatrix(ix) ? 1 : 2, std::memory_order_release);
+  return ix.waveletstate.load(std::memory_order_relaxed) == 1;
+}
+
+}  // namespace
+
+int64_t LowestAtOrAfter(SearchIndex& ix, int64_t scanlimit, int64_t scanbudget, int64_t from, int64_t to, int64_t x) {
+  if (to - from > scanlimit && AskMatrix(ix, scanbudget, to - from))
+    return RangeNextValue(ix.wavelet, from, to, uint64_t(x));
+  // Small intervals; large ones while the matrix waits to be built on demand
+  // or when memory for it was short. T-indices fit 31 bits.
+  if (x > INT32_MAX) return -1;
+  const int32_t least = int32_t(std::max<int64_t>(x, 0));
+  int32_t best = INT32_MAX;
   for (int64_t r = from; r < to; r++) {
-    const int64_t i = ix.sa[r];
-    if (i >= x && (best < 0 || i < best)) best = i;
+    const int32_t i = ix.sa[r];
+    best = std::min(best, i >= least ? i : INT32_MAX);
   }
-  return best;
+  return best == INT32_MAX ? -1 : best;
 }
 
 }  // namespace lumdelta

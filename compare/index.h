@@ -49,6 +49,14 @@ namespace lumdelta {
 
 enum class IndexForm { Full, Compact };
 
+// When the full form's wavelet matrix is built: before the LCP array (so that
+// its working arrays never stand beside it); on a thread of its own that runs
+// on beside the LCP array and the passes; or only once scanning the large
+// intervals in its place has cost a share of what building it would
+// (LowestAtOrAfter), by the question that finds it so or, OnDemandBeside, on
+// a thread of its own while the questions go on scanning.
+enum class MatrixBuild { First, Beside, OnDemand, OnDemandBeside };
+
 // The most bytes an index of `form` over n source bytes takes at any moment,
 // lazily built parts included.
 int64_t IndexMemory(IndexForm form, int64_t n);
@@ -78,14 +86,16 @@ struct SearchIndex {
   int32_t* lcpmin2 = nullptr;     // least lcp (as stored) of each block of 65536 ranks
   int64_t* bucket = nullptr;      // 65537 entries: first rank of each two-byte prefix
   uint64_t* keys = nullptr;       // the first 8 bytes, most significant first, of every 16th suffix
-  // The wavelet matrix over sa is built with the index, or on a thread of its
-  // own while the passes begin (on first use when memory was short then); the
-  // filters on first use. Passes that run side by side share them.
+  // The wavelet matrix over sa is built as MatrixBuild says (on first use
+  // when memory was short then), the filters on first use. Passes that run
+  // side by side share them.
   std::mutex lazy;
   WaveletMatrix wavelet;
   // 0 not yet, 1 built, 2 no memory (intervals are scanned), 3 being built on
   // `waveletbuilder`, which sets 1 or 0 under `lazy` and tells `waveletdone`.
   std::atomic<int> waveletstate{0};
+  MatrixBuild matrixbuild = MatrixBuild::First;
+  std::atomic<int64_t> scannedranks{0};  // in large intervals, while the matrix waits to be built on demand
   std::thread waveletbuilder;
   std::condition_variable waveletdone;
   uint64_t* filter[9] = {};  // per q (3..8): bit filter of the q-grams that occur
@@ -102,14 +112,13 @@ struct SearchIndex {
 // patch file behind its header (a patch file of 12 bytes or fewer adds
 // nothing). False when memory is short or the sources are too large for
 // 32-bit ranks (2^31 - 1 bytes together); nothing stays allocated then.
-// `sidebyside`: the full form's wavelet matrix is built on a thread of its
-// own, which goes on after the call returns, so that the LCP array and then
-// the passes are built and run meanwhile; a question that needs the matrix
-// waits for it (LowestAtOrAfter). Its 4.5n of working memory then stands
-// beside the LCP array and the passes' tables (for codings whose passes take
-// more than that anyway). The answers are the same either way.
+// `matrix` says when the full form's wavelet matrix is built. Built beside,
+// it goes on after the call returns, and a question that needs it waits for
+// it; its 4.5n of working memory then stands beside the LCP array and the
+// passes' tables (for codings whose passes take more than that anyway). The
+// answers are the same whichever way.
 bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchfile, bool withpatch,
-                      IndexForm form = IndexForm::Full, bool sidebyside = false);
+                      IndexForm form = IndexForm::Full, MatrixBuild matrix = MatrixBuild::First);
 
 // min(the common prefix of the suffixes at ranks r - 1 and r, cap), exactly,
 // in either form; r >= 1. The compact form measures what its bytes do not
@@ -177,8 +186,9 @@ int64_t FirstMayOccurInWindow(SearchIndex& ix, WindowGrams& window, const unsign
 
 // The lowest T-index >= x among the suffixes of ranks [from, to), or -1.
 // Intervals of up to `scanlimit` ranks are scanned (Tuning), larger ones asked
-// of the wavelet matrix (waited for while it is built beside, built on first
-// use; scanned too when memory is short).
-int64_t LowestAtOrAfter(SearchIndex& ix, int64_t scanlimit, int64_t from, int64_t to, int64_t x);
+// of the wavelet matrix: waited for while it is built beside; built on first
+// use, or on demand once the large intervals scanned in its place add up to
+// `scanbudget` ranks per byte of T; scanned when memory for it is short.
+int64_t LowestAtOrAfter(SearchIndex& ix, int64_t scanlimit, int64_t scanbudget, int64_t from, int64_t to, int64_t x);
 
 }  // namespace lumdelta

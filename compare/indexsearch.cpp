@@ -116,7 +116,7 @@ class Question {
     if (l > limit_) return -1;
     int64_t a, b;
     Interval(l, &a, &b);
-    const int64_t p = LowestAtOrAfter(ix_, tuning_.scanlimit, a, b, from);
+    const int64_t p = LowestAtOrAfter(ix_, tuning_.scanlimit, tuning_.scanbudget, a, b, from);
     if (p < 0 || p >= to || p + l > SourceEnd(ix_, p)) return -1;
     return p;
   }
@@ -130,7 +130,7 @@ class Question {
     int64_t best = -1;
     // Suffixes sharing exactly v bytes, whose file holds v more bytes.
     for (const auto& r : {std::pair<int64_t, int64_t>{a1, a2}, std::pair<int64_t, int64_t>{b2, b1}}) {
-      const int64_t p = LowestAtOrAfter(ix_, tuning_.scanlimit, r.first, r.second, from);
+      const int64_t p = LowestAtOrAfter(ix_, tuning_.scanlimit, tuning_.scanbudget, r.first, r.second, from);
       if (p >= 0 && p < to && p + v <= end && (best < 0 || p < best)) best = p;
     }
     // And the one suffix sharing more whose file ends after exactly v bytes.

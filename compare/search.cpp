@@ -36,29 +36,44 @@ void BuildLists(Run& run) {
   if (patchlists == ListsBuilt::None) transcript::Notice(*run.output, transcript::SearchNotice::PatchFileNoLists);
 }
 
+// Bytes of the index's text: the old file, and the patch file behind its
+// header when the index holds it.
+int64_t TextLength(const Run& run, bool withpatch) {
+  const Image& patch = run.sources.patchfile;
+  return int64_t(run.sources.oldfile.length) +
+         (withpatch && patch.length > lum::PatchHeaderSize ? patch.length - lum::PatchHeaderSize : 0);
+}
+
 // The index's full form when the process can have what it takes, else its
 // compact form, which answers the same in less memory.
 IndexForm FittingForm(const Run& run, bool withpatch) {
-  const Image& patch = run.sources.patchfile;
-  const int64_t n =
-      int64_t(run.sources.oldfile.length) + (withpatch && patch.length > lum::PatchHeaderSize ? patch.length - lum::PatchHeaderSize : 0);
+  const int64_t n = TextLength(run, withpatch);
   const int64_t budget =
       run.sources.tuning.memorybudget != 0 ? run.sources.tuning.memorybudget : lum::AvailableMemory();
   return budget < 0 || IndexMemory(IndexForm::Full, n) <= budget ? IndexForm::Full : IndexForm::Compact;
 }
 
-// Whether the wavelet matrix is built on a thread of its own, beside the LCP
-// array and the first questions: for the codings whose passes take more
-// memory than its working arrays (the optimiser's and type 3's), unless the
-// run keeps to one thread.
-bool SideBySide(const Run& run) {
-  return (Optimised(run.coding) || run.coding == Coding::Type3) && run.sources.tuning.passthreads != 1 &&
-         std::thread::hardware_concurrency() > 1;
+// Below this many bytes of text, the wavelet matrix is built only on demand:
+// measured on pairs of up to a few MB, the large intervals that the passes ask
+// cost less to scan than the matrix to build.
+constexpr int64_t MatrixOnDemandBelow = int64_t(4) << 20;
+
+// When the wavelet matrix is built: on demand for small texts, unless the
+// coding varies its passes (whose many questions need it anyway); else first.
+// On a thread of its own unless the run keeps to one thread, and for large
+// texts only for the codings whose passes take more memory than its working
+// arrays (the optimiser's and type 3's).
+MatrixBuild MatrixWhen(const Run& run, bool withpatch) {
+  const bool threads = run.sources.tuning.passthreads != 1 && std::thread::hardware_concurrency() > 1;
+  if (TextLength(run, withpatch) < MatrixOnDemandBelow && InfoOf(run.coding).spread <= 0)
+    return threads ? MatrixBuild::OnDemandBeside : MatrixBuild::OnDemand;
+  const bool beside = threads && (Optimised(run.coding) || run.coding == Coding::Type3);
+  return beside ? MatrixBuild::Beside : MatrixBuild::First;
 }
 
 bool BuildIndex(Run& run, bool withpatch) {
   if (!BuildSearchIndex(run.index, run.sources.oldfile, run.sources.patchfile, withpatch, FittingForm(run, withpatch),
-                        SideBySide(run)))
+                        MatrixWhen(run, withpatch)))
     return false;
   run.sources.index = &run.index;
   return true;

@@ -17,8 +17,12 @@ struct Tuning {
   int64_t lightlimit = 4096;
   int64_t smallpiece = 512;
   // Intervals of up to `scanlimit` ranks are scanned for their lowest
-  // position; larger ones are asked of the wavelet matrix (index.h).
+  // position; larger ones are asked of the wavelet matrix (index.h). Where
+  // the index builds the matrix on demand, larger ones are scanned too until
+  // the scans add up to `scanbudget` ranks per byte of the index's text: a
+  // rank scanned costs about a nanosecond, the matrix some 40 a byte.
   int64_t scanlimit = 2048;
+  int64_t scanbudget = 16;
   // Type-3 window chains: a question that would walk more than `chainlimit`
   // chained positions is left to the index, and the chains change only once
   // a question has been asked since they last changed for every `chainshare`

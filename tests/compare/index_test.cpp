@@ -122,7 +122,7 @@ TEST(SearchIndex, LcpArrayHoldsTheCommonPrefixOfNeighbours) {
     const lumdelta::Image old{reinterpret_cast<const unsigned char*>(image.data()), int32_t(text.size())};
     lumdelta::SearchIndex ix, beside;
     ASSERT_TRUE(lumdelta::BuildSearchIndex(ix, old, none, false));
-    ASSERT_TRUE(lumdelta::BuildSearchIndex(beside, old, none, false, lumdelta::IndexForm::Full, true));
+    ASSERT_TRUE(lumdelta::BuildSearchIndex(beside, old, none, false, lumdelta::IndexForm::Full, lumdelta::MatrixBuild::Beside));
     for (int64_t r = 1; r < ix.length; r++) {
       const int64_t a = ix.sa[r - 1], b = ix.sa[r];
       int32_t l = 0;
@@ -138,7 +138,7 @@ TEST(SearchIndex, LcpArrayHoldsTheCommonPrefixOfNeighbours) {
         int64_t lowest = -1;
         for (int64_t r = from; r < to; r++)
           if (ix.sa[r] >= x && (lowest < 0 || ix.sa[r] < lowest)) lowest = ix.sa[r];
-        ASSERT_EQ(lumdelta::LowestAtOrAfter(beside, 0, from, to, x), lowest)
+        ASSERT_EQ(lumdelta::LowestAtOrAfter(beside, 0, 0, from, to, x), lowest)
             << "text of " << text.size() << " bytes, ranks " << from << ".." << to << ", at least " << x;
       }
     if (ix.length > 0) {
@@ -161,6 +161,15 @@ lumdelta::Tuning Tuned(int64_t light, int64_t small, int64_t scan, int64_t chain
 }
 const lumdelta::Tuning tunings[] = {lumdelta::Tuning{}, Tuned(0, 0, 0, 0, 256), Tuned(8, 16, 4, 256, 256),
                                     Tuned(4096, 512, 2048, int64_t(1) << 40, int64_t(1) << 40)};
+// For an index that builds its wavelet matrix on demand: large intervals are
+// scanned until they add up to a rank per byte, then scanned while the matrix
+// is built beside, then asked of it.
+lumdelta::Tuning OnDemand() {
+  lumdelta::Tuning tuning = Tuned(8, 16, 4, 256, 256);
+  tuning.scanbudget = 1;
+  return tuning;
+}
+const lumdelta::Tuning ondemandtuning = OnDemand();
 
 class IndexAgainstLists : public lumtest::CompareState {
  protected:
@@ -172,6 +181,8 @@ class IndexAgainstLists : public lumtest::CompareState {
     ASSERT_TRUE(lumdelta::BuildSearchIndex(compact, sources.oldfile, sources.patchfile, patch.size() >= 12,
                                            lumdelta::IndexForm::Compact));
     ASSERT_TRUE(BuildIndex(patch.size() >= 12));
+    ASSERT_TRUE(lumdelta::BuildSearchIndex(ondemand, sources.oldfile, sources.patchfile, patch.size() >= 12,
+                                           lumdelta::IndexForm::Full, lumdelta::MatrixBuild::OnDemandBeside));
     // Passes of their own for these sources, as a run has: list resume points
     // and window caches belong to one set of lists and one index.
     for (auto& pass : asking) {
@@ -180,14 +191,15 @@ class IndexAgainstLists : public lumtest::CompareState {
     }
   }
 
-  // The compact form, asked beside the full one (the fixture's `index`).
-  lumdelta::SearchIndex compact;
-  // The passes that ask the full and the compact index.
-  std::unique_ptr<lumdelta::Pass> asking[2];
+  // The compact form, and the full form with its matrix built on demand,
+  // asked beside the full one (the fixture's `index`).
+  lumdelta::SearchIndex compact, ondemand;
+  // The passes that ask the full index, the compact one and the one on demand.
+  std::unique_ptr<lumdelta::Pass> asking[3];
 
-  // Asks one question of the walk, then of the full index under every tuning
-  // and of the compact one under the default tuning and the heavy one;
-  // returns false (after a failure) on a difference.
+  // Asks one question of the walk, then of the full index under every tuning,
+  // of the compact one under the default tuning and the heavy one, and of the
+  // one on demand; returns false (after a failure) on a difference.
   bool Same(const FinderQuestion& question) {
     for (auto& asker : asking) {
       lumdelta::ResetPass(*asker, question.threshold, question.threshold);
@@ -204,20 +216,24 @@ class IndexAgainstLists : public lumtest::CompareState {
     const struct {
       lumdelta::SearchIndex* index;
       const lumdelta::Tuning* tuning;
-    } asked[] = {{&index, &tunings[0]}, {&index, &tunings[1]}, {&index, &tunings[2]},
-                 {&index, &tunings[3]}, {&compact, &tunings[0]}, {&compact, &tunings[1]}};
+    } asked[] = {{&index, &tunings[0]},   {&index, &tunings[1]},   {&index, &tunings[2]},
+                 {&index, &tunings[3]},   {&compact, &tunings[0]}, {&compact, &tunings[1]},
+                 {&ondemand, &ondemandtuning}};
     for (const auto& way : asked) {
       const lumdelta::Tuning& tuning = *way.tuning;
       sources.index = way.index;
       sources.tuning = tuning;
       MatchInfo found{};
-      lumdelta::Pass& asker = *asking[way.index == &compact];
+      lumdelta::Pass& asker = *asking[way.index == &compact ? 1 : way.index == &ondemand ? 2 : 0];
       const bool index = question.type == 3 ? lumdelta::IndexAnswerWindow(sources, asker, question, &found)
                                             : lumdelta::IndexAnswerFull(sources, asker, question, &found);
       paths[int(asker.answerpath)]++;
       const bool agree = walk == index && (!walk || (walked.length == found.length &&
                                                       walked.position == found.position && walked.cost == found.cost));
-      EXPECT_TRUE(agree) << (way.index == &compact ? "compact index: " : "full index: ") << "type "
+      const char* which = way.index == &compact    ? "compact index: "
+                          : way.index == &ondemand ? "index on demand: "
+                                                   : "full index: ";
+      EXPECT_TRUE(agree) << which << "type "
                          << question.type << " newposition " << question.newposition
                          << " relativebase " << question.relativebase << " threshold " << question.threshold
                          << " tuning " << tuning.lightlimit << "/" << tuning.smallpiece << "/" << tuning.scanlimit
