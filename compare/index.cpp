@@ -154,15 +154,74 @@ class PackedPlcp {
   int32_t pending_[Block] = {};
 };
 
-// The longest common prefix of neighbouring suffixes, from the permuted form
-// (text order) that a single pass computes: each suffix shares at least one
-// byte less with its predecessor than the suffix one position earlier did.
-// The pass needs, per text position, the position of the suffix sorted just
-// below (4 bytes each); the permuted form it makes is packed, so that the
-// array of predecessors and the LCP array never stand side by side.
+// Bytes compared per byte of T up to which the LCP array is measured pair
+// by pair (see BuildLcp).
+constexpr int64_t DirectLcpBudget = 64;
+
+// Common prefixes sampled at every this many ranks, to tell whether measuring
+// pair by pair is likely to stay within its budget.
+constexpr int64_t LcpSampleEvery = 1024;
+
+// The LCP array measured pair by pair in rank order, into ix.lcp: one look far
+// into the text per rank (asked for ahead) and the bytes compared a word at a
+// time. False once the bytes compared pass `budget`.
+bool MeasureLcpDirectly(SearchIndex& ix, int64_t budget) {
+  const int64_t n = ix.length;
+  int32_t* lcp = ix.lcp;
+  lcp[0] = 0;
+  int64_t compared = 0;
+  constexpr int64_t Ahead = 16;  // the suffixes' bytes lie far apart: asked for well before
+  for (int64_t r = 1; r < n; r++) {
+    if (r + Ahead < n) __builtin_prefetch(ix.text + ix.sa[r + Ahead]);
+    const int64_t a = ix.sa[r - 1], b = ix.sa[r];
+    // Measured no further than the budget's end: a pair that reaches it ends the work.
+    const int64_t left = budget - compared;
+    const int64_t limit = n - std::max(a, b);
+    const int32_t l = MatchLength(ix.text + a, ix.text + b, 0, int32_t(std::min(limit, left + 1)));
+    if (l > left) return false;
+    lcp[r] = l;
+    compared += l;
+  }
+  return true;
+}
+
+// Whether a sample of the common prefixes says that measuring them all pair
+// by pair stays within DirectLcpBudget.
+bool DirectLcpLikely(const SearchIndex& ix) {
+  const int64_t n = ix.length;
+  // The budget, in sampled bytes.
+  const int64_t most = DirectLcpBudget * n / LcpSampleEvery;
+  int64_t sampled = 0;
+  for (int64_t r = LcpSampleEvery; r < n; r += LcpSampleEvery) {
+    const int64_t a = ix.sa[r - 1], b = ix.sa[r];
+    const int64_t limit = std::min(n - std::max(a, b), most - sampled + 1);
+    sampled += MatchLength(ix.text + a, ix.text + b, 0, int32_t(limit));
+    if (sampled > most) return false;
+  }
+  return true;
+}
+
+// The full form's LCP array. Where common prefixes are short, as in most
+// files, measuring each pair directly is fastest: it reads the suffix array
+// in order and needs no memory beyond the array. Where long repeats make it
+// compare too many bytes (the sample says so, or its budget runs out), the
+// permuted form's single pass does it in linear time: each suffix shares at
+// least one byte less with its predecessor than the suffix one position
+// earlier did. That pass needs, per text position, the position of the suffix
+// sorted just below (4 bytes each); the permuted form it makes is packed, so
+// that the array of predecessors and the LCP array never stand side by side.
 bool BuildLcp(SearchIndex& ix) {
   const int64_t n = ix.length;
   if (!AllocateLcpMinima(ix)) return false;
+  if (n > 0 && DirectLcpLikely(ix)) {
+    ix.lcp = static_cast<int32_t*>(lum::lumalloclarge(size_t(n) * sizeof(int32_t) + 1, false));
+    if (ix.lcp == nullptr) return false;
+    if (MeasureLcpDirectly(ix, DirectLcpBudget * n)) {
+      BuildLcpMinima(ix, ix.lcp);
+      return true;
+    }
+    Release(ix.lcp);
+  }
   PackedPlcp packed;
   if (n > 0) {
     int32_t* below = static_cast<int32_t*>(lum::lumalloclarge(size_t(n) * sizeof(int32_t), false));
@@ -173,7 +232,9 @@ bool BuildLcp(SearchIndex& ix) {
     below[ix.sa[0]] = -1;
     for (int64_t r = 1; r < n; r++) below[ix.sa[r]] = ix.sa[r - 1];
     int64_t l = 0;
+    constexpr int64_t Ahead = 16;  // the predecessors' bytes lie far apart: asked for well before
     for (int64_t i = 0; i < n; i++) {
+      if (i + Ahead < n && below[i + Ahead] >= 0) __builtin_prefetch(ix.text + below[i + Ahead]);
       const int64_t j = below[i];
       if (j < 0) {
         l = 0;

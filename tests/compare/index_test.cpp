@@ -106,14 +106,17 @@ class Inputs {
   std::mt19937 rng_;
 };
 
-// The full form's LCP array is computed in text order and gathered into rank
-// order along the suffix array: texts whose arrays have one long cycle, many
+// The full form's LCP array is measured pair by pair, or computed in text
+// order and gathered into rank order along the suffix array where that would
+// compare too many bytes (a sample says so, or a run of one byte too short for
+// the sample outruns the budget): texts whose arrays have one long cycle, many
 // short ones (a run of one byte) and everything between. Built with the
 // wavelet matrix on a thread of its own, both are the same, and the matrix
 // answers as a scan of the suffix array does.
 TEST(SearchIndex, LcpArrayHoldsTheCommonPrefixOfNeighbours) {
   Inputs inputs(5);
-  std::vector<std::string> texts = {"", "a", "ab", std::string(5000, 'z'), "banana", std::string(3000, '\0') + "x"};
+  std::vector<std::string> texts = {"",     "a", "ab", std::string(5000, 'z'), std::string(900, 'q'),
+                                    "banana", std::string(3000, '\0') + "x"};
   for (int kind = 0; kind < 5; kind++)
     for (size_t size : {size_t(100), size_t(4096), size_t(70000)}) texts.push_back(inputs.File(kind, size));
   const lumdelta::Image none;
