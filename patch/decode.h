@@ -73,8 +73,9 @@ struct DecodeResult {
 // into memory first and every match is copied from there (the blocks in
 // batches of sixteen, their sources fetched into the cache first); otherwise matches
 // go through the calling thread's working buffer (frame.h, which must be
-// allocated) and two read-ahead windows of 32 KB. The call frees what it
-// allocated; a block needs no memory of its own.
+// allocated) and two read-ahead windows of 32 KB. Short blocks' bytes gather
+// in a 64 KB buffer of the decoding's own, which goes to the new file's stream
+// whole. The call frees what it allocated; a block needs no memory of its own.
 DecodeResult DecodeBlocks(const DecodeJob& job);
 
 }  // namespace lumfix
