@@ -158,6 +158,13 @@ class PackedPlcp {
 // by pair (see BuildLcp).
 constexpr int64_t DirectLcpBudget = 64;
 
+// Texts up to this many bytes have their LCP array measured pair by pair
+// where the sample allows. Larger ones keep the text-order pass: its working
+// memory, free again once the array is built, is what lets the passes that
+// follow have their tables under a tight limit, where an index measured pair
+// by pair would fit and leave them none.
+constexpr int64_t DirectLcpBelow = int64_t(4) << 20;
+
 // Common prefixes sampled at every this many ranks, to tell whether measuring
 // pair by pair is likely to stay within its budget.
 constexpr int64_t LcpSampleEvery = 1024;
@@ -201,8 +208,8 @@ bool DirectLcpLikely(const SearchIndex& ix) {
   return true;
 }
 
-// The full form's LCP array. Where common prefixes are short, as in most
-// files, measuring each pair directly is fastest: it reads the suffix array
+// The full form's LCP array. In a small text whose common prefixes are short,
+// as in most files, measuring each pair directly is fastest: it reads the suffix array
 // in order and needs no memory beyond the array. Where long repeats make it
 // compare too many bytes (the sample says so, or its budget runs out), the
 // permuted form's single pass does it in linear time: each suffix shares at
@@ -213,9 +220,18 @@ bool DirectLcpLikely(const SearchIndex& ix) {
 bool BuildLcp(SearchIndex& ix) {
   const int64_t n = ix.length;
   if (!AllocateLcpMinima(ix)) return false;
-  if (n > 0 && DirectLcpLikely(ix)) {
+  if (n > 0 && n < DirectLcpBelow && DirectLcpLikely(ix)) {
     ix.lcp = static_cast<int32_t*>(lum::lumalloclarge(size_t(n) * sizeof(int32_t) + 1, false));
     if (ix.lcp == nullptr) return false;
+    // Beside the array, the room that the text-order pass would take must be
+    // free: the passes that ask the index need about as much for their
+    // tables, and where it cannot be had the lists serve better than an
+    // index that leaves them none.
+    PackedPlcp room;
+    void* below = lum::lumalloclarge(size_t(n) * sizeof(int32_t), false);
+    const bool roomy = below != nullptr && room.Allocate(n);
+    free(below);
+    if (!roomy) return false;
     if (MeasureLcpDirectly(ix, DirectLcpBudget * n)) {
       BuildLcpMinima(ix, ix.lcp);
       return true;
@@ -476,6 +492,10 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
   if (form == IndexForm::Full) {
     if (matrix == MatrixBuild::First || (matrix == MatrixBuild::Beside && !StartWaveletBeside(ix))) BuildWaveletNow(ix);
     lcpbuilt = BuildLcp(ix);
+    // Built beside, the matrix is done before the passes begin: its working
+    // arrays would otherwise stand beside their tables, and a run that has
+    // room for one at a time would fail.
+    if (matrix == MatrixBuild::Beside && ix.waveletbuilder.joinable()) ix.waveletbuilder.join();
   } else {
     lcpbuilt = BuildShortLcp(ix);
   }

@@ -50,8 +50,8 @@ namespace lumdelta {
 enum class IndexForm { Full, Compact };
 
 // When the full form's wavelet matrix is built: before the LCP array (so that
-// its working arrays never stand beside it); on a thread of its own that runs
-// on beside the LCP array and the passes; or only once scanning the large
+// its working arrays never stand beside it); on a thread of its own beside
+// the LCP array, done before the call returns; or only once scanning the large
 // intervals in its place has cost a share of what building it would
 // (LowestAtOrAfter), by the question that finds it so or, OnDemandBeside, on
 // a thread of its own while the questions go on scanning.
@@ -113,10 +113,10 @@ struct SearchIndex {
 // nothing). False when memory is short or the sources are too large for
 // 32-bit ranks (2^31 - 1 bytes together); nothing stays allocated then.
 // `matrix` says when the full form's wavelet matrix is built. Built beside,
-// it goes on after the call returns, and a question that needs it waits for
-// it; its 4.5n of working memory then stands beside the LCP array and the
-// passes' tables (for codings whose passes take more than that anyway). The
-// answers are the same whichever way.
+// its 4.5n of working memory stands beside the LCP array (for codings whose
+// passes take more than that anyway); on demand beside, beside the passes'
+// tables, while a question that needs it waits for it. The answers are the
+// same whichever way.
 bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchfile, bool withpatch,
                       IndexForm form = IndexForm::Full, MatrixBuild matrix = MatrixBuild::First);
 
