@@ -208,9 +208,10 @@ bool DirectLcpLikely(const SearchIndex& ix) {
   return true;
 }
 
-// The full form's LCP array. In a small text whose common prefixes are short,
-// as in most files, measuring each pair directly is fastest: it reads the suffix array
-// in order and needs no memory beyond the array. Where long repeats make it
+// The full form's LCP array. In a small text whose common prefixes are
+// short, as in most files, measuring each pair directly is fastest: it reads
+// the suffix array in order and needs no memory beyond the array (though the
+// room for more must be free, see below). Where long repeats make it
 // compare too many bytes (the sample says so, or its budget runs out), the
 // permuted form's single pass does it in linear time: each suffix shares at
 // least one byte less with its predecessor than the suffix one position
@@ -377,8 +378,8 @@ int64_t IndexMemory(IndexForm form, int64_t n) {
   // Full: text and suffix array; the wavelet matrix with its 4.5n of working
   // arrays while it is built; LCP and its permuted form while it is built,
   // keys; then q-gram filters (measured: about 15n at the peak with one
-  // filter, about 20n when the wavelet matrix is built beside the LCP array
-  // and the first filters; 23n is kept as the bound). Compact: text, suffix array, LCP bytes, keys.
+  // filter, about 20n when the wavelet matrix is built beside the LCP array;
+  // 23n is kept as the bound). Compact: text, suffix array, LCP bytes, keys.
   constexpr int64_t Fixed = int64_t(1) << 20;
   return form == IndexForm::Full ? 23 * n + Fixed : (13 * n) / 2 + n / 32 + Fixed;
 }
