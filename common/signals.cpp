@@ -13,11 +13,13 @@ namespace {
 const int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<bool> caught{false};
 
-void SetInterruptionMask(int how) {
+// Changes the calling thread's mask for the interruptions; the mask it had
+// goes to `previous` when given.
+void SetInterruptionMask(int how, sigset_t* previous = nullptr) {
   sigset_t set;
   sigemptyset(&set);
   for (int s : interruptions) sigaddset(&set, s);
-  pthread_sigmask(how, &set, nullptr);
+  pthread_sigmask(how, &set, previous);
 }
 
 }  // namespace
@@ -51,10 +53,8 @@ void ReleaseInterruptions() {
 }
 
 void WithInterruptionsHeld(const std::function<void()>& start) {
-  sigset_t set, previous;
-  sigemptyset(&set);
-  for (int s : interruptions) sigaddset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, &previous);
+  sigset_t previous;
+  SetInterruptionMask(SIG_BLOCK, &previous);
   start();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
