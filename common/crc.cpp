@@ -1,7 +1,14 @@
 #include "crc.h"
 
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+
 #include "bigendian.h"
+#include "copy.h"
 #include "frame.h"
+#include "sidebyside.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -141,13 +148,86 @@ bool CrcPart(FILE* file, uint64_t length, uint32_t* reg) {
   return true;
 }
 
+namespace {
+
+// a * b modulo the polynomial, for registers as polynomials (top bit highest).
+uint32_t MultiplyModulo(uint32_t a, uint32_t b) {
+  uint32_t r = 0;
+  for (int i = 31; i >= 0; i--) {
+    r = (r & 0x80000000u) ? (r << 1) ^ Polynomial : r << 1;
+    if ((b >> i) & 1) r ^= a;
+  }
+  return r;
+}
+
+// Files from this size on are read in two halves side by side: reading from
+// the page cache and folding take about as long as each other, and both halve.
+constexpr uint64_t HalvesFrom = uint64_t(16) << 20;
+
+// The register of `length` bytes at `position` of fd, started at 0, read by
+// position into `into` (`room` bytes). False on a short or failed read.
+bool CrcAt(int fd, int64_t position, uint64_t length, unsigned char* into, size_t room, uint32_t* reg) {
+  uint32_t r = 0;
+  while (length > 0) {
+    const size_t n = length < room ? size_t(length) : room;
+    bool seekfailed = false;
+    if (ReadAt(fd, into, n, position, &seekfailed) != ssize_t(n)) return false;
+    r = CrcUpdate(r, into, n);
+    position += int64_t(n);
+    length -= n;
+  }
+  *reg = r;
+  return true;
+}
+
+// The register of a file's bytes from `start` on, `length` of them, read by
+// position in two halves on two threads (the second with a buffer of its
+// own). False, for the caller to read the file in order, when the room or a
+// read fails.
+bool CrcInHalves(int fd, int64_t start, uint64_t length, uint32_t* reg) {
+  // The working buffer is the calling thread's own: its address and size are
+  // taken here, on that thread.
+  unsigned char* const first = buffer;
+  const size_t room = bufsize;
+  std::unique_ptr<unsigned char[]> second(new (std::nothrow) unsigned char[room]);
+  if (!second) return false;
+  const uint64_t firstlength = length / 2;
+  uint32_t regs[2] = {0, 0};
+  bool read[2] = {false, false};
+  SideBySide(2, 2, [&](size_t half, bool caller) {
+    unsigned char* into = caller ? first : second.get();
+    read[half] = half == 0 ? CrcAt(fd, start, firstlength, into, room, &regs[0])
+                           : CrcAt(fd, start + int64_t(firstlength), length - firstlength, into, room, &regs[1]);
+  });
+  if (!read[0] || !read[1]) return false;
+  *reg = CrcJoin(regs[0], regs[1], length - firstlength);
+  return true;
+}
+
+}  // namespace
+
+uint32_t CrcJoin(uint32_t first, uint32_t second, uint64_t secondlength) {
+  // A register moves on by a zero byte as it is multiplied by x^8; feeding
+  // bytes adds their own register, started at 0. So the first part's register
+  // is multiplied by x^(8 * secondlength), by squaring.
+  uint32_t factor = 1, power = 0x100;  // x^0, x^8
+  for (uint64_t n = secondlength; n != 0; n >>= 1) {
+    if (n & 1) factor = MultiplyModulo(factor, power);
+    power = MultiplyModulo(power, power);
+  }
+  return MultiplyModulo(first, factor) ^ second;
+}
+
 bool CRC(FILE* file, uint32_t* result) {
   off_t start = ftello(file);
   if (start < 0 || fseeko(file, 0, SEEK_END) != 0) return false;
   off_t end = ftello(file);
   if (end < 0 || fseeko(file, start, SEEK_SET) != 0) return false;
+  const uint64_t length = end > start ? uint64_t(end - start) : 0;
   uint32_t reg = 0;
-  if (!CrcPart(file, end > start ? uint64_t(end - start) : 0, &reg)) return false;
+  if (!(length >= HalvesFrom && CrcInHalves(fileno(file), int64_t(start), length, &reg)) &&
+      !CrcPart(file, length, &reg))
+    return false;
   *result = CrcFinish(reg);
   return fseeko(file, start, SEEK_SET) == 0;
 }

@@ -15,10 +15,15 @@ uint32_t CrcUpdate(uint32_t reg, const unsigned char* data, size_t length);
 uint32_t CrcFinish(uint32_t reg);
 uint32_t CrcOfMemory(const unsigned char* data, size_t length);
 
+// The register of two pieces one after the other, from the registers of each
+// (both started at 0) and the second one's length.
+uint32_t CrcJoin(uint32_t first, uint32_t second, uint64_t secondlength);
+
 // Checksum of a stream from its current position to its end, read through the
-// working buffer (which must be allocated; its contents are overwritten). The
-// stream is set back to the position it had. Returns false on a short read or a
-// failed seek; *result is then unspecified.
+// working buffer (which must be allocated; its contents are overwritten). A
+// large file is read by position in two halves side by side. The stream is set
+// back to the position it had. Returns false on a short read or a failed seek;
+// *result is then unspecified.
 bool CRC(FILE* file, uint32_t* result);
 
 // Feeds the next `length` bytes of a stream, from its current position, into

@@ -4,16 +4,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "bigendian.h"
 #include "copy.h"
 #include "fields.h"
 #include "frame.h"
 #include "memory.h"
+#include "sidebyside.h"
+#include "signals.h"
 
 namespace lumfix {
 
@@ -39,10 +46,127 @@ struct SourceImage {
   int64_t length = 0;
 };
 
+// Writes a stream's stretch of the new file through stdio. The stream is
+// used by one thread at a time, so its lock is not taken.
+bool WriteAll(FILE* stream, const unsigned char* bytes, size_t n) {
+#ifdef __GLIBC__
+  return fwrite_unlocked(bytes, 1, n, stream) == n;
+#else
+  return fwrite(bytes, 1, n, stream) == n;
+#endif
+}
+
+// Writes what it is handed to the new file's stream on a thread of its own,
+// one stretch at a time, so that the decoding goes on while the kernel takes
+// the bytes. The thread starts at the first hand-over; without one, the
+// bytes are written on the caller's thread at once. Once a write fails,
+// nothing more is written and the failure is reported by the next call, with
+// errno as the failed write left it.
+class WriteBehind {
+ public:
+  WriteBehind() = default;
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+  ~WriteBehind() { Stop(); }
+
+  // Hands over n bytes for `stream`, after the last stretch handed over is
+  // written. They must stay as they are until the next Hand or Settle
+  // returns. False when a write failed.
+  bool Hand(FILE* stream, const unsigned char* bytes, size_t n) {
+    if (!Settle()) return false;
+    if (!tried_) Start();
+    if (!started_) return Record(WriteAll(stream, bytes, n));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stream_ = stream;
+      pending_ = bytes;
+      pendinglength_ = n;
+    }
+    wake_.notify_all();
+    return true;
+  }
+
+  // Waits until every stretch handed over is written; the stream is then the
+  // caller's again. False when a write failed.
+  bool Settle() {
+    if (started_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return pending_ == nullptr; });
+    }
+    if (!failed_) return true;
+    errno = error_;
+    return false;
+  }
+
+  // Ends the thread; a stretch not yet written is left unwritten.
+  void Stop() {
+    if (!started_) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    started_ = false;
+  }
+
+ private:
+  void Start() {
+    tried_ = true;
+    lum::WithInterruptionsHeld([this] {
+      try {
+        thread_ = std::thread([this] { Run(); });
+        started_ = true;
+      } catch (...) {
+        // no thread: the caller writes
+      }
+    });
+  }
+
+  bool Record(bool written) {
+    if (!written && !failed_) {
+      failed_ = true;
+      error_ = errno;
+    }
+    return written;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return pending_ != nullptr || stopping_; });
+      if (stopping_) return;
+      const unsigned char* bytes = pending_;
+      const size_t n = pendinglength_;
+      lock.unlock();
+      const bool written = WriteAll(stream_, bytes, n);
+      lock.lock();
+      Record(written);
+      pending_ = nullptr;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  bool tried_ = false, started_ = false;
+  // Under mutex_ while the thread runs:
+  bool stopping_ = false, failed_ = false;
+  int error_ = 0;
+  FILE* stream_ = nullptr;
+  const unsigned char* pending_ = nullptr;
+  size_t pendinglength_ = 0;
+};
+
+// The size of each of the two buffers that short blocks' bytes gather in.
+constexpr size_t GatherSize = size_t(1) << 18;
+
 // One call's decoding state.
 struct Decoding {
   explicit Decoding(const DecodeJob& what) : job(what) {}
   ~Decoding() {
+    behind.Stop();  // it may still be writing out of an image
     free(oldimage.bytes);
     free(patchimage.bytes);
   }
@@ -58,30 +182,53 @@ struct Decoding {
   ReadAhead oldahead, patchahead;
   // Both sources in memory, or neither (then they are read by position).
   SourceImage oldimage, patchimage;
-  // Bytes written but not yet handed to the new file's stream (WriteOut).
+  // Bytes written but not yet handed over to the new file's stream
+  // (WriteOut): `gathered` of them in gather[filling], while the other buffer
+  // may still be written behind.
   size_t gathered = 0;
-  unsigned char gather[1 << 16];
+  int filling = 0;
+  unsigned char gather[2][GatherSize];
+  WriteBehind behind;
   // With the patch file in memory: the block stream's next byte and its end
   // (the file's end); else null.
   const unsigned char* stream = nullptr;
   const unsigned char* streamend = nullptr;
 };
 
-// Reads the whole file behind fd, as long as it is now, into memory. False,
-// with nothing allocated, when it cannot be had or read whole.
-bool LoadImage(int fd, SourceImage& image) {
+// Allocates room for the whole file behind fd, as long as it is now. False,
+// with nothing allocated, when it is no regular file or the room cannot be had.
+bool AllocateImage(int fd, SourceImage& image) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int64_t length = int64_t(st.st_size);
   unsigned char* bytes = static_cast<unsigned char*>(lum::lumalloclarge(size_t(std::max<int64_t>(length, 1)), false));
   if (bytes == nullptr) return false;
-  bool seekfailed = false;
-  if (lum::ReadAt(fd, bytes, size_t(length), 0, &seekfailed) != ssize_t(length)) {
-    free(bytes);
-    return false;
-  }
   image = SourceImage{bytes, length};
   return true;
+}
+
+// The piece of an image that one task reads. The kernel clears each page of
+// fresh memory as it is first written, which costs about as much as the read
+// itself; two threads clear and read their pieces side by side.
+constexpr int64_t ImagePiece = int64_t(4) << 20;
+
+// Reads both allocated images from their files, in pieces side by side. False
+// when any piece cannot be read whole (a file that shrank meanwhile).
+bool ReadImages(Decoding& d) {
+  const int fds[2] = {fileno(d.job.oldfile), fileno(d.job.patchfile)};
+  const SourceImage* images[2] = {&d.oldimage, &d.patchimage};
+  const int64_t oldpieces = (d.oldimage.length + ImagePiece - 1) / ImagePiece;
+  const int64_t pieces = oldpieces + (d.patchimage.length + ImagePiece - 1) / ImagePiece;
+  std::atomic<bool> whole{true};
+  lum::SideBySide(size_t(pieces), 2, [&](size_t task, bool) {
+    const int which = int64_t(task) < oldpieces ? 0 : 1;
+    const int64_t at = (int64_t(task) - (which == 0 ? 0 : oldpieces)) * ImagePiece;
+    const SourceImage& image = *images[which];
+    const size_t n = size_t(std::min(ImagePiece, image.length - at));
+    bool seekfailed = false;
+    if (lum::ReadAt(fds[which], image.bytes + at, n, at, &seekfailed) != ssize_t(n)) whole = false;
+  });
+  return whole;
 }
 
 // Holds both sources in memory when together they fit the job's limit and
@@ -94,15 +241,17 @@ void LoadImages(Decoding& d) {
   const int64_t available = lum::AvailableMemory();
   if (available >= 0 && sources > available / 2) return;
   const off_t streamstart = ftello(job.patchfile);
-  if (streamstart >= 0 && LoadImage(fileno(job.oldfile), d.oldimage) &&
-      LoadImage(fileno(job.patchfile), d.patchimage)) {
+  if (streamstart >= 0 && AllocateImage(fileno(job.oldfile), d.oldimage) &&
+      AllocateImage(fileno(job.patchfile), d.patchimage) && ReadImages(d)) {
     const int64_t start = std::min<int64_t>(streamstart, d.patchimage.length);
     d.stream = d.patchimage.bytes + start;
     d.streamend = d.patchimage.bytes + d.patchimage.length;
     return;
   }
   free(d.oldimage.bytes);
+  free(d.patchimage.bytes);
   d.oldimage = SourceImage{};
+  d.patchimage = SourceImage{};
 }
 
 // Ends the decoding with `status`; always false, for `return Stop(...)`.
@@ -253,33 +402,32 @@ bool CountOutput(Decoding& d, uint32_t length) {
   return true;
 }
 
-// Blocks' bytes gather in the decoding's own buffer, which goes to the new
-// file's stream whole: a short block costs a copy, not a call into the
-// stream. The stream is this thread's alone, so its lock is not taken.
-bool WriteThrough(Decoding& d, const unsigned char* bytes, size_t n) {
-#ifdef __GLIBC__
-  const size_t written = fwrite_unlocked(bytes, 1, n, d.job.newfile);
-#else
-  const size_t written = fwrite(bytes, 1, n, d.job.newfile);
-#endif
-  if (written != n) return Stop(d, DecodeStatus::WriteFailed);
-  return true;
-}
+bool Written(Decoding& d, bool written) { return written || Stop(d, DecodeStatus::WriteFailed); }
 
-// Hands the gathered bytes to the stream; before anything is written to it
-// directly, and at the end.
+// Blocks' bytes gather in the decoding's own buffers, which are handed over
+// to be written whole: a short block costs a copy, not a call into the
+// stream. Then the other buffer fills.
 bool FlushGathered(Decoding& d) {
   const size_t n = d.gathered;
+  if (n == 0) return true;
+  const unsigned char* bytes = d.gather[d.filling];
   d.gathered = 0;
-  return n == 0 || WriteThrough(d, d.gather, n);
+  d.filling ^= 1;
+  return Written(d, d.behind.Hand(d.job.newfile, bytes, n));
 }
 
+// Everything gathered is written, and the stream is this thread's: before
+// the decoding writes to it directly, and at the end.
+bool Drain(Decoding& d) { return FlushGathered(d) && Written(d, d.behind.Settle()); }
+
+// Bytes of half a buffer or more are handed over as they are, so they must
+// lie in an image (the read-ahead windows serve shorter blocks only).
 bool WriteOut(Decoding& d, const unsigned char* bytes, uint32_t n) {
-  if (n > sizeof d.gather - d.gathered) {
+  if (n > GatherSize - d.gathered) {
     if (!FlushGathered(d)) return false;
-    if (n >= sizeof d.gather / 2) return WriteThrough(d, bytes, n);
+    if (n >= GatherSize / 2) return Written(d, d.behind.Hand(d.job.newfile, bytes, n));
   }
-  memcpy(d.gather + d.gathered, bytes, n);
+  memcpy(d.gather[d.filling] + d.gathered, bytes, n);
   d.gathered += n;
   return true;
 }
@@ -287,7 +435,7 @@ bool WriteOut(Decoding& d, const unsigned char* bytes, uint32_t n) {
 // Copies a data block's literal bytes from the patch file's stream, at its
 // current position.
 bool CopyLiteral(Decoding& d, uint32_t length) {
-  if (!CountOutput(d, length) || !FlushGathered(d)) return false;
+  if (!CountOutput(d, length) || !Drain(d)) return false;
   switch (lum::CopyThroughBuffer(d.job.patchfile, d.job.newfile, length)) {
     case lum::CopyResult::Done: return true;
     case lum::CopyResult::WriteFailed: return Stop(d, DecodeStatus::WriteFailed);
@@ -322,7 +470,7 @@ bool CopyFrom(Decoding& d, MatchSource source, int64_t pos, uint32_t length) {
     }
     return WriteOut(d, ahead.data + (pos - ahead.start), length);
   }
-  if (!FlushGathered(d)) return false;
+  if (!Drain(d)) return false;
   switch (lum::CopyAtThroughBuffer(file, pos, d.job.newfile, length)) {
     case lum::CopyResult::Done: return true;
     case lum::CopyResult::SeekFailed: return Stop(d, DecodeStatus::SourceSeekFailed, source);
@@ -436,7 +584,14 @@ DecodeResult DecodeBlocks(const DecodeJob& job) {
   std::unique_ptr<Decoding> d(new (std::nothrow) Decoding(job));
   if (!d) return DecodeResult{DecodeStatus::OutOfMemory};
   LoadImages(*d);
-  if (!DecodeAll(*d) || !FlushGathered(*d)) return d->result;
+  if (!DecodeAll(*d) || !Drain(*d)) {
+    // A stretch still being written holds earlier blocks' bytes: when its
+    // write fails, that failure comes first, as if it had been written at once.
+    const int error = errno;
+    if (!d->behind.Settle()) return DecodeResult{DecodeStatus::WriteFailed};
+    errno = error;
+    return d->result;
+  }
   // The patch file's stream is left behind the blocks, as reading it would.
   if (d->stream != nullptr && fseeko(job.patchfile, off_t(d->stream - d->patchimage.bytes), SEEK_SET) != 0)
     return DecodeResult{DecodeStatus::StreamReadFailed};

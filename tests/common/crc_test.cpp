@@ -70,6 +70,18 @@ TEST(Crc, PiecesInAnyCutEqualTheWhole) {
   }
 }
 
+TEST(Crc, JoinedRegistersEqualTheWhole) {
+  std::mt19937 rng(5);
+  std::string data(5000, '\0');
+  for (char& c : data) c = char(rng());
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const uint32_t whole = BitSerialCrc(data);
+  for (size_t cut : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(4096), size_t(4999), size_t(5000)}) {
+    const uint32_t first = lum::CrcUpdate(0, p, cut), second = lum::CrcUpdate(0, p + cut, data.size() - cut);
+    EXPECT_EQ(lum::CrcFinish(lum::CrcJoin(first, second, data.size() - cut)), whole) << "cut at " << cut;
+  }
+}
+
 TEST_F(WorkingBuffer, StreamChecksumRestoresPositionAndIgnoresBufferSize) {
   std::mt19937 rng(11);
   std::string data(5000, '\0');
@@ -87,6 +99,36 @@ TEST_F(WorkingBuffer, StreamChecksumRestoresPositionAndIgnoresBufferSize) {
     fclose(f);
     lum::ReleaseFrame();
   }
+}
+
+// A large file is read in two halves side by side, by position: the value and
+// the stream's position are those of reading it in order, and a stream that
+// cannot be read still fails.
+TEST_F(WorkingBuffer, LargeFileChecksumInHalvesEqualsTheWhole) {
+  ASSERT_TRUE(lum::AllocateBuffer());
+  std::mt19937 rng(13);
+  std::string data((17 << 20) + 5, '\0');
+  for (char& c : data) c = char(rng());
+  const std::string path = testing::TempDir() + "/crc_large";
+  FILE* w = fopen(path.c_str(), "wb");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(fwrite(data.data(), 1, data.size(), w), data.size());
+  fflush(w);
+  fseek(w, 0, SEEK_SET);
+  uint32_t crc = 0;
+  EXPECT_FALSE(lum::CRC(w, &crc)) << "reading a write-only stream must fail";
+  fclose(w);
+  FILE* f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  for (long from : {0L, 12345L}) {
+    fseek(f, from, SEEK_SET);
+    ASSERT_TRUE(lum::CRC(f, &crc));
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + from;
+    EXPECT_EQ(crc, lum::CrcOfMemory(p, data.size() - size_t(from))) << "from " << from;
+    EXPECT_EQ(ftell(f), from);
+  }
+  fclose(f);
+  remove(path.c_str());
 }
 
 TEST_F(WorkingBuffer, StreamChecksumOfEmptyRangeIsZero) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,76 @@ TEST_F(Decoder, OutputBeyondTheFileLimitIsRefused) {
   EXPECT_EQ(out.status, 15);
   EXPECT_EQ(out.printed.substr(0, 40), "Bad patchfile p.pch (new file too large)");
   EXPECT_FALSE(lumtest::FileExists(dir / "new"));
+}
+
+// Long stretches are written behind the decoding, on a thread of their own.
+// Each stream hands stretches over (a long literal, or short matches that
+// fill the gathering buffers). Written to a file, it gives the new file's
+// bytes. Followed by a position out of range and written to a full device,
+// the write that fails behind still comes first: the later block's failure is
+// not what the decoding reports, and errno is the failed write's.
+TEST_F(Decoder, WriteBehindKeepsTheOrderOfBytesAndFailures) {
+  FILE* probe = fopen("/dev/full", "wb");
+  if (probe == nullptr) GTEST_SKIP() << "no /dev/full";
+  fclose(probe);
+  const Bytes old(200, 'o');
+  std::vector<lumtest::Block> shortmatches;
+  Bytes shortbytes;
+  for (uint32_t i = 0; i < 4000; i++) {
+    shortmatches.push_back(lumtest::Match(i % 100, 100));
+    shortbytes += old.substr(i % 100, 100);
+  }
+  const std::vector<lumtest::Block> longliteral = {lumtest::Data(Bytes(300000, 'x')), lumtest::Match(3, 7)};
+  const Bytes longbytes = Bytes(300000, 'x') + old.substr(3, 7);
+  const struct {
+    const std::vector<lumtest::Block>* blocks;
+    const Bytes* expected;
+  } cases[] = {{&shortmatches, &shortbytes}, {&longliteral, &longbytes}};
+  for (const auto& c : cases) {
+    for (bool failing : {false, true}) {
+      std::vector<lumtest::Block> all = *c.blocks;
+      if (failing) {
+        all.push_back(lumtest::Match(5000, 10));  // beyond the old file and the patch file
+        all.push_back(lumtest::Match(0, 1));      // never reached
+      }
+      const Bytes stream = lumtest::EncodeStream(1, all);
+      const Bytes patch = lumtest::BuildPatchFile({{uint32_t(old.size()), 0, 0, 1, uint32_t(all.size()), stream}});
+      lumtest::WriteFile(dir / "old", old);
+      lumtest::WriteFile(dir / "patch", patch);
+      for (int64_t imagelimit : {lumfix::DefaultImageLimit, int64_t(0)}) {
+        const std::string where = std::to_string(all.size()) + " blocks, image limit " + std::to_string(imagelimit);
+        ASSERT_TRUE(lum::AllocateBuffer());
+        FILE* oldfile = fopen((dir / "old").c_str(), "rb");
+        FILE* patchfile = fopen((dir / "patch").c_str(), "rb");
+        FILE* newfile = fopen(failing ? "/dev/full" : (dir / "new").c_str(), "wb");
+        lumfix::DecodeJob job;
+        job.patchfile = patchfile;
+        job.patchfilelength = int64_t(patch.size());
+        job.oldfile = oldfile;
+        job.oldfilelength = int64_t(old.size());
+        job.type = 1;
+        job.blocks = uint32_t(all.size());
+        job.patchsize = uint32_t(20 + stream.size());
+        job.newfile = newfile;
+        job.imagelimit = imagelimit;
+        fseek(patchfile, 12 + 24, SEEK_SET);
+        errno = 0;
+        const lumfix::DecodeResult result = lumfix::DecodeBlocks(job);
+        const int error = errno;
+        fclose(newfile);
+        fclose(patchfile);
+        fclose(oldfile);
+        lum::ReleaseFrame();
+        if (failing) {
+          EXPECT_EQ(int(result.status), int(DecodeStatus::WriteFailed)) << where;
+          EXPECT_EQ(error, ENOSPC) << where;
+        } else {
+          EXPECT_EQ(int(result.status), int(DecodeStatus::Done)) << where;
+          EXPECT_TRUE(lumtest::ReadFile(dir / "new") == *c.expected) << where;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
