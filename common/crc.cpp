@@ -160,10 +160,6 @@ uint32_t MultiplyModulo(uint32_t a, uint32_t b) {
   return r;
 }
 
-// Files from this size on are read in two halves side by side: reading from
-// the page cache and folding take about as long as each other, and both halve.
-constexpr uint64_t HalvesFrom = uint64_t(16) << 20;
-
 // The register of `length` bytes at `position` of fd, started at 0, read by
 // position into `into` (`room` bytes). False on a short or failed read.
 bool CrcAt(int fd, int64_t position, uint64_t length, unsigned char* into, size_t room, uint32_t* reg) {
@@ -218,14 +214,14 @@ uint32_t CrcJoin(uint32_t first, uint32_t second, uint64_t secondlength) {
   return MultiplyModulo(first, factor) ^ second;
 }
 
-bool CRC(FILE* file, uint32_t* result) {
+bool CRC(FILE* file, uint32_t* result, uint64_t halvesfrom) {
   off_t start = ftello(file);
   if (start < 0 || fseeko(file, 0, SEEK_END) != 0) return false;
   off_t end = ftello(file);
   if (end < 0 || fseeko(file, start, SEEK_SET) != 0) return false;
   const uint64_t length = end > start ? uint64_t(end - start) : 0;
   uint32_t reg = 0;
-  if (!(length >= HalvesFrom && CrcInHalves(fileno(file), int64_t(start), length, &reg)) &&
+  if (!(length >= halvesfrom && CrcInHalves(fileno(file), int64_t(start), length, &reg)) &&
       !CrcPart(file, length, &reg))
     return false;
   *result = CrcFinish(reg);

@@ -19,12 +19,17 @@ uint32_t CrcOfMemory(const unsigned char* data, size_t length);
 // (both started at 0) and the second one's length.
 uint32_t CrcJoin(uint32_t first, uint32_t second, uint64_t secondlength);
 
+// Files from this size on are read in two halves side by side: reading from
+// the page cache and folding then take about two thirds of the time. On
+// smaller files the second thread costs about as much as it saves.
+constexpr uint64_t CrcHalvesFrom = uint64_t(64) << 20;
+
 // Checksum of a stream from its current position to its end, read through the
-// working buffer (which must be allocated; its contents are overwritten). A
-// large file is read by position in two halves side by side. The stream is set
-// back to the position it had. Returns false on a short read or a failed seek;
-// *result is then unspecified.
-bool CRC(FILE* file, uint32_t* result);
+// working buffer (which must be allocated; its contents are overwritten). From
+// `halvesfrom` bytes on (tests lower it), the file is read by position in two
+// halves side by side. The stream is set back to the position it had. Returns
+// false on a short read or a failed seek; *result is then unspecified.
+bool CRC(FILE* file, uint32_t* result, uint64_t halvesfrom = CrcHalvesFrom);
 
 // Feeds the next `length` bytes of a stream, from its current position, into
 // the register `*reg` (CrcUpdate's form; CrcFinish ends it), through the

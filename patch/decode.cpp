@@ -5,14 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include "bigendian.h"
 #include "copy.h"
@@ -20,7 +16,6 @@
 #include "frame.h"
 #include "memory.h"
 #include "sidebyside.h"
-#include "signals.h"
 
 namespace lumfix {
 
@@ -46,127 +41,10 @@ struct SourceImage {
   int64_t length = 0;
 };
 
-// Writes a stream's stretch of the new file through stdio. The stream is
-// used by one thread at a time, so its lock is not taken.
-bool WriteAll(FILE* stream, const unsigned char* bytes, size_t n) {
-#ifdef __GLIBC__
-  return fwrite_unlocked(bytes, 1, n, stream) == n;
-#else
-  return fwrite(bytes, 1, n, stream) == n;
-#endif
-}
-
-// Writes what it is handed to the new file's stream on a thread of its own,
-// one stretch at a time, so that the decoding goes on while the kernel takes
-// the bytes. The thread starts at the first hand-over; without one, the
-// bytes are written on the caller's thread at once. Once a write fails,
-// nothing more is written and the failure is reported by the next call, with
-// errno as the failed write left it.
-class WriteBehind {
- public:
-  WriteBehind() = default;
-  WriteBehind(const WriteBehind&) = delete;
-  WriteBehind& operator=(const WriteBehind&) = delete;
-  ~WriteBehind() { Stop(); }
-
-  // Hands over n bytes for `stream`, after the last stretch handed over is
-  // written. They must stay as they are until the next Hand or Settle
-  // returns. False when a write failed.
-  bool Hand(FILE* stream, const unsigned char* bytes, size_t n) {
-    if (!Settle()) return false;
-    if (!tried_) Start();
-    if (!started_) return Record(WriteAll(stream, bytes, n));
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stream_ = stream;
-      pending_ = bytes;
-      pendinglength_ = n;
-    }
-    wake_.notify_all();
-    return true;
-  }
-
-  // Waits until every stretch handed over is written; the stream is then the
-  // caller's again. False when a write failed.
-  bool Settle() {
-    if (started_) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return pending_ == nullptr; });
-    }
-    if (!failed_) return true;
-    errno = error_;
-    return false;
-  }
-
-  // Ends the thread; a stretch not yet written is left unwritten.
-  void Stop() {
-    if (!started_) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-    started_ = false;
-  }
-
- private:
-  void Start() {
-    tried_ = true;
-    lum::WithInterruptionsHeld([this] {
-      try {
-        thread_ = std::thread([this] { Run(); });
-        started_ = true;
-      } catch (...) {
-        // no thread: the caller writes
-      }
-    });
-  }
-
-  bool Record(bool written) {
-    if (!written && !failed_) {
-      failed_ = true;
-      error_ = errno;
-    }
-    return written;
-  }
-
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return pending_ != nullptr || stopping_; });
-      if (stopping_) return;
-      const unsigned char* bytes = pending_;
-      const size_t n = pendinglength_;
-      lock.unlock();
-      const bool written = WriteAll(stream_, bytes, n);
-      lock.lock();
-      Record(written);
-      pending_ = nullptr;
-      wake_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::thread thread_;
-  bool tried_ = false, started_ = false;
-  // Under mutex_ while the thread runs:
-  bool stopping_ = false, failed_ = false;
-  int error_ = 0;
-  FILE* stream_ = nullptr;
-  const unsigned char* pending_ = nullptr;
-  size_t pendinglength_ = 0;
-};
-
-// The size of each of the two buffers that short blocks' bytes gather in.
-constexpr size_t GatherSize = size_t(1) << 18;
-
 // One call's decoding state.
 struct Decoding {
   explicit Decoding(const DecodeJob& what) : job(what) {}
   ~Decoding() {
-    behind.Stop();  // it may still be writing out of an image
     free(oldimage.bytes);
     free(patchimage.bytes);
   }
@@ -182,13 +60,9 @@ struct Decoding {
   ReadAhead oldahead, patchahead;
   // Both sources in memory, or neither (then they are read by position).
   SourceImage oldimage, patchimage;
-  // Bytes written but not yet handed over to the new file's stream
-  // (WriteOut): `gathered` of them in gather[filling], while the other buffer
-  // may still be written behind.
+  // Bytes written but not yet handed to the new file's stream (WriteOut).
   size_t gathered = 0;
-  int filling = 0;
-  unsigned char gather[2][GatherSize];
-  WriteBehind behind;
+  unsigned char gather[1 << 16];
   // With the patch file in memory: the block stream's next byte and its end
   // (the file's end); else null.
   const unsigned char* stream = nullptr;
@@ -402,32 +276,33 @@ bool CountOutput(Decoding& d, uint32_t length) {
   return true;
 }
 
-bool Written(Decoding& d, bool written) { return written || Stop(d, DecodeStatus::WriteFailed); }
-
-// Blocks' bytes gather in the decoding's own buffers, which are handed over
-// to be written whole: a short block costs a copy, not a call into the
-// stream. Then the other buffer fills.
-bool FlushGathered(Decoding& d) {
-  const size_t n = d.gathered;
-  if (n == 0) return true;
-  const unsigned char* bytes = d.gather[d.filling];
-  d.gathered = 0;
-  d.filling ^= 1;
-  return Written(d, d.behind.Hand(d.job.newfile, bytes, n));
+// Blocks' bytes gather in the decoding's own buffer, which goes to the new
+// file's stream whole: a short block costs a copy, not a call into the
+// stream. The stream is this thread's alone, so its lock is not taken.
+bool WriteThrough(Decoding& d, const unsigned char* bytes, size_t n) {
+#ifdef __GLIBC__
+  const size_t written = fwrite_unlocked(bytes, 1, n, d.job.newfile);
+#else
+  const size_t written = fwrite(bytes, 1, n, d.job.newfile);
+#endif
+  if (written != n) return Stop(d, DecodeStatus::WriteFailed);
+  return true;
 }
 
-// Everything gathered is written, and the stream is this thread's: before
-// the decoding writes to it directly, and at the end.
-bool Drain(Decoding& d) { return FlushGathered(d) && Written(d, d.behind.Settle()); }
+// Hands the gathered bytes to the stream; before anything is written to it
+// directly, and at the end.
+bool FlushGathered(Decoding& d) {
+  const size_t n = d.gathered;
+  d.gathered = 0;
+  return n == 0 || WriteThrough(d, d.gather, n);
+}
 
-// Bytes of half a buffer or more are handed over as they are, so they must
-// lie in an image (the read-ahead windows serve shorter blocks only).
 bool WriteOut(Decoding& d, const unsigned char* bytes, uint32_t n) {
-  if (n > GatherSize - d.gathered) {
+  if (n > sizeof d.gather - d.gathered) {
     if (!FlushGathered(d)) return false;
-    if (n >= GatherSize / 2) return Written(d, d.behind.Hand(d.job.newfile, bytes, n));
+    if (n >= sizeof d.gather / 2) return WriteThrough(d, bytes, n);
   }
-  memcpy(d.gather[d.filling] + d.gathered, bytes, n);
+  memcpy(d.gather + d.gathered, bytes, n);
   d.gathered += n;
   return true;
 }
@@ -435,7 +310,7 @@ bool WriteOut(Decoding& d, const unsigned char* bytes, uint32_t n) {
 // Copies a data block's literal bytes from the patch file's stream, at its
 // current position.
 bool CopyLiteral(Decoding& d, uint32_t length) {
-  if (!CountOutput(d, length) || !Drain(d)) return false;
+  if (!CountOutput(d, length) || !FlushGathered(d)) return false;
   switch (lum::CopyThroughBuffer(d.job.patchfile, d.job.newfile, length)) {
     case lum::CopyResult::Done: return true;
     case lum::CopyResult::WriteFailed: return Stop(d, DecodeStatus::WriteFailed);
@@ -470,7 +345,7 @@ bool CopyFrom(Decoding& d, MatchSource source, int64_t pos, uint32_t length) {
     }
     return WriteOut(d, ahead.data + (pos - ahead.start), length);
   }
-  if (!Drain(d)) return false;
+  if (!FlushGathered(d)) return false;
   switch (lum::CopyAtThroughBuffer(file, pos, d.job.newfile, length)) {
     case lum::CopyResult::Done: return true;
     case lum::CopyResult::SeekFailed: return Stop(d, DecodeStatus::SourceSeekFailed, source);
@@ -584,14 +459,7 @@ DecodeResult DecodeBlocks(const DecodeJob& job) {
   std::unique_ptr<Decoding> d(new (std::nothrow) Decoding(job));
   if (!d) return DecodeResult{DecodeStatus::OutOfMemory};
   LoadImages(*d);
-  if (!DecodeAll(*d) || !Drain(*d)) {
-    // A stretch still being written holds earlier blocks' bytes: when its
-    // write fails, that failure comes first, as if it had been written at once.
-    const int error = errno;
-    if (!d->behind.Settle()) return DecodeResult{DecodeStatus::WriteFailed};
-    errno = error;
-    return d->result;
-  }
+  if (!DecodeAll(*d) || !FlushGathered(*d)) return d->result;
   // The patch file's stream is left behind the blocks, as reading it would.
   if (d->stream != nullptr && fseeko(job.patchfile, off_t(d->stream - d->patchimage.bytes), SEEK_SET) != 0)
     return DecodeResult{DecodeStatus::StreamReadFailed};

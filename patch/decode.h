@@ -74,14 +74,9 @@ struct DecodeResult {
 // batches of sixteen, their sources fetched into the cache first); otherwise matches
 // go through the calling thread's working buffer (frame.h, which must be
 // allocated) and two read-ahead windows of 32 KB. Both images are read in
-// pieces on two threads. Short blocks' bytes gather in two buffers of 256 KB
-// of the decoding's own; a full one, or a block of 128 KB or more out of an
-// image, is written to the new file's stream on a thread of the decoding's
-// own while the decoding goes on (one stretch at a time; the stream is the
-// caller's again when the call returns). A write that fails there is reported
-// as the decoding's failure even when a later block fails too, as writing at
-// once would. The call frees what it allocated and ends the threads it
-// started; a block needs no memory of its own.
+// pieces on two threads. Short blocks' bytes gather in a 64 KB buffer of the
+// decoding's own, which goes to the new file's stream whole. The call frees
+// what it allocated; a block needs no memory of its own.
 DecodeResult DecodeBlocks(const DecodeJob& job);
 
 }  // namespace lumfix

@@ -101,13 +101,13 @@ TEST_F(WorkingBuffer, StreamChecksumRestoresPositionAndIgnoresBufferSize) {
   }
 }
 
-// A large file is read in two halves side by side, by position: the value and
-// the stream's position are those of reading it in order, and a stream that
-// cannot be read still fails.
+// A large file is read in two halves side by side, by position (here from
+// 1 MB on): the value and the stream's position are those of reading it in
+// order, and a stream that cannot be read still fails.
 TEST_F(WorkingBuffer, LargeFileChecksumInHalvesEqualsTheWhole) {
   ASSERT_TRUE(lum::AllocateBuffer());
   std::mt19937 rng(13);
-  std::string data((17 << 20) + 5, '\0');
+  std::string data((3 << 20) + 5, '\0');
   for (char& c : data) c = char(rng());
   const std::string path = testing::TempDir() + "/crc_large";
   FILE* w = fopen(path.c_str(), "wb");
@@ -116,13 +116,13 @@ TEST_F(WorkingBuffer, LargeFileChecksumInHalvesEqualsTheWhole) {
   fflush(w);
   fseek(w, 0, SEEK_SET);
   uint32_t crc = 0;
-  EXPECT_FALSE(lum::CRC(w, &crc)) << "reading a write-only stream must fail";
+  EXPECT_FALSE(lum::CRC(w, &crc, 1 << 20)) << "reading a write-only stream must fail";
   fclose(w);
   FILE* f = fopen(path.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   for (long from : {0L, 12345L}) {
     fseek(f, from, SEEK_SET);
-    ASSERT_TRUE(lum::CRC(f, &crc));
+    ASSERT_TRUE(lum::CRC(f, &crc, 1 << 20));
     const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + from;
     EXPECT_EQ(crc, lum::CrcOfMemory(p, data.size() - size_t(from))) << "from " << from;
     EXPECT_EQ(ftell(f), from);

@@ -288,13 +288,13 @@ TEST_F(Decoder, OutputBeyondTheFileLimitIsRefused) {
   EXPECT_FALSE(lumtest::FileExists(dir / "new"));
 }
 
-// Long stretches are written behind the decoding, on a thread of their own.
-// Each stream hands stretches over (a long literal, or short matches that
-// fill the gathering buffers). Written to a file, it gives the new file's
-// bytes. Followed by a position out of range and written to a full device,
-// the write that fails behind still comes first: the later block's failure is
-// not what the decoding reports, and errno is the failed write's.
-TEST_F(Decoder, WriteBehindKeepsTheOrderOfBytesAndFailures) {
+// Short blocks' bytes gather in a buffer, and long ones go to the stream as
+// they are. Each stream below does both (short matches that fill the buffer
+// more than once, or a long literal). Written to a file, it gives the new
+// file's bytes. Followed by a position out of range and written to a full
+// device, the failed write of earlier bytes still comes first: the later
+// block's failure is not what the decoding reports, and errno is the write's.
+TEST_F(Decoder, GatheredWritesKeepTheOrderOfBytesAndFailures) {
   FILE* probe = fopen("/dev/full", "wb");
   if (probe == nullptr) GTEST_SKIP() << "no /dev/full";
   fclose(probe);
