@@ -81,24 +81,27 @@ bool AllocateImage(int fd, SourceImage& image) {
   return true;
 }
 
-// The piece of an image that one task reads. The kernel clears each page of
-// fresh memory as it is first written, which costs about as much as the read
-// itself; two threads clear and read their pieces side by side.
-constexpr int64_t ImagePiece = int64_t(4) << 20;
+// The kernel clears each page of fresh memory as it is first written, which
+// costs about as much as the read itself; two threads clear and read their
+// pieces side by side, once there are enough pieces to pay for starting the
+// second.
+constexpr int64_t ImagePiecesForTwoThreads = 4;
 
-// Reads both allocated images from their files, in pieces side by side. False
-// when any piece cannot be read whole (a file that shrank meanwhile).
+// Reads both allocated images from their files, in pieces (job.imagepiece)
+// side by side. False when any piece cannot be read whole (a file that shrank
+// meanwhile).
 bool ReadImages(Decoding& d) {
   const int fds[2] = {fileno(d.job.oldfile), fileno(d.job.patchfile)};
   const SourceImage* images[2] = {&d.oldimage, &d.patchimage};
-  const int64_t oldpieces = (d.oldimage.length + ImagePiece - 1) / ImagePiece;
-  const int64_t pieces = oldpieces + (d.patchimage.length + ImagePiece - 1) / ImagePiece;
+  const int64_t piece = std::max<int64_t>(1, d.job.imagepiece);
+  const int64_t oldpieces = (d.oldimage.length + piece - 1) / piece;
+  const int64_t pieces = oldpieces + (d.patchimage.length + piece - 1) / piece;
   std::atomic<bool> whole{true};
-  lum::SideBySide(size_t(pieces), 2, [&](size_t task, bool) {
+  lum::SideBySide(size_t(pieces), pieces >= ImagePiecesForTwoThreads ? 2 : 1, [&](size_t task, bool) {
     const int which = int64_t(task) < oldpieces ? 0 : 1;
-    const int64_t at = (int64_t(task) - (which == 0 ? 0 : oldpieces)) * ImagePiece;
+    const int64_t at = (int64_t(task) - (which == 0 ? 0 : oldpieces)) * piece;
     const SourceImage& image = *images[which];
-    const size_t n = size_t(std::min(ImagePiece, image.length - at));
+    const size_t n = size_t(std::min(piece, image.length - at));
     bool seekfailed = false;
     if (lum::ReadAt(fds[which], image.bytes + at, n, at, &seekfailed) != ssize_t(n)) whole = false;
   });

@@ -20,6 +20,9 @@ constexpr uint64_t DefaultNewFileLimit = uint64_t(lum::MaxFileLength);
 // The most bytes of match sources a decoding holds in memory (DecodeJob).
 constexpr int64_t DefaultImageLimit = int64_t(512) << 20;
 
+// The bytes of an image that one thread reads at a time (DecodeJob).
+constexpr int64_t DefaultImagePiece = int64_t(4) << 20;
+
 // One entry's decoding. The files are the caller's, open as said.
 struct DecodeJob {
   // Positioned at the entry's first block: the block stream is read forward
@@ -40,6 +43,9 @@ struct DecodeJob {
   // memory once, so that a copy costs no read; larger ones are read by
   // position, block by block. Tests lower it.
   int64_t imagelimit = DefaultImageLimit;
+  // Images are read in pieces of this many bytes, on two threads from four
+  // pieces on. Tests lower it.
+  int64_t imagepiece = DefaultImagePiece;
 };
 
 // How a decoding ended.
@@ -73,10 +79,10 @@ struct DecodeResult {
 // into memory first and every match is copied from there (the blocks in
 // batches of sixteen, their sources fetched into the cache first); otherwise matches
 // go through the calling thread's working buffer (frame.h, which must be
-// allocated) and two read-ahead windows of 32 KB. Both images are read in
-// pieces on two threads. Short blocks' bytes gather in a 64 KB buffer of the
-// decoding's own, which goes to the new file's stream whole. The call frees
-// what it allocated; a block needs no memory of its own.
+// allocated) and two read-ahead windows of 32 KB. Images of four pieces or
+// more are read on two threads. Short blocks' bytes gather in a 64 KB buffer
+// of the decoding's own, which goes to the new file's stream whole. The call
+// frees what it allocated; a block needs no memory of its own.
 DecodeResult DecodeBlocks(const DecodeJob& job);
 
 }  // namespace lumfix

@@ -36,6 +36,9 @@ class Decoder : public ::testing::Test {
 
   // Largest new file the decoder may write.
   uint64_t newfilelimit = lumfix::DefaultNewFileLimit;
+  // Pieces of a few bytes, so that images in memory are read on two threads
+  // in many pieces.
+  int64_t imagepiece = 3;
 
   void TearDown() override { lum::seams.alloclimit = SIZE_MAX; }
 
@@ -87,6 +90,7 @@ class Decoder : public ::testing::Test {
     job.newfile = run.newfile;
     job.newfilelimit = newfilelimit;
     job.imagelimit = imagelimit;
+    job.imagepiece = imagepiece;
     if (bufsize) {
       lum::seams.alloclimit = bufsize;
     }
@@ -338,6 +342,7 @@ TEST_F(Decoder, GatheredWritesKeepTheOrderOfBytesAndFailures) {
         job.patchsize = uint32_t(20 + stream.size());
         job.newfile = newfile;
         job.imagelimit = imagelimit;
+        job.imagepiece = 4096;
         fseek(patchfile, 12 + 24, SEEK_SET);
         errno = 0;
         const lumfix::DecodeResult result = lumfix::DecodeBlocks(job);
