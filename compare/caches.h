@@ -60,6 +60,11 @@ struct WindowChains {
   int32_t key = 0;           // bytes hashed
   int64_t from = 0, to = 0;  // chained positions: [from, to)
   int64_t asked = 0;         // questions since the chains last changed
+  // Whether walks may go on to the tuning's long limit (ChainAnswer3): the
+  // credit that such walks earned by ending there, and the walks that passed
+  // the short limit and were left to the index since the last one went on.
+  int32_t longcredit = 1;
+  int32_t sinceprobe = 0;
   int32_t* head = nullptr;   // per hash: the last position chained, or -1 (below `from`: none)
   int32_t* prev = nullptr;   // per position p, at p modulo the ring: the one before of the same hash
   WindowChains() = default;

@@ -548,6 +548,12 @@ constexpr int64_t ChainAhead = 0x8000;
 constexpr int64_t ChainBehind = 0x10000;
 static_assert(ChainBehind + Type3WindowWidth + ChainAhead <= ChainRing, "chains built anew fit the ring");
 
+// Long walks (ChainAnswer3): the most credit they keep, what one that does
+// not end takes from it, and how often one is tried when it is spent.
+constexpr int32_t LongCredit = 16;
+constexpr int32_t LongWalkLost = 4;
+constexpr int32_t ProbeEvery = 64;
+
 // The hash of the `key` bytes at p (followed by at least 8 - key readable bytes).
 inline uint32_t ChainHash(const unsigned char* p, int32_t key) {
   const uint64_t v = Load8(p) << (64 - 8 * key);
@@ -622,12 +628,28 @@ int ChainAnswer3(const Sources& sources, WindowChains& w, const FinderQuestion& 
   // as the walk in ascending order keeps the first. That walk also ends at a
   // candidate of the cap length; such a question is left to the index.
   const int64_t rs = question.relativebase;
+  const int64_t longlimit = sources.tuning.longchainlimit;
+  int64_t walklimit = sources.tuning.chainlimit;
+  bool walkinglong = false;
   MatchInfo found{0, 0, 0};
   int32_t foundgain = 0;
   int64_t walked = 0;
   for (int64_t p = w.head[ChainHash(pattern, key)]; p >= w.from && p >= window.start;
        p = w.prev[p & (ChainRing - 1)]) {
-    if (++walked > sources.tuning.chainlimit) return -1;
+    if (++walked > walklimit) {
+      // A walk past the short limit that ends within the long one costs
+      // less than asking the index; one that does not end there costs more.
+      // So walks go on while such walks have recently ended (LongCredit),
+      // and otherwise every ProbeEvery-th time, to find out when they do.
+      if (!walkinglong && longlimit > walklimit && (w.longcredit > 0 || ++w.sinceprobe >= ProbeEvery)) {
+        walkinglong = true;
+        w.sinceprobe = 0;
+        walklimit = longlimit;
+      } else {
+        if (walkinglong) w.longcredit = std::max(w.longcredit - LongWalkLost, 0);
+        return -1;
+      }
+    }
     if (p >= window.end) continue;
     // As the walk weighs a candidate (findwindow.cpp).
     const int64_t limit = std::min<int64_t>({int64_t(old.length) - p, newleft, MatchCap});
@@ -640,6 +662,7 @@ int ChainAnswer3(const Sources& sources, WindowChains& w, const FinderQuestion& 
       foundgain = length - cost;
     }
   }
+  if (walkinglong) w.longcredit = std::min(w.longcredit + 1, LongCredit);
   if (found.length == 0) return 0;
   *best = found;
   return 1;

@@ -43,6 +43,7 @@ lumdelta::Tuning Heavy() {
   tuning.smallpiece = 0;
   tuning.scanlimit = 0;
   tuning.chainlimit = 0;
+  tuning.longchainlimit = 0;
   return tuning;
 }
 lumdelta::Tuning AllChains() {

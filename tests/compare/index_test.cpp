@@ -150,15 +150,17 @@ TEST(SearchIndex, LcpArrayHoldsTheCommonPrefixOfNeighbours) {
   }
 }
 
-// The tuning at its defaults, at values that send every question down the
-// heavy ways (wavelet matrix, records per piece), and at values that answer
-// every type-3 question from window chains built at once.
+// The tuning at its defaults (window chains walked on to their long limit
+// where that has paid), at values that send every question down the heavy
+// ways (wavelet matrix, records per piece), and at values that answer every
+// type-3 question from window chains built at once. Walks stop at `chain`.
 lumdelta::Tuning Tuned(int64_t light, int64_t small, int64_t scan, int64_t chain, int64_t share) {
   lumdelta::Tuning tuning;
   tuning.lightlimit = light;
   tuning.smallpiece = small;
   tuning.scanlimit = scan;
   tuning.chainlimit = chain;
+  tuning.longchainlimit = chain;
   tuning.chainshare = share;
   return tuning;
 }
