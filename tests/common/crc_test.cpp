@@ -27,6 +27,14 @@ uint32_t BitSerialCrc(const std::string& data) {
   return r;
 }
 
+// `n` pseudo-random bytes, the same for the same seed.
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string data(n, '\0');
+  for (char& c : data) c = char(rng());
+  return data;
+}
+
 class WorkingBuffer : public ::testing::Test {
  protected:
   void TearDown() override { lum::ReleaseFrame(); }
@@ -53,8 +61,7 @@ TEST(Crc, TableFormEqualsBitSerialFormAtEveryLength) {
 
 TEST(Crc, PiecesInAnyCutEqualTheWhole) {
   std::mt19937 rng(3);
-  std::string data(70000, '\0');
-  for (char& c : data) c = char(rng());
+  const std::string data = RandomBytes(70000, 3);
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   const uint32_t whole = BitSerialCrc(data);
   EXPECT_EQ(lum::CrcOfMemory(p, data.size()), whole);
@@ -71,9 +78,7 @@ TEST(Crc, PiecesInAnyCutEqualTheWhole) {
 }
 
 TEST(Crc, JoinedRegistersEqualTheWhole) {
-  std::mt19937 rng(5);
-  std::string data(5000, '\0');
-  for (char& c : data) c = char(rng());
+  const std::string data = RandomBytes(5000, 5);
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   const uint32_t whole = BitSerialCrc(data);
   for (size_t cut : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(4096), size_t(4999), size_t(5000)}) {
@@ -83,9 +88,7 @@ TEST(Crc, JoinedRegistersEqualTheWhole) {
 }
 
 TEST_F(WorkingBuffer, StreamChecksumRestoresPositionAndIgnoresBufferSize) {
-  std::mt19937 rng(11);
-  std::string data(5000, '\0');
-  for (char& c : data) c = char(rng());
+  const std::string data = RandomBytes(5000, 11);
   const uint32_t expected = BitSerialCrc(data.substr(100));
   for (uint32_t size : {409600u, 4096u, 100u, 13u, 12u}) {
     lum::buffer = static_cast<unsigned char*>(malloc(size));
@@ -106,9 +109,7 @@ TEST_F(WorkingBuffer, StreamChecksumRestoresPositionAndIgnoresBufferSize) {
 // order, and a stream that cannot be read still fails.
 TEST_F(WorkingBuffer, LargeFileChecksumInHalvesEqualsTheWhole) {
   ASSERT_TRUE(lum::AllocateBuffer());
-  std::mt19937 rng(13);
-  std::string data((3 << 20) + 5, '\0');
-  for (char& c : data) c = char(rng());
+  const std::string data = RandomBytes((3 << 20) + 5, 13);
   const std::string path = testing::TempDir() + "/crc_large";
   FILE* w = fopen(path.c_str(), "wb");
   ASSERT_NE(w, nullptr);
