@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame.h"
@@ -292,16 +293,50 @@ TEST_F(Decoder, OutputBeyondTheFileLimitIsRefused) {
   EXPECT_FALSE(lumtest::FileExists(dir / "new"));
 }
 
+// Decodes a one-entry type-1 patch file of `blocks` blocks onto the full
+// device, and returns the decoder's status and errno after it. (The fixture's
+// Decode would remove the new file it opened, which must not be /dev/full.)
+std::pair<DecodeStatus, int> DecodeOntoFullDevice(const lumtest::TempDir& dir, const Bytes& old, uint32_t blocks,
+                                                  const Bytes& stream, int64_t imagelimit) {
+  const Bytes patch = lumtest::BuildPatchFile({{uint32_t(old.size()), 0, 0, 1, blocks, stream}});
+  lumtest::WriteFile(dir / "old", old);
+  lumtest::WriteFile(dir / "patch", patch);
+  EXPECT_TRUE(lum::AllocateBuffer());
+  FILE* oldfile = fopen((dir / "old").c_str(), "rb");
+  FILE* patchfile = fopen((dir / "patch").c_str(), "rb");
+  FILE* full = fopen("/dev/full", "wb");
+  lumfix::DecodeJob job;
+  job.patchfile = patchfile;
+  job.patchfilelength = int64_t(patch.size());
+  job.oldfile = oldfile;
+  job.oldfilelength = int64_t(old.size());
+  job.type = 1;
+  job.blocks = blocks;
+  job.patchsize = uint32_t(20 + stream.size());
+  job.newfile = full;
+  job.imagelimit = imagelimit;
+  fseek(patchfile, 12 + 24, SEEK_SET);
+  errno = 0;
+  const lumfix::DecodeResult result = lumfix::DecodeBlocks(job);
+  const int error = errno;
+  fclose(full);
+  fclose(patchfile);
+  fclose(oldfile);
+  lum::ReleaseFrame();
+  return {result.status, error};
+}
+
 // Short blocks' bytes gather in a buffer, and long ones go to the stream as
 // they are. Each stream below does both (short matches that fill the buffer
-// more than once, or a long literal). Written to a file, it gives the new
-// file's bytes. Followed by a position out of range and written to a full
-// device, the failed write of earlier bytes still comes first: the later
-// block's failure is not what the decoding reports, and errno is the write's.
+// more than once, or a long literal), and gives the new file's bytes. Followed
+// by a position out of range and written to a full device, the failed write
+// of earlier bytes still comes first: the later block's failure is not what
+// the decoding reports, and errno is the write's.
 TEST_F(Decoder, GatheredWritesKeepTheOrderOfBytesAndFailures) {
   FILE* probe = fopen("/dev/full", "wb");
   if (probe == nullptr) GTEST_SKIP() << "no /dev/full";
   fclose(probe);
+  imagepiece = 4096;
   const Bytes old(200, 'o');
   std::vector<lumtest::Block> shortmatches;
   Bytes shortbytes;
@@ -316,49 +351,20 @@ TEST_F(Decoder, GatheredWritesKeepTheOrderOfBytesAndFailures) {
     const Bytes* expected;
   } cases[] = {{&shortmatches, &shortbytes}, {&longliteral, &longbytes}};
   for (const auto& c : cases) {
-    for (bool failing : {false, true}) {
-      std::vector<lumtest::Block> all = *c.blocks;
-      if (failing) {
-        all.push_back(lumtest::Match(5000, 10));  // beyond the old file and the patch file
-        all.push_back(lumtest::Match(0, 1));      // never reached
-      }
-      const Bytes stream = lumtest::EncodeStream(1, all);
-      const Bytes patch = lumtest::BuildPatchFile({{uint32_t(old.size()), 0, 0, 1, uint32_t(all.size()), stream}});
-      lumtest::WriteFile(dir / "old", old);
-      lumtest::WriteFile(dir / "patch", patch);
-      for (int64_t imagelimit : {lumfix::DefaultImageLimit, int64_t(0)}) {
-        const std::string where = std::to_string(all.size()) + " blocks, image limit " + std::to_string(imagelimit);
-        ASSERT_TRUE(lum::AllocateBuffer());
-        FILE* oldfile = fopen((dir / "old").c_str(), "rb");
-        FILE* patchfile = fopen((dir / "patch").c_str(), "rb");
-        FILE* newfile = fopen(failing ? "/dev/full" : (dir / "new").c_str(), "wb");
-        lumfix::DecodeJob job;
-        job.patchfile = patchfile;
-        job.patchfilelength = int64_t(patch.size());
-        job.oldfile = oldfile;
-        job.oldfilelength = int64_t(old.size());
-        job.type = 1;
-        job.blocks = uint32_t(all.size());
-        job.patchsize = uint32_t(20 + stream.size());
-        job.newfile = newfile;
-        job.imagelimit = imagelimit;
-        job.imagepiece = 4096;
-        fseek(patchfile, 12 + 24, SEEK_SET);
-        errno = 0;
-        const lumfix::DecodeResult result = lumfix::DecodeBlocks(job);
-        const int error = errno;
-        fclose(newfile);
-        fclose(patchfile);
-        fclose(oldfile);
-        lum::ReleaseFrame();
-        if (failing) {
-          EXPECT_EQ(int(result.status), int(DecodeStatus::WriteFailed)) << where;
-          EXPECT_EQ(error, ENOSPC) << where;
-        } else {
-          EXPECT_EQ(int(result.status), int(DecodeStatus::Done)) << where;
-          EXPECT_TRUE(lumtest::ReadFile(dir / "new") == *c.expected) << where;
-        }
-      }
+    const uint32_t count = uint32_t(c.blocks->size());
+    // Decode compares the images in memory with the reads by position.
+    const Outcome out = Decode(1, count, lumtest::EncodeStream(1, *c.blocks), old);
+    EXPECT_EQ(out.status, -1) << count << " blocks: " << out.printed;
+    EXPECT_TRUE(out.output == *c.expected) << count << " blocks";
+
+    std::vector<lumtest::Block> failing = *c.blocks;
+    failing.push_back(lumtest::Match(5000, 10));  // beyond the old file and the patch file
+    failing.push_back(lumtest::Match(0, 1));      // never reached
+    const Bytes stream = lumtest::EncodeStream(1, failing);
+    for (int64_t imagelimit : {lumfix::DefaultImageLimit, int64_t(0)}) {
+      const auto [status, error] = DecodeOntoFullDevice(dir, old, uint32_t(failing.size()), stream, imagelimit);
+      EXPECT_EQ(int(status), int(DecodeStatus::WriteFailed)) << count << " blocks, image limit " << imagelimit;
+      EXPECT_EQ(error, ENOSPC) << count << " blocks, image limit " << imagelimit;
     }
   }
 }
