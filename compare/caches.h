@@ -76,6 +76,52 @@ struct WindowChains {
   }
 };
 
+// The old file around the type-3 window, for answers without the search
+// index (regionsearch.h): its positions chained by a hash of their first
+// `key` bytes, newest first, except those whose `key` bytes are one byte
+// value over and over, which are kept as runs instead (a stretch of one byte
+// value of at least `key` bytes: its positions from `start` to `end - key`),
+// listed newest first by byte value, and by their byte value with the four
+// bytes behind them. The chains slide with the window as WindowChains do.
+// Sized by the old file, at most about 7.5 MB.
+struct WindowRegion {
+  struct Run {
+    int64_t prev;       // id of the run of the same byte value before it, or -1
+    int64_t prevafter;  // id of the one before with the same byte value and bytes behind (hashed), or -1
+    int32_t start;      // first position whose `key` bytes are the run's byte (or where chaining began)
+    int32_t end;        // the first position behind the run: another byte value, or the old file's end
+  };
+  static constexpr int AfterBits = 14;
+  const unsigned char* old = nullptr;  // the image they were built over
+  int32_t key = 0;                     // bytes hashed (0: nothing built)
+  int64_t from = 0, to = 0;            // positions chained or in runs: [from, to)
+  int32_t* head = nullptr;             // per hash (2^hashbits of them): the last position chained, or -1
+  int32_t* prev = nullptr;             // per position p, at p modulo `ring`: the one before of the same hash
+  int64_t ring = 0;                    // positions `prev` holds: 2^hashbits
+  int hashbits = 0;
+  Run* runs = nullptr;                 // run id r at r modulo `runring`
+  int64_t runring = 0;                 // a power of two
+  int64_t runcount = 0;                // runs recorded: the next id
+  int64_t runsince = 0;                // the first id recorded since the chains were last built anew
+  // The id of the last run, or -1: per byte value, then per hash of the byte
+  // value and the four bytes behind (for runs that have four behind them).
+  int64_t* runhead = nullptr;
+  // The new file's bytes from `newfrom` to `newto` are all one byte value:
+  // the last run of the new file measured, so that questions inside it do
+  // not measure it again.
+  const unsigned char* fresh = nullptr;  // the new file's image they lie in
+  int64_t newfrom = -1, newto = -1;
+  WindowRegion() = default;
+  WindowRegion(const WindowRegion&) = delete;
+  WindowRegion& operator=(const WindowRegion&) = delete;
+  ~WindowRegion() {
+    free(head);
+    free(prev);
+    free(runs);
+    free(runhead);
+  }
+};
+
 // The compact index's common prefixes of neighbouring suffixes beyond what
 // its bytes hold, as far as they have been measured (index.h, LcpUpTo), so
 // that a long prefix asked for again and again is measured once: a table by

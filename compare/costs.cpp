@@ -72,4 +72,12 @@ int32_t Type3PositionCost(int64_t position, int64_t relativebase) {
   return lum::PositionCodeBytes(3, near ? lum::PositionForm::Near : lum::PositionForm::Relative);
 }
 
+int64_t Type3LeastGain(int64_t least) {
+  int64_t gain = least - Type3LengthCost(int32_t(least));
+  // The first lengths of the longer length fields.
+  for (const int32_t step : {lum::ShortLengthMax + 1, lum::Length16Max + 1})
+    if (least < step) gain = std::min<int64_t>(gain, step - Type3LengthCost(step));
+  return gain - Type3PositionCost(-1, 0);  // the dearer position code: one before the base
+}
+
 }  // namespace lumdelta

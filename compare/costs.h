@@ -57,4 +57,9 @@ constexpr int64_t Type3WindowWidth = Type3Reach - lum::RelativeMin;
 int32_t Type3LengthCost(int32_t length);
 int32_t Type3PositionCost(int64_t position, int64_t relativebase);
 
+// The least gain of a type-3 candidate at least `least` bytes long. A longer
+// match may need a longer length field, so the least is not always that of a
+// match of exactly `least` bytes: one of 128 bytes gains less than one of 127.
+int64_t Type3LeastGain(int64_t least);
+
 }  // namespace lumdelta

@@ -8,6 +8,7 @@
 #include "indexsearch.h"
 #include "lists.h"
 #include "messages.h"
+#include "regionsearch.h"
 
 namespace lumdelta {
 
@@ -71,6 +72,20 @@ void Scan(Walk& s, const Window& window) {
   }
 }
 
+// Without the index, type-3 answers come from the window's region, unless
+// the old file has lists: they are built only when memory was short for the
+// index, and walking them needs nothing more. The checking build asks the
+// region whenever there is no index, so that its answers are checked
+// against the lists it builds.
+bool AnswersFromRegion(const Sources& sources) {
+  if (sources.index != nullptr) return false;
+#ifndef LUM_CHECK_SEARCH
+  const FileLists* lists = sources.lists != nullptr ? &sources.lists->oldfile : nullptr;
+  if (lists != nullptr && (lists->pairheads != nullptr || lists->byteheads != nullptr)) return false;
+#endif
+  return true;
+}
+
 }  // namespace
 
 bool WalkWindow(const Sources& sources, Pass& pass, MatchInfo* best) {
@@ -96,6 +111,7 @@ bool WalkWindow(const Sources& sources, Pass& pass, MatchInfo* best) {
 }
 
 int32_t WindowNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to) {
+  if (AnswersFromRegion(sources)) return RegionNoMatchBefore(sources, pass, from, to);
   if (sources.index == nullptr) return from;
   const Window window = Type3Window(pass.relativebase, sources.oldfile.length, pass.minlength);
   if (window.end <= window.start) return to;
@@ -116,26 +132,30 @@ const MatchInfo* FindInWindow(const Sources& sources, Pass& pass) {
 
   if (pass.cache.newposition == pass.newposition) {
     pass.best = pass.cache.match;
-  } else if (sources.index != nullptr) {
-    MatchInfo found;
+  } else {
+    // From the index, else from the window's region; the walk where neither
+    // can answer.
     const FinderQuestion question{pass.newposition, pass.relativebase, 3, pass.minlength};
-    const bool accepted = IndexAnswerWindow(sources, pass, question, &found);
+    MatchInfo found;
+    const int answer = sources.index != nullptr  ? int(IndexAnswerWindow(sources, pass, question, &found))
+                       : AnswersFromRegion(sources) ? RegionAnswerWindow(sources, pass, question, &found)
+                                                    : -1;
+    bool accepted = answer == 1;
+    if (answer < 0) accepted = WalkWindow(sources, pass, &found) && found.length >= pass.minlength;
 #ifdef LUM_CHECK_SEARCH
-    MatchInfo walked;
-    const bool walkaccepted = WalkWindow(sources, pass, &walked) && walked.length >= pass.minlength;
-    const FileLists* lists = sources.lists != nullptr ? &sources.lists->oldfile : nullptr;
-    if (!CheckAnswer(question,
-                     lists != nullptr && lists->pairheads != nullptr   ? "pair lists"
-                     : lists != nullptr && lists->byteheads != nullptr ? "byte lists"
-                                                                       : "scan",
-                     walkaccepted, walked, accepted, found, &pass.checkreport))
-      lum::Fail(pass.failure, message::SearchCheckFailed);
+    if (answer >= 0) {
+      MatchInfo walked;
+      const bool walkaccepted = WalkWindow(sources, pass, &walked) && walked.length >= pass.minlength;
+      const FileLists* lists = sources.lists != nullptr ? &sources.lists->oldfile : nullptr;
+      if (!CheckAnswer(question,
+                       lists != nullptr && lists->pairheads != nullptr   ? "pair lists"
+                       : lists != nullptr && lists->byteheads != nullptr ? "byte lists"
+                                                                         : "scan",
+                       walkaccepted, walked, accepted, found, &pass.checkreport))
+        lum::Fail(pass.failure, message::SearchCheckFailed);
+    }
 #endif
     if (!accepted) return nullptr;
-    pass.best = found;
-  } else {
-    MatchInfo found;
-    if (!WalkWindow(sources, pass, &found)) return nullptr;
     pass.best = found;
   }
 

@@ -9,7 +9,9 @@
 // lists, a scan of the window for the first byte. List walks pass over the
 // positions below the window (from the list's head, or from its resume point,
 // lists.h) and end at the first position at or beyond its end. With the
-// search index the answer comes from there (indexsearch.h) and is the same.
+// search index the answer comes from there (indexsearch.h), and without it
+// and without lists from the window's region (regionsearch.h); it is the
+// same.
 //
 // Each candidate of 3 bytes or more (measured up to 0xffffff) is weighed by
 // gain with its type-3 cost (Type3LengthCost + Type3PositionCost), by the
@@ -18,8 +20,8 @@
 // and then fail: no match.
 //
 // Reads the sources (old and new file, the old file's lists or the index);
-// changes the pass's `best`, its resume points and window caches and, on a
-// match, its cache. A candidate outside the coding's reach stops the pass
+// changes the pass's `best`, its resume points, window caches and region and,
+// on a match, its cache. A candidate outside the coding's reach stops the pass
 // with internal error 3 (scan) or 4 (lists).
 #pragma once
 
@@ -38,7 +40,8 @@ const MatchInfo* FindInWindow(const Sources& sources, Pass& pass);
 // position from `from` on with the pass as it is, may accept a match: it
 // answers "no match" at every position before it. With the index, positions
 // whose q-gram the window's region does not hold are passed over at once;
-// without it, `from`, so that each is asked.
+// from the window's region, those at which no candidate is as long as the
+// threshold; with lists, `from`, so that each is asked.
 int32_t WindowNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to);
 
 // The window walk behind FindInWindow (lists or scan): the best candidate

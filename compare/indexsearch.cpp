@@ -522,16 +522,6 @@ bool IndexAnswerFull(const Sources& sources, Pass& pass, const FinderQuestion& q
 
 namespace {
 
-// The least gain of a type-3 candidate at least `least` bytes long. A longer
-// match may need a longer length field, so the least is not always that of a
-// match of exactly `least` bytes: one of 128 bytes gains less than one of 127.
-int64_t LeastGain3(int64_t least) {
-  int64_t gain = least - Type3LengthCost(int32_t(least));
-  if (least <= 127) gain = std::min<int64_t>(gain, 128 - Type3LengthCost(128));
-  if (least <= 0xffff) gain = std::min<int64_t>(gain, 0x10000 - Type3LengthCost(0x10000));
-  return gain - 3;  // the dearer position field
-}
-
 // Type-3 candidates by window chains (caches.h). A pass's type-3 window
 // mostly stays put or moves a little between questions, and where most bytes
 // are literal the same window is asked thousands of times. Positions are
@@ -594,7 +584,7 @@ bool ChainPositions(const Image& old, WindowChains& w, int64_t from, int64_t to)
 // candidates whose first `key` bytes hash as the new file's do. Those left
 // out are shorter than `key` bytes, so they gain at most key - 3, and with
 // key <= gainfloor + 2 less than `gainfloor`: they cannot be the answer when
-// any is accepted (see LeastGain3). Returns -1 when the chains cannot serve
+// any is accepted (see Type3LeastGain). Returns -1 when the chains cannot serve
 // this question (the index answers it), else 1 with `best` set, or 0 when it
 // meets no candidate of 3 bytes or more.
 int ChainAnswer3(const Sources& sources, WindowChains& w, const FinderQuestion& question, const Window& window,
@@ -688,7 +678,7 @@ bool IndexAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion&
   // the window's chains.
   const int32_t gram = int32_t(std::min<int64_t>(reject, 8));
   if (!MayOccurInWindow(*sources.index, pass.grams, q.Pattern(), gram, window.start, window.end)) return false;
-  const int64_t gainfloor = LeastGain3(reject);
+  const int64_t gainfloor = Type3LeastGain(reject);
   MatchInfo chained;
   const int chains = ChainAnswer3(sources, pass.chains, question, window, gainfloor, &chained);
   if (chains >= 0) {

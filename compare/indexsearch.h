@@ -37,14 +37,6 @@
 
 namespace lumdelta {
 
-// A finder's question, with everything its answer depends on.
-struct FinderQuestion {
-  int32_t newposition;
-  int32_t relativebase;
-  int32_t type;       // 1, 2 or 4 for the full finder; 3 for the type-3 finder
-  int32_t threshold;  // the least gain (types 1, 2, 4) or the least length (type 3) accepted
-};
-
 // True, with the accepted match in *best, exactly when the list walk accepts a
 // match. The sources' index must be built; for types 1, 2 and 4 it covers the
 // patch file exactly when the patch file has lists.

@@ -59,6 +59,16 @@ ListsBuilt BuildFileLists(FileLists& lists, const unsigned char* image, int32_t 
   return lists.pairheads != nullptr ? ListsBuilt::PairKeys : ListsBuilt::ByteKeys;
 }
 
+ListsBuilt ListsThatFit(int32_t count) {
+  FileLists lists;
+  lists.byteheads = AllocateHeads(ByteHeads);
+  if (lists.byteheads == nullptr) return ListsBuilt::None;
+  lists.nodes = count >= 0 ? static_cast<ListNode*>(lum::lumcalloc(size_t(count), sizeof(ListNode))) : nullptr;
+  if (lists.nodes == nullptr) return ListsBuilt::None;
+  lists.pairheads = AllocateHeads(PairHeads);
+  return lists.pairheads != nullptr ? ListsBuilt::PairKeys : ListsBuilt::ByteKeys;
+}
+
 uint32_t FirstAtOrAfter(const Sources& sources, const ListHead* heads, unsigned key, int64_t start,
                         ListResume& resume) {
   const FileLists& old = sources.lists->oldfile;

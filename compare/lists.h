@@ -64,6 +64,11 @@ enum class ListsBuilt { None, ByteKeys, PairKeys };
 // this order: byte heads, nodes, pair heads; what was given up is released.
 ListsBuilt BuildFileLists(FileLists& lists, const unsigned char* image, int32_t first, int32_t count);
 
+// What BuildFileLists would file `count` positions into with the memory the
+// process can have now: the same allocations, released at once untouched.
+// For a coding that needs no lists but says what it would get.
+ListsBuilt ListsThatFit(int32_t count);
+
 // Frees a file's lists and sets its references to null.
 void ReleaseFileLists(FileLists& lists);
 

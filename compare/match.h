@@ -36,6 +36,14 @@ struct MatchInfo {
   int32_t cost;      // estimated bytes of the match block (not set by the quick finder)
 };
 
+// A finder's question, with everything its answer depends on.
+struct FinderQuestion {
+  int32_t newposition;
+  int32_t relativebase;
+  int32_t type;       // 1, 2 or 4 for the full finder; 3 for the type-3 finder
+  int32_t threshold;  // the least gain (types 1, 2, 4) or the least length (type 3) accepted
+};
+
 struct MatchCache {
   MatchInfo match{0, 0, 0};
   int32_t newposition = -1;  // where `match` was found; -1: empty

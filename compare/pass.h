@@ -62,7 +62,7 @@ struct PassOutput {
 };
 
 // How the index answered the pass's last question (indexsearch.h), for tests.
-enum class AnswerPath { Rejected, Light, Heavy, EarlyEnd, WindowChains };
+enum class AnswerPath { Rejected, Light, Heavy, EarlyEnd, WindowChains, WindowRuns };
 
 struct Pass {
   // Where the walk stands: the new-file position the finder is asked at, and
@@ -90,6 +90,7 @@ struct Pass {
   QuickWindow quick;
   WindowGrams grams;
   WindowChains chains;
+  WindowRegion region;
   LongLcps longlcps;
   AnswerPath answerpath = AnswerPath::Rejected;
 

@@ -12,28 +12,36 @@ namespace lumdelta {
 
 namespace {
 
-// The position lists of both files, with what the run says about them; an
-// old file without lists leaves MODE 3 and its scan.
-void BuildLists(Run& run) {
-  const Image& old = run.sources.oldfile;
-  const Image& patch = run.sources.patchfile;
-  const ListsBuilt oldlists = BuildFileLists(run.lists.oldfile, old.bytes, 0, old.length);
+// What the run says about the lists of both files (None for the patch file
+// when there is none); an old file without lists leaves MODE 3 and its scan.
+void SayLists(Run& run, ListsBuilt oldlists, ListsBuilt patchlists) {
   if (oldlists != ListsBuilt::None) transcript::Sorting(*run.output, run.oldfilename);
   if (oldlists == ListsBuilt::ByteKeys) transcript::Notice(*run.output, transcript::SearchNotice::OldFileByteLists);
   if (oldlists == ListsBuilt::None) {
     transcript::Notice(*run.output, transcript::SearchNotice::OldFileNoLists);
     run.coding = Coding::Type3;
   }
-  run.sources.lists = &run.lists;
-  if (patch.length <= 0) return;
-  // A patch file shorter than its header has nothing to list; its validation
-  // ends the run later.
-  const ListsBuilt patchlists =
-      BuildFileLists(run.lists.patchfile, patch.bytes, lum::PatchHeaderSize, patch.length - lum::PatchHeaderSize);
+  if (run.sources.patchfile.length <= 0) return;
   if (patchlists != ListsBuilt::None) transcript::Sorting(*run.output, run.patchfilename);
   if (patchlists == ListsBuilt::ByteKeys)
     transcript::Notice(*run.output, transcript::SearchNotice::PatchFileByteLists);
   if (patchlists == ListsBuilt::None) transcript::Notice(*run.output, transcript::SearchNotice::PatchFileNoLists);
+}
+
+// A patch file shorter than its header has nothing to list; its validation
+// ends the run later.
+int32_t PatchPositions(const Run& run) { return run.sources.patchfile.length - lum::PatchHeaderSize; }
+
+// The position lists of both files.
+void BuildLists(Run& run) {
+  const Image& old = run.sources.oldfile;
+  const Image& patch = run.sources.patchfile;
+  const ListsBuilt oldlists = BuildFileLists(run.lists.oldfile, old.bytes, 0, old.length);
+  run.sources.lists = &run.lists;
+  const ListsBuilt patchlists = patch.length > 0 ? BuildFileLists(run.lists.patchfile, patch.bytes,
+                                                                  lum::PatchHeaderSize, PatchPositions(run))
+                                                 : ListsBuilt::None;
+  SayLists(run, oldlists, patchlists);
 }
 
 // Bytes of the index's text: the old file, and the patch file behind its
@@ -95,30 +103,36 @@ void PrepareSearch(Run& run) {
   }
   const bool withpatch = coding.search == SearchScope::OldAndPatchFile;
   // Above its list limit a coding searches without lists, and says nothing.
-  if (coding.listlimit > 0 && run.sources.oldfile.length > coding.listlimit) {
+  const bool listed = !(coding.listlimit > 0 && run.sources.oldfile.length > coding.listlimit);
+#ifdef LUM_CHECK_SEARCH
+  // Both ways, so that every answer can be compared; type 3 answers from the
+  // window's region, which needs neither index nor lists.
+  if (!listed) return;
+  BuildLists(run);
+  const FileLists& old = run.lists.oldfile;
+  if (coding.search != SearchScope::OldFile && (old.pairheads != nullptr || old.byteheads != nullptr))
+    BuildIndex(run, withpatch && (run.lists.patchfile.pairheads != nullptr || run.lists.patchfile.byteheads != nullptr));
+#else
+  // Type 3 answers from the window's region (regionsearch.h), which needs
+  // neither index nor lists; it says what lists the memory would give.
+  if (coding.search == SearchScope::OldFile) {
+    if (listed)
+      SayLists(run, ListsThatFit(run.sources.oldfile.length),
+               run.sources.patchfile.length > 0 ? ListsThatFit(PatchPositions(run)) : ListsBuilt::None);
+    return;
+  }
+  if (!listed) {
     BuildIndex(run, false);
     return;
   }
-#ifdef LUM_CHECK_SEARCH
-  // Both ways, so that every answer can be compared.
-  BuildLists(run);
-  const FileLists& old = run.lists.oldfile;
-  if (old.pairheads != nullptr || old.byteheads != nullptr)
-    BuildIndex(run, withpatch && (run.lists.patchfile.pairheads != nullptr || run.lists.patchfile.byteheads != nullptr));
-#else
   // The patch file has lists when it holds its header.
   const bool patchlists = run.sources.patchfile.length >= lum::PatchHeaderSize;
   if (!BuildIndex(run, withpatch && patchlists)) {
     BuildLists(run);
     return;
   }
-  // The same lines as the lists print, with every allocation granted.
-  transcript::Sorting(*run.output, run.oldfilename);
-  if (run.sources.patchfile.length <= 0) return;
-  if (patchlists)
-    transcript::Sorting(*run.output, run.patchfilename);
-  else
-    transcript::Notice(*run.output, transcript::SearchNotice::PatchFileNoLists);
+  // The lines the lists print when every allocation is granted.
+  SayLists(run, ListsBuilt::PairKeys, PatchPositions(run) >= 0 ? ListsBuilt::PairKeys : ListsBuilt::None);
 #endif
 }
 

@@ -7,7 +7,8 @@
 // index as from the list walks: the same acceptance, and the same length,
 // position and cost. Each question is answered by the full index under the
 // default tuning and under one that sends it down the heavy ways, and by the
-// compact index (index.h).
+// compact index (index.h); type-3 questions also by the window's region
+// without an index (regionsearch.h), wherever it answers.
 //
 // Input: byte 0 picks the relative-base pattern and whether a patch file is
 // used; bytes 1-2 the old file's length (big-endian, clipped), bytes 3-4 the
@@ -25,6 +26,7 @@
 #include "indexsearch.h"
 #include "lists.h"
 #include "pass.h"
+#include "regionsearch.h"
 #include "sources.h"
 
 namespace {
@@ -58,13 +60,13 @@ lumdelta::Tuning AllChains() {
 struct Asking {
   lumdelta::SearchIndex full, compact;
   lumdelta::PassOutput nowhere;
-  lumdelta::Pass fullpass, compactpass;
+  lumdelta::Pass fullpass, compactpass, regionpass;
 };
 
 // Asks one question of the walk and of the index: the full form under both
 // tunings, the compact form under the first; aborts on a difference.
 void Ask(lumdelta::Sources& sources, Asking& asking, const lumdelta::FinderQuestion& q) {
-  for (lumdelta::Pass* asker : {&asking.fullpass, &asking.compactpass}) {
+  for (lumdelta::Pass* asker : {&asking.fullpass, &asking.compactpass, &asking.regionpass}) {
     lumdelta::ResetPass(*asker, q.threshold, q.threshold);
     asker->newposition = q.newposition;
     asker->relativebase = q.relativebase;
@@ -95,6 +97,19 @@ void Ask(lumdelta::Sources& sources, Asking& asking, const lumdelta::FinderQuest
     }
   }
   sources.tuning = lumdelta::Tuning{};
+  if (q.type == 3) {
+    lumdelta::MatchInfo found{};
+    const int region = lumdelta::RegionAnswerWindow(sources, asking.regionpass, q, &found);
+    if (region >= 0 && !Agree(walk, walked, region == 1, found)) {
+      fprintf(stderr,
+              "newposition %d relativebase %d threshold %d: walk %d (%d at %d cost %d), region %d (%d at %d cost "
+              "%d)\n",
+              int(q.newposition), int(q.relativebase), int(q.threshold), int(walk), int(walked.length),
+              int(walked.position), int(walked.cost), region, int(found.length), int(found.position),
+              int(found.cost));
+      abort();
+    }
+  }
 }
 
 }  // namespace
@@ -132,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lumdelta::BuildFileLists(lists.patchfile, sources.patchfile.bytes, 12, sources.patchfile.length - 12);
   sources.lists = &lists;
   Asking asking;
-  asking.fullpass.out = asking.compactpass.out = &asking.nowhere;
+  asking.fullpass.out = asking.compactpass.out = asking.regionpass.out = &asking.nowhere;
   if (!lumdelta::BuildSearchIndex(asking.full, sources.oldfile, sources.patchfile, sources.patchfile.length > 0) ||
       !lumdelta::BuildSearchIndex(asking.compact, sources.oldfile, sources.patchfile, sources.patchfile.length > 0,
                                   lumdelta::IndexForm::Compact))

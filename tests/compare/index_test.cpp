@@ -17,6 +17,7 @@
 #include "lists.h"
 #include "match.h"
 #include "pass.h"
+#include "regionsearch.h"
 #include "state_fixture.h"
 #include "wavelet.h"
 
@@ -199,8 +200,9 @@ class IndexAgainstLists : public lumtest::CompareState {
   // The compact form, and the full form with its matrix built on demand,
   // asked beside the full one (the fixture's `index`).
   lumdelta::SearchIndex compact, ondemand;
-  // The passes that ask the full index, the compact one and the one on demand.
-  std::unique_ptr<lumdelta::Pass> asking[3];
+  // The passes that ask the full index, the compact one, the one on demand,
+  // and (type 3) the window's region without an index.
+  std::unique_ptr<lumdelta::Pass> asking[4];
 
   // Asks one question of the walk, then of the full index under every tuning,
   // of the compact one under the default tuning and the heavy one, and of the
@@ -248,6 +250,24 @@ class IndexAgainstLists : public lumtest::CompareState {
     }
     sources.tuning = lumdelta::Tuning{};
     sources.index = &index;
+    if (question.type == 3) {
+      MatchInfo found{};
+      lumdelta::Pass& asker = *asking[3];
+      const int region = lumdelta::RegionAnswerWindow(sources, asker, question, &found);
+      if (region < 0) {
+        regionleft++;  // the walk answers these
+      } else {
+        paths[int(asker.answerpath)]++;
+        const bool accepted = region == 1;
+        const bool agree = walk == accepted && (!walk || (walked.length == found.length &&
+                                                         walked.position == found.position &&
+                                                         walked.cost == found.cost));
+        EXPECT_TRUE(agree) << "window region: newposition " << question.newposition << " relativebase "
+                           << question.relativebase << " threshold " << question.threshold << ": walk "
+                           << Describe(walk, walked) << ", region " << Describe(accepted, found);
+        same = same && agree;
+      }
+    }
     return same;
   }
 
@@ -280,7 +300,8 @@ class IndexAgainstLists : public lumtest::CompareState {
     return true;
   }
 
-  int paths[5] = {0, 0, 0, 0, 0};
+  int paths[6] = {0, 0, 0, 0, 0, 0};
+  int regionleft = 0;  // type-3 questions the region left to the walk
 };
 
 TEST_F(IndexAgainstLists, EveryKindOfInput) {
@@ -300,6 +321,8 @@ TEST_F(IndexAgainstLists, EveryKindOfInput) {
   // Both ways of answering were taken.
   EXPECT_GT(paths[int(lumdelta::AnswerPath::Light)] + paths[int(lumdelta::AnswerPath::Heavy)], 0);
   EXPECT_GT(paths[int(lumdelta::AnswerPath::WindowChains)], 0);
+  EXPECT_GT(paths[int(lumdelta::AnswerPath::WindowRuns)], 0);
+  EXPECT_EQ(regionleft, 0);
 }
 
 // Type-3 windows over an old file of many windows: a window far from the
