@@ -25,11 +25,11 @@ inline uint32_t Hash(uint64_t v, int32_t key, int bits) {
 }
 
 // Heads of the runs of a byte value, then of the runs of a byte value with
-// the four bytes behind them (AfterHead).
+// the byte behind them (AfterHead, hashed).
 constexpr int64_t RunHeads = 256 + (int64_t(1) << WindowRegion::AfterBits);
-inline int64_t AfterHead(unsigned char b, const unsigned char* behind) {
-  const uint64_t v = (Load8(behind) & 0xffffffffu) | (uint64_t(b) << 32);
-  return 256 + int64_t((v * 0x9E3779B97F4A7C15ull) >> (64 - WindowRegion::AfterBits));
+inline int64_t AfterHead(unsigned char b, unsigned char behind) {
+  const uint64_t v = uint64_t(b) << 8 | behind;
+  return 256 + int64_t(((v + 1) * 0x9E3779B97F4A7C15ull) >> (64 - WindowRegion::AfterBits));
 }
 
 inline const WindowRegion::Run& RunOf(const WindowRegion& r, int64_t id) { return r.runs[id & (r.runring - 1)]; }
@@ -97,7 +97,7 @@ void Chain(const Image& old, WindowRegion& r, int64_t from, int64_t to) {
     if (OneValue(v, key)) {
       const unsigned char b = static_cast<unsigned char>(v & 0xff);
       const int64_t end = RunEnd(old.bytes, old.length, p + key, b);
-      const int64_t after = end + 4 <= old.length ? AfterHead(b, old.bytes + end) : -1;
+      const int64_t after = end < old.length ? AfterHead(b, old.bytes[end]) : -1;
       r.runs[r.runcount & (r.runring - 1)] =
           WindowRegion::Run{r.runhead[b], after >= 0 ? r.runhead[after] : -1, int32_t(p), int32_t(end)};
       r.runhead[b] = r.runcount;
@@ -283,38 +283,99 @@ int AnyRunIn(const WindowRegion& r, unsigned char b, const Window& window) {
   return 0;
 }
 
-// The same, first from the runs whose four bytes behind them follow the
-// pattern's run too: where one of them has e - p = run in the window and
-// gains more than `run` + 1, no other position can gain as much (it matches
-// at most `run` + 3 bytes), and the answer is theirs.
+// The first run id from `lo` on whose last position with `key` bytes of its
+// value lies at or after x (runs are recorded in ascending position).
+int64_t FirstRunReaching(const WindowRegion& r, int64_t lo, int64_t x) {
+  int64_t hi = r.runcount;
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (int64_t(RunOf(r, mid).end) - r.key >= x)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
+// The same for a pattern whose run is at most 127 bytes, in two parts whose
+// bests together are the answer (the first of the greatest gain of either):
+// - the positions at e - run of the runs that the pattern's next byte follows
+//   too, measured beyond both runs: from the runs of the pattern's byte by
+//   the byte behind them, newest first;
+// - every position p, its length taken as min(e - p, run): exact but for
+//   those just measured, which it only underrates. Up to 127 bytes a longer
+//   match always gains more, so per stretch of one position cost the answer
+//   is the lowest position of the greatest length, and a stretch is done at
+//   its first of `run` bytes; a stretch that lies above one done and costs no
+//   less cannot hold the answer. Runs are taken in ascending order from the
+//   stretch's start on.
+// The second part is passed over when the first gains more than it can.
 bool WalkRuns(const Asked& q, const WindowRegion& r, int64_t run, Best& best) {
-  if (run + 4 <= q.limit && run + 3 < MatchCap) {
-    const unsigned char b = q.pattern[0];
-    const int64_t oldlength = q.old.length;
-    Best aligned;
-    bool whole = true;  // every run of that chain was seen
-    for (int64_t id = r.runhead[AfterHead(b, q.pattern + run)]; id >= r.runsince;) {
-      if (id < r.runcount - r.runring) {
-        whole = false;
-        break;
-      }
+  if (run > lum::ShortLengthMax) return WalkAllRuns(q, r, run, best);
+  const unsigned char b = q.pattern[0];
+  const int64_t oldlength = q.old.length;
+  const int64_t oldest = std::max(r.runsince, r.runcount - r.runring);
+  Best aligned;
+  if (run < q.limit) {
+    const unsigned char next = q.pattern[run];
+    for (int64_t id = r.runhead[AfterHead(b, next)]; id >= r.runsince;) {
+      if (id < oldest) return WalkAllRuns(q, r, run, best);
       const WindowRegion::Run& found = RunOf(r, id);
       id = found.prevafter;
       const int64_t end = found.end, p = end - run;
       if (end - r.key < q.window.start) break;
-      if (q.old.bytes[found.end - 1] != b || p < found.start || p > end - r.key || p < q.window.start ||
-          p >= q.window.end)
+      if (q.old.bytes[end - 1] != b || q.old.bytes[end] != next || p < found.start || p > end - r.key ||
+          p < q.window.start || p >= q.window.end)
         continue;
       const int64_t limit = std::min(oldlength - end, q.limit - run);
       const int32_t after = MatchLength(q.old.bytes + end, q.pattern + run, 0, int32_t(limit));
       aligned.Offer(p, int32_t(run + after), Type3PositionCost(p, q.relativebase));
     }
-    if (whole && aligned.have && aligned.gain > run + 1) {
-      best = aligned;
-      return true;
+  }
+  // The most the second part can gain: `run` bytes near the base.
+  const int32_t most = int32_t(run) - Type3LengthCost(int32_t(run)) - Type3PositionCost(q.relativebase, q.relativebase);
+  if (aligned.have && aligned.gain > most) {
+    best = aligned;
+    return true;
+  }
+  // Runs forgotten by the ring that may lie in the window: the walk answers.
+  if (oldest > r.runsince && oldest < r.runcount && RunOf(r, oldest).start > q.window.start)
+    return WalkAllRuns(q, r, run, best);
+  Piece pieces[3];
+  const int count = Pieces(q, pieces);
+  best = aligned;
+  bool reached = false;  // a lower stretch's best has `run` bytes
+  int32_t reachedcost = 0;
+  for (int k = count - 1; k >= 0; k--) {  // ascending
+    const Piece& piece = pieces[k];
+    if (reached && piece.positioncost >= reachedcost) continue;
+    int64_t at = -1;
+    int32_t longest = 0;
+    for (int64_t id = FirstRunReaching(r, oldest, piece.from); id < r.runcount; id++) {
+      const WindowRegion::Run& found = RunOf(r, id);
+      if (found.start >= piece.to) break;
+      if (q.old.bytes[found.start] != b) continue;
+      const int64_t p = std::max<int64_t>(found.start, piece.from);
+      const int32_t length = int32_t(std::min<int64_t>(found.end - p, run));
+      if (length > longest) {
+        at = p;
+        longest = length;
+        if (length == run) break;
+      }
+    }
+    if (at < 0) continue;
+    const int32_t cost = Type3LengthCost(longest) + piece.positioncost;
+    if (!best.have || longest - cost > best.gain || (longest - cost == best.gain && at < best.match.position)) {
+      best.match = MatchInfo{longest, int32_t(at), cost};
+      best.gain = longest - cost;
+      best.have = true;
+    }
+    if (longest == run && (!reached || piece.positioncost < reachedcost)) {
+      reached = true;
+      reachedcost = piece.positioncost;
     }
   }
-  return WalkAllRuns(q, r, run, best);
+  return true;
 }
 
 // The length of the pattern's run of its first byte, up to the limit; the
