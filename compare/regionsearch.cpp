@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "costs.h"
 
 namespace lumdelta {
@@ -52,6 +54,19 @@ int64_t RunEnd(const unsigned char* bytes, int64_t length, int64_t at, unsigned 
   return at;
 }
 
+// A table of the region: where it is large, in 2 MB pages where the system
+// has them, since its entries are looked at all over it.
+void* AllocateTable(size_t size) {
+  constexpr size_t Large = size_t(2) << 20;
+  if (size < Large) return malloc(size);
+  void* p = nullptr;
+  if (posix_memalign(&p, Large, size) != 0) return nullptr;
+#ifdef MADV_HUGEPAGE
+  (void)madvise(p, size, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
 bool Allocate(WindowRegion& r, int64_t oldlength) {
   if (r.head != nullptr) return true;
   int64_t ring = 1024;
@@ -61,9 +76,9 @@ bool Allocate(WindowRegion& r, int64_t oldlength) {
   // forgotten while it may still lie in the window (runs of 4 bytes, one
   // beside the other) leaves the question to the walk.
   const int64_t runring = ring / 4;
-  r.head = static_cast<int32_t*>(malloc(sizeof(int32_t) * size_t(ring)));
-  r.prev = static_cast<int32_t*>(malloc(sizeof(int32_t) * size_t(ring)));
-  r.runs = static_cast<WindowRegion::Run*>(malloc(sizeof(WindowRegion::Run) * size_t(runring)));
+  r.head = static_cast<int32_t*>(AllocateTable(sizeof(int32_t) * size_t(ring)));
+  r.prev = static_cast<int32_t*>(AllocateTable(sizeof(int32_t) * size_t(ring)));
+  r.runs = static_cast<WindowRegion::Run*>(AllocateTable(sizeof(WindowRegion::Run) * size_t(runring)));
   r.runhead = static_cast<int64_t*>(malloc(sizeof(int64_t) * RunHeads));
   if (r.head == nullptr || r.prev == nullptr || r.runs == nullptr || r.runhead == nullptr) {
     free(r.head);
@@ -92,7 +107,10 @@ void Chain(const Image& old, WindowRegion& r, int64_t from, int64_t to) {
     const WindowRegion::Run& run = RunOf(r, r.runcount - 1);
     p = std::max<int64_t>(p, int64_t(run.end) - key + 1);
   }
+  // The heads of the positions a little further on are fetched ahead.
+  constexpr int64_t Fetched = 16;
   for (; p < to; p++) {
+    if (p + Fetched < to) __builtin_prefetch(&r.head[Hash(Load8(old.bytes + p + Fetched), key, r.hashbits)], 1);
     const uint64_t v = Load8(old.bytes + p);
     if (OneValue(v, key)) {
       const unsigned char b = static_cast<unsigned char>(v & 0xff);
@@ -448,27 +466,35 @@ int32_t RegionNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, in
   const unsigned char* old = sources.oldfile.bytes;
   const int64_t oldlength = sources.oldfile.length;
   const uint64_t keybytes = s.key == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * s.key)) - 1;
-  // The chain heads of the positions a little further on are fetched ahead.
+  // A candidate q of `reject` bytes also has the pattern's `key` bytes from
+  // `later` at q + later, which the chains hold (unless they are one value
+  // over and over): unless the newest such position lies at or above the
+  // window's start + later, there is none.
+  const int64_t later = reject - s.key;
+  const bool second = later > 0 && window.end + later <= r.to;
+  // The chain heads that the positions a little further on look at first
+  // are fetched ahead.
+  const int64_t first = second ? later : 0;
   constexpr int64_t Fetched = 8;
   uint32_t hashes[Fetched];
-  for (int64_t k = 0; k < Fetched && from + k < last; k++) {
-    hashes[k] = Hash(Load8(fresh + from + k), s.key, r.hashbits);
+  const auto fetch = [&](int64_t at, int64_t k) {
+    hashes[k] = Hash(Load8(fresh + at + first), s.key, r.hashbits);
     __builtin_prefetch(&r.head[hashes[k]]);
-  }
+  };
+  for (int64_t k = 0; k < Fetched && from + k < last; k++) fetch(from + k, k);
   for (int64_t p = from; p < last; p++) {
     const uint64_t v = Load8(fresh + p);
-    uint32_t& fetched = hashes[(p - from) % Fetched];
-    const uint32_t h = fetched;
-    if (p + Fetched < last) {
-      fetched = Hash(Load8(fresh + p + Fetched), s.key, r.hashbits);
-      __builtin_prefetch(&r.head[fetched]);
-    }
+    const int64_t k = (p - from) % Fetched;
+    const uint32_t h = hashes[k];
+    if (p + Fetched < last) fetch(p + Fetched, k);
     if (OneValue(v, s.key)) {
       if (AnyRunIn(r, static_cast<unsigned char>(v & 0xff), window) != 0) return int32_t(p);
       continue;
     }
+    if (second && !OneValue(Load8(fresh + p + later), s.key) && r.head[h] < window.start + later) continue;
     // Some position of its chain in the window matches `reject` bytes.
-    for (int64_t q = r.head[h]; q >= r.from && q >= window.start; q = r.prev[q & (r.ring - 1)]) {
+    for (int64_t q = r.head[second ? Hash(v, s.key, r.hashbits) : h]; q >= r.from && q >= window.start;
+         q = r.prev[q & (r.ring - 1)]) {
       if (q >= window.end || ((Load8(old + q) ^ v) & keybytes) != 0 || oldlength - q < reject) continue;
       if (MatchLength(old + q, fresh + p, s.key, int32_t(reject)) == reject) return int32_t(p);
     }
