@@ -109,12 +109,13 @@ bool ReadImages(Decoding& d) {
 }
 
 // Holds both sources in memory when together they fit the job's limit and
-// half of what the process can still have; otherwise, or when either cannot
-// be read whole, the copies read them by position as they go.
+// half of what the process can still have, and the entry's blocks are short
+// enough on average; otherwise, or when either cannot be read whole, the
+// copies read them by position as they go.
 void LoadImages(Decoding& d) {
   const DecodeJob& job = d.job;
   const int64_t sources = job.oldfilelength + job.patchfilelength;
-  if (sources > job.imagelimit) return;
+  if (sources > job.imagelimit || sources / std::max<int64_t>(1, job.blocks) > job.imagebytesperblock) return;
   const int64_t available = lum::AvailableMemory();
   if (available >= 0 && sources > available / 2) return;
   const off_t streamstart = ftello(job.patchfile);

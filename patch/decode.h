@@ -23,6 +23,10 @@ constexpr int64_t DefaultImageLimit = int64_t(512) << 20;
 // The bytes of an image that one thread reads at a time (DecodeJob).
 constexpr int64_t DefaultImagePiece = int64_t(4) << 20;
 
+// Images are read for entries of at most this many source bytes per block
+// (DecodeJob).
+constexpr int64_t DefaultImageBytesPerBlock = int64_t(16) << 10;
+
 // One entry's decoding. The files are the caller's, open as said.
 struct DecodeJob {
   // Positioned at the entry's first block: the block stream is read forward
@@ -43,6 +47,10 @@ struct DecodeJob {
   // memory once, so that a copy costs no read; larger ones are read by
   // position, block by block. Tests lower it.
   int64_t imagelimit = DefaultImageLimit;
+  // ... and only for an entry of at most this many source bytes per block:
+  // fewer, longer blocks cost less read by position than all the sources
+  // read into fresh memory first. Tests raise it.
+  int64_t imagebytesperblock = DefaultImageBytesPerBlock;
   // Images are read in pieces of this many bytes, on two threads from four
   // pieces on. Tests lower it.
   int64_t imagepiece = DefaultImagePiece;
@@ -75,7 +83,8 @@ struct DecodeResult {
 // beyond the end of the patch file, a position out of range or output beyond
 // newfilelimit ends the decoding, so its work is bounded by the patch file's
 // size and that limit. When the old file and the patch file together fit
-// job.imagelimit and half of what the process can still have, both are read
+// job.imagelimit and half of what the process can still have, and the entry
+// has a block for every job.imagebytesperblock of them, both are read
 // into memory first and every match is copied from there (the blocks in
 // batches of sixteen, their sources fetched into the cache first); otherwise matches
 // go through the calling thread's working buffer (frame.h, which must be

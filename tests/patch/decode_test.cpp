@@ -91,6 +91,7 @@ class Decoder : public ::testing::Test {
     job.newfile = run.newfile;
     job.newfilelimit = newfilelimit;
     job.imagelimit = imagelimit;
+    job.imagebytesperblock = INT64_MAX;
     job.imagepiece = imagepiece;
     if (bufsize) {
       lum::seams.alloclimit = bufsize;
@@ -315,6 +316,7 @@ std::pair<DecodeStatus, int> DecodeOntoFullDevice(const lumtest::TempDir& dir, c
   job.patchsize = uint32_t(20 + stream.size());
   job.newfile = full;
   job.imagelimit = imagelimit;
+  job.imagebytesperblock = INT64_MAX;
   fseek(patchfile, 12 + 24, SEEK_SET);
   errno = 0;
   const lumfix::DecodeResult result = lumfix::DecodeBlocks(job);
