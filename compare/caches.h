@@ -35,55 +35,16 @@ struct QuickWindow {
   uint64_t bits[(1 << SlotBits) / 64] = {};
 };
 
-// The q-grams of a region around the type-3 window (index.h,
-// MayOccurInWindow): a bit per hash, over the window and a margin of two
-// windows on each side, so that a window that moves inside it costs nothing.
-// 512 KB.
-struct WindowGrams {
-  uint64_t generation = 0;   // of the index the bits belong to
-  int32_t q = 0;             // 0: no region marked
-  int64_t from = 0, to = 0;  // the region: positions p in [from, to) with p + q <= the old file's length
-  int64_t asked = 0;         // questions since the region last moved
-  uint64_t* bits = nullptr;
-  WindowGrams() = default;
-  WindowGrams(const WindowGrams&) = delete;
-  WindowGrams& operator=(const WindowGrams&) = delete;
-  ~WindowGrams() { free(bits); }
-};
-
-// The type-3 window's positions chained by a hash of their first few bytes
-// (indexsearch.h): up to 512 K positions around the window, so that a
-// window that moves inside them costs nothing and one that moves on costs the
-// positions it passes. About 2.3 MB.
-struct WindowChains {
-  uint64_t generation = 0;   // of the index they were built with
-  int32_t key = 0;           // bytes hashed
-  int64_t from = 0, to = 0;  // chained positions: [from, to)
-  int64_t asked = 0;         // questions since the chains last changed
-  // Whether walks may go on to the tuning's long limit (ChainAnswer3): the
-  // credit that such walks earned by ending there, and the walks that passed
-  // the short limit and were left to the index since the last one went on.
-  int32_t longcredit = 1;
-  int32_t sinceprobe = 0;
-  int32_t* head = nullptr;   // per hash: the last position chained, or -1 (below `from`: none)
-  int32_t* prev = nullptr;   // per position p, at p modulo the ring: the one before of the same hash
-  WindowChains() = default;
-  WindowChains(const WindowChains&) = delete;
-  WindowChains& operator=(const WindowChains&) = delete;
-  ~WindowChains() {
-    free(head);
-    free(prev);
-  }
-};
-
-// The old file around the type-3 window, for answers without the search
-// index (regionsearch.h): its positions chained by a hash of their first
-// `key` bytes, newest first, except those whose `key` bytes are one byte
-// value over and over, which are kept as runs instead (a stretch of one byte
-// value of at least `key` bytes: its positions from `start` to `end - key`),
-// listed newest first by byte value, and by their byte value with the four
-// bytes behind them. The chains slide with the window as WindowChains do.
-// Sized by the old file, at most about 7.5 MB.
+// The old file around the type-3 window (regionsearch.h): its positions
+// chained by a hash of their first `key` bytes, newest first, except those
+// whose `key` bytes are one byte value over and over, which are kept as runs
+// instead (a stretch of one byte value of at least `key` bytes: its positions
+// from `start` to `end - key`), listed newest first by byte value, and by
+// their byte value with the byte behind them. Positions around the window are
+// chained, so that a window that moves inside them costs nothing and one that
+// moves on costs the positions it passes (the oldest are forgotten); one that
+// moves below them has them chained anew. Sized by the old file, at most
+// about 7.5 MB.
 struct WindowRegion {
   struct Run {
     int64_t prev;       // id of the run of the same byte value before it, or -1

@@ -72,13 +72,13 @@ void Scan(Walk& s, const Window& window) {
   }
 }
 
-// Without the index, type-3 answers come from the window's region, unless
-// the old file has lists: they are built only when memory was short for the
+// Type-3 answers come from the window's region, unless the old file has
+// lists and no index: they are built only when memory was short for the
 // index, and walking them needs nothing more. The checking build asks the
-// region whenever there is no index, so that its answers are checked
-// against the lists it builds.
+// region always, so that its answers are checked against the lists it
+// builds.
 bool AnswersFromRegion(const Sources& sources) {
-  if (sources.index != nullptr) return false;
+  if (sources.index != nullptr) return true;
 #ifndef LUM_CHECK_SEARCH
   const FileLists* lists = sources.lists != nullptr ? &sources.lists->oldfile : nullptr;
   if (lists != nullptr && (lists->pairheads != nullptr || lists->byteheads != nullptr)) return false;
@@ -111,19 +111,7 @@ bool WalkWindow(const Sources& sources, Pass& pass, MatchInfo* best) {
 }
 
 int32_t WindowNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to) {
-  if (AnswersFromRegion(sources)) return RegionNoMatchBefore(sources, pass, from, to);
-  if (sources.index == nullptr) return from;
-  const Window window = Type3Window(pass.relativebase, sources.oldfile.length, pass.minlength);
-  if (window.end <= window.start) return to;
-  // As the index answers (indexsearch.cpp): no match where fewer than
-  // `reject` bytes are left, nor where the window does not hold the q-gram.
-  const int64_t reject = std::max<int64_t>(3, pass.minlength);
-  const int64_t last = std::min<int64_t>(to, int64_t(sources.newfile.length) - reject + 1);
-  if (last <= from) return to;
-  const int64_t first = FirstMayOccurInWindow(*sources.index, pass.grams, sources.newfile.bytes, from, last,
-                                              int32_t(std::min<int64_t>(reject, 8)), window.start, window.end);
-  pass.chains.asked += first - from;
-  return first == last ? to : int32_t(first);
+  return AnswersFromRegion(sources) ? RegionNoMatchBefore(sources, pass, from, to) : from;
 }
 
 const MatchInfo* FindInWindow(const Sources& sources, Pass& pass) {
@@ -133,13 +121,12 @@ const MatchInfo* FindInWindow(const Sources& sources, Pass& pass) {
   if (pass.cache.newposition == pass.newposition) {
     pass.best = pass.cache.match;
   } else {
-    // From the index, else from the window's region; the walk where neither
-    // can answer.
+    // From the window's region, else from the index; the walk where neither
+    // answers.
     const FinderQuestion question{pass.newposition, pass.relativebase, 3, pass.minlength};
     MatchInfo found;
-    const int answer = sources.index != nullptr  ? int(IndexAnswerWindow(sources, pass, question, &found))
-                       : AnswersFromRegion(sources) ? RegionAnswerWindow(sources, pass, question, &found)
-                                                    : -1;
+    int answer = AnswersFromRegion(sources) ? RegionAnswerWindow(sources, pass, question, &found) : -1;
+    if (answer < 0 && sources.index != nullptr) answer = int(IndexAnswerWindow(sources, pass, question, &found));
     bool accepted = answer == 1;
     if (answer < 0) accepted = WalkWindow(sources, pass, &found) && found.length >= pass.minlength;
 #ifdef LUM_CHECK_SEARCH

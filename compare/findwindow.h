@@ -8,10 +8,10 @@
 // bytes known equal), else its byte list (one byte known), else, without
 // lists, a scan of the window for the first byte. List walks pass over the
 // positions below the window (from the list's head, or from its resume point,
-// lists.h) and end at the first position at or beyond its end. With the
-// search index the answer comes from there (indexsearch.h), and without it
-// and without lists from the window's region (regionsearch.h); it is the
-// same.
+// lists.h) and end at the first position at or beyond its end. The answer
+// comes from the window's region (regionsearch.h), and where that would walk
+// long, from the search index (indexsearch.h); it is the same. Only an old
+// file with lists and no index (memory was short) is walked.
 //
 // Each candidate of 3 bytes or more (measured up to 0xffffff) is weighed by
 // gain with its type-3 cost (Type3LengthCost + Type3PositionCost), by the
@@ -38,10 +38,9 @@ const MatchInfo* FindInWindow(const Sources& sources, Pass& pass);
 
 // The first position of [from, to) at which FindInWindow, asked at every
 // position from `from` on with the pass as it is, may accept a match: it
-// answers "no match" at every position before it. With the index, positions
-// whose q-gram the window's region does not hold are passed over at once;
-// from the window's region, those at which no candidate is as long as the
-// threshold; with lists, `from`, so that each is asked.
+// answers "no match" at every position before it: positions at which no
+// candidate of the window's region is as long as the threshold are passed
+// over; with lists and no index, `from`, so that each is asked.
 int32_t WindowNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to);
 
 // The window walk behind FindInWindow (lists or scan): the best candidate

@@ -646,60 +646,6 @@ bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q) {
 
 namespace {
 
-// The region's q-grams: one bit per hash, 512 KB. A region of about five
-// windows sets about one bit in thirteen.
-constexpr int RegionSlotBits = 22;
-constexpr uint64_t RegionSlots = uint64_t(1) << RegionSlotBits;
-// The region reaches this far beyond the window on each side.
-constexpr int64_t RegionMargin = 2 * Type3WindowWidth;
-// The region moves once one question was asked since it last moved for every
-// this many positions it would hold.
-constexpr int64_t QuestionsPerMove = 64;
-
-uint64_t RegionSlot(uint64_t hash) { return (hash >> 20) & (RegionSlots - 1); }
-
-// Marks the q-grams of the positions p in [from, to) with p + q <= the old
-// file's length.
-void MarkRegion(const SearchIndex& ix, WindowGrams& w, int32_t q, int64_t from, int64_t to) {
-  memset(w.bits, 0, RegionSlots / 8);
-  const int64_t end = std::min(to, ix.oldlength - q + 1);
-  for (int64_t p = from; p < end; p++) {
-    const uint64_t slot = RegionSlot(GramHash(Load8(ix.text + p), q));
-    w.bits[slot >> 6] |= uint64_t(1) << (slot & 63);
-  }
-  w.q = q;
-  w.from = from;
-  w.to = to;
-  w.asked = 0;
-}
-
-}  // namespace
-
-bool MayOccurInWindow(SearchIndex& ix, WindowGrams& w, const unsigned char* pattern, int32_t q, int64_t from,
-                      int64_t to) {
-  if (w.bits == nullptr) {
-    w.bits = static_cast<uint64_t*>(malloc(RegionSlots / 8));
-    w.q = 0;
-  }
-  if (w.generation != ix.generation) {
-    w.generation = ix.generation;
-    w.q = 0;
-  }
-  w.asked++;
-  if (w.bits == nullptr || w.q != q || from < w.from || to > w.to) {
-    const int64_t regionfrom = std::max<int64_t>(0, from - RegionMargin);
-    const int64_t regionto = std::min(ix.oldlength, to + RegionMargin);
-    const bool move = w.bits != nullptr && (w.q == 0 || w.asked * QuestionsPerMove >= regionto - regionfrom);
-    // Until then the chains or the index answer.
-    if (!move) return true;
-    MarkRegion(ix, w, q, regionfrom, regionto);
-  }
-  const uint64_t slot = RegionSlot(GramHash(pattern, q));
-  return (w.bits[slot >> 6] >> (slot & 63)) & 1;
-}
-
-namespace {
-
 // The first position p of [begin, end) whose q-gram hash h passes `holds`,
 // with `word(h)` the word it looks at. The words of the positions a little
 // further on are fetched ahead: filters do not stay in the nearest caches.
@@ -731,16 +677,6 @@ int64_t FirstMayOccur(SearchIndex& ix, const unsigned char* text, int64_t begin,
   const uint64_t* filter = ix.filter[q];
   const auto word = [&](uint64_t h) { return &filter[FilterWord(ix, h)]; };
   return FirstHeld(text, begin, end, q, word, [&](uint64_t h) { return (*word(h) & GramBits(h)) == GramBits(h); });
-}
-
-int64_t FirstMayOccurInWindow(SearchIndex& ix, WindowGrams& w, const unsigned char* text, int64_t begin,
-                              int64_t end, int32_t q, int64_t from, int64_t to) {
-  if (w.bits == nullptr || w.generation != ix.generation || w.q != q || from < w.from || to > w.to) return begin;
-  const auto word = [&](uint64_t h) { return &w.bits[RegionSlot(h) >> 6]; };
-  const auto holds = [&](uint64_t h) { return (*word(h) >> (RegionSlot(h) & 63)) & 1; };
-  const int64_t p = FirstHeld(text, begin, end, q, word, holds);
-  w.asked += p - begin;
-  return p;
 }
 
 namespace {

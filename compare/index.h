@@ -162,27 +162,10 @@ void SharedInterval(const SearchIndex& ix, const Located& at, int32_t l, int64_t
 // whole bytes of one file; true may be wrong (about one time in twenty).
 bool MayOccur(SearchIndex& ix, const unsigned char* pattern, int32_t q);
 
-// False only when no position p in [from, to) of the old file holds
-// `pattern`'s first q bytes (3 <= q <= 8); true may be wrong. Asked with a
-// window that moves, as a type-3 pass's does. The q-grams of a region around
-// the window are marked in `window` (caches.h): while the window stays inside
-// it, a question costs one look (true wrongly about one time in thirteen). The
-// region moves with the window once questions enough to pay for it were asked
-// (one per 64 positions it holds); until then the answer is true.
-bool MayOccurInWindow(SearchIndex& ix, WindowGrams& window, const unsigned char* pattern, int32_t q, int64_t from,
-                      int64_t to);
-
 // The first position p of [begin, end) whose q bytes at text + p (eight
 // readable from each) MayOccur may find: `begin` when the filter for q is not
 // built yet.
 int64_t FirstMayOccur(SearchIndex& ix, const unsigned char* text, int64_t begin, int64_t end, int32_t q);
-
-// The first position p of [begin, end) whose q bytes at text + p (eight
-// readable from each) MayOccurInWindow may find in [from, to) of the old
-// file, looking only at the region marked now: `begin` when it does not hold
-// the window. Counts the positions passed over as questions asked.
-int64_t FirstMayOccurInWindow(SearchIndex& ix, WindowGrams& window, const unsigned char* text, int64_t begin,
-                              int64_t end, int32_t q, int64_t from, int64_t to);
 
 // The lowest T-index >= x among the suffixes of ranks [from, to), or -1.
 // Intervals of up to `scanlimit` ranks are scanned (Tuning), larger ones asked

@@ -23,9 +23,13 @@
 // after an early end (its first candidate of 3 bytes ends it unless it gains
 // more), is answered by a question of its own.
 //
+// The type-3 finder asks the window's region first (regionsearch.h), and the
+// index only the questions whose walk there would be long.
+//
 // Reads the sources (the index, the new file, the old file and the tuning);
-// changes nothing but the answer, the pass's window caches (caches.h) and its
-// `answerpath`. Needs no memory beyond a small bounded list and the caches.
+// changes nothing but the answer, the pass's table of long common prefixes
+// (caches.h) and its `answerpath`. Needs no memory beyond a small bounded
+// list and that table.
 #pragma once
 
 #include <cstdint>

@@ -88,8 +88,6 @@ struct Pass {
   // What the finders keep between questions (caches.h).
   ListResume resume;
   QuickWindow quick;
-  WindowGrams grams;
-  WindowChains chains;
   WindowRegion region;
   LongLcps longlcps;
   AnswerPath answerpath = AnswerPath::Rejected;

@@ -186,15 +186,25 @@ struct Asked {
   int64_t limit;                 // the longest match: the new file's end or the cap
   int64_t relativebase;
   Window window;
+  // What the walks may still cost (Tuning::regionlimit): a position or run
+  // looked at costs 1, a byte measured a sixteenth. Below 0 the question is
+  // left to the index.
+  int64_t budget;
+  bool Spent(int64_t cost) {
+    budget -= cost;
+    return budget < 0;
+  }
 };
 
 // The candidates of the pattern's chain in the window, newest first. Where the
 // best so far can only be replaced by a candidate of `need` bytes or more, one
-// whose byte there differs is passed over unmeasured.
-void WalkChain(const Asked& q, const WindowRegion& r, Best& best) {
+// whose byte there differs is passed over unmeasured. False when the budget
+// is spent.
+bool WalkChain(Asked& q, const WindowRegion& r, Best& best) {
   const int64_t oldlength = q.old.length;
   for (int64_t p = r.head[Hash(Load8(q.pattern), r.key, r.hashbits)]; p >= r.from && p >= q.window.start;
        p = r.prev[p & (r.ring - 1)]) {
+    if (q.Spent(1)) return false;
     if (p >= q.window.end) continue;
     const int64_t limit = std::min(oldlength - p, q.limit);
     const int32_t positioncost = Type3PositionCost(p, q.relativebase);
@@ -204,9 +214,11 @@ void WalkChain(const Asked& q, const WindowRegion& r, Best& best) {
       if (need > limit || q.old.bytes[p + need - 1] != q.pattern[need - 1]) continue;
     }
     const int32_t length = MatchLength(q.old.bytes + p, q.pattern, 0, int32_t(limit));
+    if (q.Spent(length >> 4)) return false;
     if (length >= 3) best.Offer(p, length, positioncost);
-    if (best.capped) return;
+    if (best.capped) return true;
   }
+  return true;
 }
 
 // The stretches of the window of one position cost, highest first.
@@ -246,14 +258,15 @@ constexpr int32_t BelowSteps[] = {lum::ShortLengthMax, lum::Length16Max - 1, lum
 // position can be the answer only if no position below it in the stretch
 // gains as much: the lowest, the one at e - run, and those whose length lies
 // just below a step of the length field. False when a run that may lie in the
-// window was forgotten.
-bool WalkAllRuns(const Asked& q, const WindowRegion& r, int64_t run, Best& best) {
+// window was forgotten, or the budget is spent.
+bool WalkAllRuns(Asked& q, const WindowRegion& r, int64_t run, Best& best) {
   Piece pieces[3];
   const int count = Pieces(q, pieces);
   const int64_t oldlength = q.old.length;
   const unsigned char b = q.pattern[0];
   for (int64_t id = r.runhead[b]; id >= r.runsince;) {
     if (id < r.runcount - r.runring) return Forgotten(r, q.window) == 0;
+    if (q.Spent(1)) return false;
     const WindowRegion::Run& found = RunOf(r, id);
     id = found.prev;
     const int64_t end = found.end;
@@ -268,6 +281,7 @@ bool WalkAllRuns(const Asked& q, const WindowRegion& r, int64_t run, Best& best)
       if (after < 0) {
         const int64_t limit = std::min(oldlength - end, q.limit - run);
         after = limit > 0 ? MatchLength(q.old.bytes + end, q.pattern + run, 0, int32_t(limit)) : 0;
+        q.budget -= after >> 4;
       }
       return int32_t(run + after);
     };
@@ -285,7 +299,7 @@ bool WalkAllRuns(const Asked& q, const WindowRegion& r, int64_t run, Best& best)
     }
     if (best.capped) break;
   }
-  return true;
+  return q.budget >= 0;
 }
 
 // Whether some run of byte b has a position in the window: 1, 0, or -1 when
@@ -328,7 +342,7 @@ int64_t FirstRunReaching(const WindowRegion& r, int64_t lo, int64_t x) {
 //   less cannot hold the answer. Runs are taken in ascending order from the
 //   stretch's start on.
 // The second part is passed over when the first gains more than it can.
-bool WalkRuns(const Asked& q, const WindowRegion& r, int64_t run, Best& best) {
+bool WalkRuns(Asked& q, const WindowRegion& r, int64_t run, Best& best) {
   if (run > lum::ShortLengthMax) return WalkAllRuns(q, r, run, best);
   const unsigned char b = q.pattern[0];
   const int64_t oldlength = q.old.length;
@@ -338,6 +352,7 @@ bool WalkRuns(const Asked& q, const WindowRegion& r, int64_t run, Best& best) {
     const unsigned char next = q.pattern[run];
     for (int64_t id = r.runhead[AfterHead(b, next)]; id >= r.runsince;) {
       if (id < oldest) return WalkAllRuns(q, r, run, best);
+      if (q.Spent(1)) return false;
       const WindowRegion::Run& found = RunOf(r, id);
       id = found.prevafter;
       const int64_t end = found.end, p = end - run;
@@ -347,6 +362,7 @@ bool WalkRuns(const Asked& q, const WindowRegion& r, int64_t run, Best& best) {
         continue;
       const int64_t limit = std::min(oldlength - end, q.limit - run);
       const int32_t after = MatchLength(q.old.bytes + end, q.pattern + run, 0, int32_t(limit));
+      if (q.Spent(after >> 4)) return false;
       aligned.Offer(p, int32_t(run + after), Type3PositionCost(p, q.relativebase));
     }
   }
@@ -370,6 +386,7 @@ bool WalkRuns(const Asked& q, const WindowRegion& r, int64_t run, Best& best) {
     int64_t at = -1;
     int32_t longest = 0;
     for (int64_t id = FirstRunReaching(r, oldest, piece.from); id < r.runcount; id++) {
+      if (q.Spent(1)) return false;
       const WindowRegion::Run& found = RunOf(r, id);
       if (found.start >= piece.to) break;
       if (q.old.bytes[found.start] != b) continue;
@@ -408,6 +425,12 @@ int64_t PatternRun(const Image& fresh, WindowRegion& r, int64_t position, int64_
   return std::min(r.newto - position, limit);
 }
 
+// What a question's walks may cost: with an index to leave long ones to, the
+// tuning's limit; else no limit.
+int64_t Budget(const Sources& sources) {
+  return sources.index != nullptr ? sources.tuning.regionlimit : INT64_MAX;
+}
+
 // What a question needs beyond the window: the key (0 when the region cannot
 // serve it) and the longest match.
 struct Setup {
@@ -436,18 +459,19 @@ int RegionAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion&
   if (std::max<int64_t>(3, question.threshold) > s.limit) return 0;
   WindowRegion& r = pass.region;
   if (s.key == 0 || !Cover(sources.oldfile, r, s.key, s.window)) return -1;
-  const Asked q{sources.oldfile, sources.newfile.bytes + question.newposition, s.limit, question.relativebase,
-                s.window};
+  Asked q{sources.oldfile, sources.newfile.bytes + question.newposition, s.limit, question.relativebase,
+          s.window, Budget(sources)};
   Best found;
+  bool answered;
   if (OneValue(Load8(q.pattern), s.key)) {
     pass.answerpath = AnswerPath::WindowRuns;
     const int64_t run = PatternRun(sources.newfile, r, question.newposition, s.limit);
-    if (!WalkRuns(q, r, run, found)) return -1;
+    answered = WalkRuns(q, r, run, found);
   } else {
     pass.answerpath = AnswerPath::WindowChains;
-    WalkChain(q, r, found);
+    answered = WalkChain(q, r, found);
   }
-  if (found.capped) return -1;
+  if (!answered || found.capped) return -1;
   if (!found.have || found.match.length < question.threshold) return 0;
   *best = found.match;
   return 1;
@@ -492,9 +516,12 @@ int32_t RegionNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, in
       continue;
     }
     if (second && !OneValue(Load8(fresh + p + later), s.key) && r.head[h] < window.start + later) continue;
-    // Some position of its chain in the window matches `reject` bytes.
+    // Some position of its chain in the window matches `reject` bytes (or
+    // the walk to find out would cost more than the question's budget).
+    int64_t budget = Budget(sources);
     for (int64_t q = r.head[second ? Hash(v, s.key, r.hashbits) : h]; q >= r.from && q >= window.start;
          q = r.prev[q & (r.ring - 1)]) {
+      if (--budget < 0) return int32_t(p);
       if (q >= window.end || ((Load8(old + q) ^ v) & keybytes) != 0 || oldlength - q < reject) continue;
       if (MatchLength(old + q, fresh + p, s.key, int32_t(reject)) == reject) return int32_t(p);
     }

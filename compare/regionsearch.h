@@ -1,7 +1,8 @@
 // Type-3 answers from the old file around the window alone, without the
-// search index over the whole old file: what the type-3 finder asks when no
-// index was built (MODE 3 builds none). The answers are exactly those of the
-// window walk (findwindow.h).
+// search index over the whole old file: what the type-3 finder asks first
+// (MODE 3 builds no index; the optimiser's type-3 passes leave only the
+// questions whose walks here would be long to theirs). The answers are
+// exactly those of the window walk (findwindow.h).
 //
 // Why only some positions are measured. An answer is accepted only with at
 // least `threshold` bytes, and so gains at least Type3LeastGain(threshold);
@@ -41,15 +42,17 @@ namespace lumdelta {
 
 // The type-3 finder's answer to `question` (type 3, threshold the least length
 // accepted): 1 with the accepted match in *best, 0 for no match, and -1 when
-// the region cannot answer it: its tables cannot be had, or a candidate has
-// the longest length.
+// the region cannot answer it: its tables cannot be had, a candidate has the
+// longest length, or (where the sources have an index) its walk would pass
+// the tuning's `regionlimit`.
 int RegionAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion& question, MatchInfo* best);
 
 // The first position of [from, to) at which a type-3 question with the pass's
 // relative base and threshold may be accepted: at every position before it,
 // no candidate of the window is as long as the threshold (for a pattern that
 // begins with `key` bytes of one value: the window holds no run of it).
-// `from` when the region's tables cannot be had.
+// `from` when the region's tables cannot be had; with an index, also the
+// first position whose walk would pass the tuning's `regionlimit`.
 int32_t RegionNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to);
 
 }  // namespace lumdelta

@@ -23,14 +23,11 @@ struct Tuning {
   // rank scanned costs about a nanosecond, the matrix some 40 a byte.
   int64_t scanlimit = 2048;
   int64_t scanbudget = 16;
-  // Type-3 window chains: a question that would walk more than `chainlimit`
-  // chained positions is left to the index, or more than `longchainlimit`
-  // where recent walks past `chainlimit` mostly ended within it; and the
-  // chains change only once a question has been asked since they last
-  // changed for every `chainshare` positions the change chains.
-  int64_t chainlimit = 256;
-  int64_t longchainlimit = 4096;
-  int64_t chainshare = 4096;
+  // Type-3 questions are asked of the window's region (regionsearch.h): one
+  // whose walk there passes `regionlimit` positions and runs (a byte
+  // measured counting for a sixteenth) is left to the index where there is
+  // one; without it the walk goes on.
+  int64_t regionlimit = 4096;
   // List walks of the type-3 window start from where the last walk of the
   // same list stood (lists.h) rather than from the list's head.
   bool listresume = true;

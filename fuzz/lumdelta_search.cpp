@@ -8,7 +8,7 @@
 // position and cost. Each question is answered by the full index under the
 // default tuning and under one that sends it down the heavy ways, and by the
 // compact index (index.h); type-3 questions also by the window's region
-// without an index (regionsearch.h), wherever it answers.
+// (regionsearch.h), alone and beside the index, wherever it answers.
 //
 // Input: byte 0 picks the relative-base pattern and whether a patch file is
 // used; bytes 1-2 the old file's length (big-endian, clipped), bytes 3-4 the
@@ -36,22 +36,12 @@ bool Agree(bool walk, const lumdelta::MatchInfo& walked, bool index, const lumde
          (!walk || (walked.length == found.length && walked.position == found.position && walked.cost == found.cost));
 }
 
-// The default tuning with type-3 window chains built at once and walked
-// whatever their length, and one that sends every question down the heavy
-// ways (type 3 from the index alone).
+// A tuning that sends every question down the heavy ways.
 lumdelta::Tuning Heavy() {
   lumdelta::Tuning tuning;
   tuning.lightlimit = 0;
   tuning.smallpiece = 0;
   tuning.scanlimit = 0;
-  tuning.chainlimit = 0;
-  tuning.longchainlimit = 0;
-  return tuning;
-}
-lumdelta::Tuning AllChains() {
-  lumdelta::Tuning tuning;
-  tuning.chainlimit = int64_t(1) << 40;
-  tuning.chainshare = int64_t(1) << 40;
   return tuning;
 }
 
@@ -77,7 +67,7 @@ void Ask(lumdelta::Sources& sources, Asking& asking, const lumdelta::FinderQuest
   const bool walk = q.type == 3 ? lumdelta::WalkWindow(sources, pass, &walked) && walked.length >= q.threshold
                                 : lumdelta::WalkFullLists(sources, pass, q.type, &walked) &&
                                       walked.length - walked.cost >= q.threshold;
-  const lumdelta::Tuning tunings[] = {AllChains(), Heavy(), AllChains()};
+  const lumdelta::Tuning tunings[] = {lumdelta::Tuning{}, Heavy(), lumdelta::Tuning{}};
   for (int tuning = 0; tuning < 3; tuning++) {
     const bool compact = tuning == 2;
     sources.tuning = tunings[tuning];
@@ -96,20 +86,26 @@ void Ask(lumdelta::Sources& sources, Asking& asking, const lumdelta::FinderQuest
       abort();
     }
   }
-  sources.tuning = lumdelta::Tuning{};
-  if (q.type == 3) {
+  // Type 3 from the window's region alone, and beside the index with walks
+  // of more than a few positions left to it.
+  for (const bool beside : {false, true}) {
+    if (q.type != 3) break;
+    sources.index = beside ? &asking.full : nullptr;
+    sources.tuning = lumdelta::Tuning{};
+    if (beside) sources.tuning.regionlimit = 16;
     lumdelta::MatchInfo found{};
     const int region = lumdelta::RegionAnswerWindow(sources, asking.regionpass, q, &found);
     if (region >= 0 && !Agree(walk, walked, region == 1, found)) {
       fprintf(stderr,
-              "newposition %d relativebase %d threshold %d: walk %d (%d at %d cost %d), region %d (%d at %d cost "
-              "%d)\n",
+              "newposition %d relativebase %d threshold %d: walk %d (%d at %d cost %d), region%s %d (%d at %d "
+              "cost %d)\n",
               int(q.newposition), int(q.relativebase), int(q.threshold), int(walk), int(walked.length),
-              int(walked.position), int(walked.cost), region, int(found.length), int(found.position),
-              int(found.cost));
+              int(walked.position), int(walked.cost), beside ? " beside the index" : "", region,
+              int(found.length), int(found.position), int(found.cost));
       abort();
     }
   }
+  sources.tuning = lumdelta::Tuning{};
 }
 
 }  // namespace

@@ -151,31 +151,33 @@ TEST(SearchIndex, LcpArrayHoldsTheCommonPrefixOfNeighbours) {
   }
 }
 
-// The tuning at its defaults (window chains walked on to their long limit
-// where that has paid), at values that send every question down the heavy
-// ways (wavelet matrix, records per piece), and at values that answer every
-// type-3 question from window chains built at once. Walks stop at `chain`.
-lumdelta::Tuning Tuned(int64_t light, int64_t small, int64_t scan, int64_t chain, int64_t share) {
+// The tuning at its defaults, and at values that send every question down
+// the heavy ways (wavelet matrix, records per piece) or part of the way.
+lumdelta::Tuning Tuned(int64_t light, int64_t small, int64_t scan) {
   lumdelta::Tuning tuning;
   tuning.lightlimit = light;
   tuning.smallpiece = small;
   tuning.scanlimit = scan;
-  tuning.chainlimit = chain;
-  tuning.longchainlimit = chain;
-  tuning.chainshare = share;
   return tuning;
 }
-const lumdelta::Tuning tunings[] = {lumdelta::Tuning{}, Tuned(0, 0, 0, 0, 256), Tuned(8, 16, 4, 256, 256),
-                                    Tuned(4096, 512, 2048, int64_t(1) << 40, int64_t(1) << 40)};
+const lumdelta::Tuning tunings[] = {lumdelta::Tuning{}, Tuned(0, 0, 0), Tuned(8, 16, 4)};
 // For an index that builds its wavelet matrix on demand: large intervals are
 // scanned until they add up to a rank per byte, then scanned while the matrix
 // is built beside, then asked of it.
 lumdelta::Tuning OnDemand() {
-  lumdelta::Tuning tuning = Tuned(8, 16, 4, 256, 256);
+  lumdelta::Tuning tuning = Tuned(8, 16, 4);
   tuning.scanbudget = 1;
   return tuning;
 }
 const lumdelta::Tuning ondemandtuning = OnDemand();
+// The window's region with an index beside it: walks of more than a few
+// positions are left to the index.
+lumdelta::Tuning ShortRegionWalks() {
+  lumdelta::Tuning tuning;
+  tuning.regionlimit = 16;
+  return tuning;
+}
+const lumdelta::Tuning shortregionwalks = ShortRegionWalks();
 
 class IndexAgainstLists : public lumtest::CompareState {
  protected:
@@ -224,8 +226,7 @@ class IndexAgainstLists : public lumtest::CompareState {
       lumdelta::SearchIndex* index;
       const lumdelta::Tuning* tuning;
     } asked[] = {{&index, &tunings[0]},   {&index, &tunings[1]},   {&index, &tunings[2]},
-                 {&index, &tunings[3]},   {&compact, &tunings[0]}, {&compact, &tunings[1]},
-                 {&ondemand, &ondemandtuning}};
+                 {&compact, &tunings[0]}, {&compact, &tunings[1]}, {&ondemand, &ondemandtuning}};
     for (const auto& way : asked) {
       const lumdelta::Tuning& tuning = *way.tuning;
       sources.index = way.index;
@@ -244,30 +245,36 @@ class IndexAgainstLists : public lumtest::CompareState {
                          << question.type << " newposition " << question.newposition
                          << " relativebase " << question.relativebase << " threshold " << question.threshold
                          << " tuning " << tuning.lightlimit << "/" << tuning.smallpiece << "/" << tuning.scanlimit
-                         << "/" << tuning.chainlimit << "/" << tuning.chainshare << ": walk "
+                         << ": walk "
                          << Describe(walk, walked) << ", index " << Describe(index, found);
       same = same && agree;
     }
-    sources.tuning = lumdelta::Tuning{};
-    sources.index = &index;
-    if (question.type == 3) {
+    // Type 3 from the window's region: alone, as MODE 3 asks it, and beside
+    // the index, which answers what would walk long (here: more than a few
+    // positions).
+    for (const bool beside : {false, true}) {
+      if (question.type != 3) break;
+      sources.index = beside ? &index : nullptr;
+      sources.tuning = beside ? shortregionwalks : lumdelta::Tuning{};
       MatchInfo found{};
       lumdelta::Pass& asker = *asking[3];
       const int region = lumdelta::RegionAnswerWindow(sources, asker, question, &found);
       if (region < 0) {
-        regionleft++;  // the walk answers these
-      } else {
-        paths[int(asker.answerpath)]++;
-        const bool accepted = region == 1;
-        const bool agree = walk == accepted && (!walk || (walked.length == found.length &&
-                                                         walked.position == found.position &&
-                                                         walked.cost == found.cost));
-        EXPECT_TRUE(agree) << "window region: newposition " << question.newposition << " relativebase "
-                           << question.relativebase << " threshold " << question.threshold << ": walk "
-                           << Describe(walk, walked) << ", region " << Describe(accepted, found);
-        same = same && agree;
+        (beside ? regionleftlong : regionleft)++;  // the index or the walk answers these
+        continue;
       }
+      paths[int(asker.answerpath)]++;
+      const bool accepted = region == 1;
+      const bool agree = walk == accepted && (!walk || (walked.length == found.length &&
+                                                       walked.position == found.position && walked.cost == found.cost));
+      EXPECT_TRUE(agree) << "window region" << (beside ? " beside the index" : "") << ": newposition "
+                         << question.newposition << " relativebase " << question.relativebase << " threshold "
+                         << question.threshold << ": walk " << Describe(walk, walked) << ", region "
+                         << Describe(accepted, found);
+      same = same && agree;
     }
+    sources.tuning = lumdelta::Tuning{};
+    sources.index = &index;
     return same;
   }
 
@@ -301,7 +308,8 @@ class IndexAgainstLists : public lumtest::CompareState {
   }
 
   int paths[6] = {0, 0, 0, 0, 0, 0};
-  int regionleft = 0;  // type-3 questions the region left to the walk
+  int regionleft = 0;      // type-3 questions the region alone left to the walk
+  int regionleftlong = 0;  // those it left to the index for their long walks
 };
 
 TEST_F(IndexAgainstLists, EveryKindOfInput) {
@@ -323,44 +331,16 @@ TEST_F(IndexAgainstLists, EveryKindOfInput) {
   EXPECT_GT(paths[int(lumdelta::AnswerPath::WindowChains)], 0);
   EXPECT_GT(paths[int(lumdelta::AnswerPath::WindowRuns)], 0);
   EXPECT_EQ(regionleft, 0);
+  EXPECT_GT(regionleftlong, 0);
 }
 
-// Type-3 windows over an old file of many windows: a window far from the
-// region whose q-grams are marked is answered without them (by the chains or
-// the index), and once questions enough were asked there the region moves to
-// it. Every answer on the way is the walk's.
-TEST_F(IndexAgainstLists, Type3WindowsThatLeaveTheirRegion) {
-  Inputs in(20261218);
-  for (int kind : {1, 2}) {
-    const std::string old = in.File(kind, 1200000);
-    Prepare(old, in.Edit(old), "");
-    const int32_t threshold = 10;
-    // Questions at consecutive new-file positions, all under one relative base.
-    const auto ask = [&](int32_t rs, int32_t newposition, int count) {
-      for (int32_t k = 0; k < count; k++)
-        if (!Same3(newposition + k, rs, threshold)) return false;
-      return true;
-    };
-    ASSERT_TRUE(ask(100000, 100000, 200)) << kind;  // marks the region around the first window
-    const lumdelta::WindowGrams& grams = asking[0]->grams;
-    const int64_t far = 1150000;
-    ASSERT_GT(far, grams.to) << kind;
-    ASSERT_TRUE(ask(int32_t(far), int32_t(far) - 500, 200)) << kind;
-    EXPECT_LT(grams.to, far) << kind;  // the region stayed
-    // The region there holds about 200,000 positions: it moves at one question per 64.
-    ASSERT_TRUE(ask(int32_t(far), int32_t(far) - 300, 8000)) << kind;
-    EXPECT_LE(grams.from, far) << kind;  // now it holds the window
-    EXPECT_GE(grams.to, far) << kind;
-  }
-}
-
-// Type-3 windows that move on through an old file longer than the chains'
-// ring, then back inside it, then far back: the chains follow (forgetting
-// their oldest positions, passing over those beyond the window's end, built
-// anew) and every answer is the walk's.
-TEST_F(IndexAgainstLists, Type3ChainsFollowTheirWindow) {
+// Type-3 windows that move on through an old file longer than the region's
+// ring, then back inside it, then far back, then far ahead: the region
+// follows (forgetting its oldest positions, passing over those beyond the
+// window's end, chained anew) and every answer is the walk's.
+TEST_F(IndexAgainstLists, Type3RegionFollowsItsWindow) {
   Inputs in(20261220);
-  for (int kind : {1, 2}) {
+  for (int kind : {1, 2, 3}) {
     const std::string old = in.File(kind, 1300000);
     Prepare(old, in.Edit(old), "");
     const int32_t newlength = sources.newfile.length;
@@ -369,13 +349,16 @@ TEST_F(IndexAgainstLists, Type3ChainsFollowTheirWindow) {
         if (!Same3(std::min(newlength - 1, rs + 7 * k), rs, 10)) return false;
       return true;
     };
+    const lumdelta::WindowRegion& region = asking[3]->region;
     for (int32_t rs = 0; rs < 1250000; rs += 24000) ASSERT_TRUE(ask(rs)) << kind << " onward, " << rs;
-    const lumdelta::WindowChains& chains = asking[0]->chains;
-    EXPECT_GT(chains.from, 0) << kind;                  // the oldest were forgotten
-    EXPECT_GT(chains.to - chains.from, 300000) << kind;  // by moving on, not by building anew
+    EXPECT_GT(region.from, 0) << kind;                  // the oldest were forgotten
+    EXPECT_GT(region.to - region.from, 300000) << kind;  // by moving on, not by building anew
     for (int32_t rs = 1200000; rs > 1000000; rs -= 40000) ASSERT_TRUE(ask(rs)) << kind << " back, " << rs;
     ASSERT_TRUE(ask(300000)) << kind << " far back";
-    EXPECT_LE(chains.from, 300000 - 16384) << kind;  // built anew around it
+    EXPECT_LE(region.from, 300000 - 16384) << kind;  // built anew around it
+    EXPECT_LT(region.to, 500000) << kind;
+    ASSERT_TRUE(ask(1100000)) << kind << " far ahead";
+    EXPECT_GT(region.from, 1000000) << kind;  // built anew there too
   }
 }
 
