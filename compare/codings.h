@@ -5,7 +5,7 @@
 //   coding     option        encoder       entry type  search            passes
 //   Quick      (none)        EncodeQuick   3           none              1
 //   Type1..4   MODE 1..4     EncodeTypeN   N           old + patch file  1
-//                                                      (Type3: old file, and no lists above 2 MB)
+//                                                      (Type3: a window of the old file, by its own region)
 //   Auto       AUTO          optimiser     kept pass   old + patch file  types 1-4
 //   AutoDeep   AUTO DEEP     optimiser     kept pass   old + patch file  types 1-4, each VARY -1, 0, +1
 //   Compact    COMPACT       EncodeCompact 5           old file, index   1
@@ -30,7 +30,7 @@ using Encoder = void (*)(const Sources& sources, Pass& pass, EncodedStream& stre
 // What the finder of a coding searches, built before any pass runs.
 enum class SearchScope {
   None,              // quick mode: a small window of the old file, scanned
-  OldFile,           // type 3: a window of the old file
+  OldFile,           // type 3: a window of the old file, searched by its own region (regionsearch.h)
   OldAndPatchFile,   // types 1, 2, 4 and the optimiser: both files, wholly
   OldFileIndexed,    // compact entries: the old file, through the index only
 };
@@ -39,8 +39,9 @@ struct CodingInfo {
   Encoder encode;      // one pass; null for the optimiser's codings
   uint32_t type;       // the block type an encoder writes (the optimiser's: that of the pass it keeps)
   SearchScope search;
-  // Old files above this size get no position lists (the index, when it can
-  // be had, serves them; else the window is scanned). 0: no limit.
+  // Old files above this size get no position lists, and the run says
+  // nothing about lists (type 3, which builds none, says what it would get
+  // below it). 0: no limit.
   int64_t listlimit;
   // The optimiser's codings: each of types 1 to 4 with VARY from -spread to
   // +spread. -1 for the one-pass codings.

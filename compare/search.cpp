@@ -70,12 +70,12 @@ constexpr int64_t MatrixOnDemandBelow = int64_t(4) << 20;
 // coding varies its passes (whose many questions need it anyway); else first.
 // On a thread of its own unless the run keeps to one thread, and for large
 // texts only for the codings whose passes take more memory than its working
-// arrays (the optimiser's and type 3's).
+// arrays (the optimiser's).
 MatrixBuild MatrixWhen(const Run& run, bool withpatch) {
   const bool threads = run.sources.tuning.passthreads != 1 && std::thread::hardware_concurrency() > 1;
   if (TextLength(run, withpatch) < MatrixOnDemandBelow && InfoOf(run.coding).spread <= 0)
     return threads ? MatrixBuild::OnDemandBeside : MatrixBuild::OnDemand;
-  const bool beside = threads && (Optimised(run.coding) || run.coding == Coding::Type3);
+  const bool beside = threads && Optimised(run.coding);
   return beside ? MatrixBuild::Beside : MatrixBuild::First;
 }
 
