@@ -29,8 +29,9 @@ bool ReadFailed(Run& run) { return Fail(run, message::ReadFailed); }
 
 bool Sync(Run& run, int fd) { return lum::SyncFile(fd) || WriteFailed(run); }
 
-// Checksum of `file` from its current position to its end; the position is kept.
-bool Checksum(Run& run, FILE* file, uint32_t* crc) { return lum::CRC(file, crc) || ReadFailed(run); }
+// Checksum of the old or the new file: of its image, the bytes the entry was
+// made from.
+uint32_t Checksum(const Image& image) { return lum::CrcOfMemory(image.bytes, size_t(image.length)); }
 
 const unsigned char* MagicOf(lum::Format format) {
   return format == lum::Format::LDX3 ? lum::MagicLDX3 : lum::MagicLDX2;
@@ -52,8 +53,7 @@ bool ValidatePatchFile(Run& run, uint32_t* oldcrc, uint32_t* entrycount) {
   const Image& image = run.sources.patchfile;
   transcript::ChecksummingOldFile(*run.output);
   if (!CheckOutput(run)) return false;
-  if (fseeko(run.oldfile, 0, SEEK_SET) != 0) return ReadFailed(run);
-  if (!Checksum(run, run.oldfile, oldcrc)) return false;
+  *oldcrc = Checksum(run.sources.oldfile);
   transcript::ChecksumDone(*run.output);
 
   // The header and the chain are read from the image, which holds the file
@@ -142,18 +142,16 @@ bool CompleteHeaders(Run& run, int64_t entrystart, uint32_t oldcrc, uint32_t typ
   lum::write4(run.patchfile, uint32_t(run.kept.size));
   lum::write4(run.patchfile, uint32_t(run.sources.oldfile.length));
   if (oldcrc == 0) {
-    if (fseeko(run.oldfile, 0, SEEK_SET) != 0) return ReadFailed(run);
     transcript::ChecksummingOldFile(*run.output);
-    if (!CheckOutput(run) || !Checksum(run, run.oldfile, &oldcrc)) return false;
+    if (!CheckOutput(run)) return false;
+    oldcrc = Checksum(run.sources.oldfile);
   } else {
     transcript::OldChecksumKnown(*run.output);
   }
   lum::write4(run.patchfile, oldcrc);
-  if (fseeko(run.newfile, 0, SEEK_SET) != 0) return ReadFailed(run);
   transcript::ChecksummingNewFile(*run.output);
-  uint32_t newcrc;
-  if (!CheckOutput(run) || !Checksum(run, run.newfile, &newcrc)) return false;
-  lum::write4(run.patchfile, newcrc);
+  if (!CheckOutput(run)) return false;
+  lum::write4(run.patchfile, Checksum(run.sources.newfile));
   lum::write4(run.patchfile, type);
   lum::write4(run.patchfile, uint32_t(run.kept.blocks));
   if (fflush(run.patchfile) != 0 || ferror(run.patchfile)) return WriteFailed(run);
