@@ -1,6 +1,6 @@
 // The driver run in-process, for what only failing allocations show: the
-// "Not enough memory" ends, and a MODE 3 run that falls back to the scan when
-// the old file gets no lists.
+// "Not enough memory" ends, and what a MODE 3 run says when memory is short
+// for the lists it would build.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -46,20 +46,31 @@ TEST_F(Driver, MemoryShortagesEndTheRun) {
   EXPECT_EQ(out, "Not enough memory\n");
 }
 
-TEST_F(Driver, Mode3WithoutListsScansAndSucceeds) {
+TEST_F(Driver, Mode3SaysWhatListsTheMemoryWouldGive) {
   const std::string old = "The quick brown fox jumps over the lazy dog; pack my box with five dozen jugs.";
   lumtest::WriteFile("old", old);
   lumtest::WriteFile("new", old.substr(0, 40) + "!!" + old.substr(40));
-  // Allocations 3 to 5 are the search index's text, suffix array and buckets;
-  // with the first of them refused the index is given up, and allocation 6 is
-  // the old file's 256 heads.
-  auto [status, out] = LumDelta({"old", "new", "p.pch", "MODE", "3", "VERBOSE"}, {3, 6});
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out.rfind("Not enough memory for lists - using mode 3 and linear search.\nWorking on old\n", 0), 0u)
-      << out;
-  EXPECT_NE(out.find("      40 data:         2 bytes\n      42 match:       38 bytes from position       40 in old\n"),
-            std::string::npos)
-      << out;
+  // MODE 3 builds neither an index nor lists; after the two images it asks
+  // for what its lists would take, in their order: 3 the 256 heads, 4 the
+  // nodes, 5 the second-level heads. Whatever it is refused, it says what the
+  // lists would say, and its window finds the same blocks.
+  const std::string nolists = "Not enough memory for lists - using mode 3 and linear search.\n";
+  const std::string bytelists = "Not enough memory for second level lists - using simple list search.\n";
+  const struct {
+    int failing;
+    bool sorting;        // the "Sorting" line of lists that were built
+    std::string notice;  // what follows it, or stands first without it
+  } cases[] = {{3, false, nolists}, {4, false, nolists}, {5, true, bytelists}, {6, true, ""}};
+  for (const auto& c : cases) {
+    remove("p.pch");
+    auto [status, out] = LumDelta({"old", "new", "p.pch", "MODE", "3", "VERBOSE"}, {c.failing});
+    EXPECT_EQ(status, 0) << c.failing << ": " << out;
+    const std::string sorting = "Sorting old...\n\x1b[1A\x1b[K\x1b[1A\n";
+    EXPECT_EQ(out.rfind((c.sorting ? sorting : "") + c.notice + "Working on old\n", 0), 0u) << c.failing << ": " << out;
+    EXPECT_NE(out.find("      40 data:         2 bytes\n      42 match:       38 bytes from position       40 in old\n"),
+              std::string::npos)
+        << out;
+  }
 }
 
 }  // namespace
