@@ -72,6 +72,12 @@ struct WindowRegion {
   // not measure it again.
   const unsigned char* fresh = nullptr;  // the new file's image they lie in
   int64_t newfrom = -1, newto = -1;
+  // What the last question's walk cost (regionsearch.h); what the walks that
+  // passed the tuning's limit cost together, this pass; and whether the pass
+  // tried to build the sources' late index (Sources::lateindex).
+  int64_t spent = 0;
+  int64_t longwork = 0;
+  bool lateindextried = false;
   WindowRegion() = default;
   WindowRegion(const WindowRegion&) = delete;
   WindowRegion& operator=(const WindowRegion&) = delete;

@@ -86,6 +86,45 @@ bool AnswersFromRegion(const Sources& sources) {
   return true;
 }
 
+// The sources with the index a type-3 question that walks long goes to: the
+// sources' own, or their late index once built (null: none).
+SearchIndex* IndexFor(const Sources& sources) {
+  if (sources.index != nullptr) return sources.index;
+  return sources.lateindex != nullptr && sources.lateindex->built ? sources.lateindex : nullptr;
+}
+
+// Builds the sources' late index over the old file, once per pass, when the
+// pass's long walks have cost more than the tuning allows.
+void BuildLateIndex(const Sources& sources, Pass& pass) {
+  WindowRegion& region = pass.region;
+  if (sources.lateindex == nullptr || region.lateindextried) return;
+  const int64_t work = sources.tuning.lateindexwork != 0
+                           ? sources.tuning.lateindexwork
+                           : std::max<int64_t>(int64_t(1) << 20, int64_t(sources.oldfile.length) / 4);
+  if (region.longwork < work) return;
+  region.lateindextried = true;
+  BuildSearchIndex(*sources.lateindex, sources.oldfile, Image{}, false,
+                   FittingIndexForm(sources.oldfile.length, sources.tuning.memorybudget), MatrixBuild::OnDemand);
+}
+
+// The answer from the window's region, else from the index (the sources' own
+// or, once the walks have been long enough, the late one); -1 where neither
+// answers (the walk does).
+int Answer(const Sources& sources, Pass& pass, const FinderQuestion& question, MatchInfo* found) {
+  if (!AnswersFromRegion(sources)) return -1;
+  SearchIndex* index = IndexFor(sources);
+  int answer = RegionAnswerWindow(sources, pass, question, found, sources.tuning.regionlimit);
+  if (answer == RegionOverBudget && index == nullptr) {
+    answer = RegionAnswerWindow(sources, pass, question, found, RegionUnlimited);
+    pass.region.longwork += pass.region.spent;
+    BuildLateIndex(sources, pass);
+  }
+  if (answer >= 0 || index == nullptr) return answer;
+  Sources withindex = sources;
+  withindex.index = index;
+  return int(IndexAnswerWindow(withindex, pass, question, found));
+}
+
 }  // namespace
 
 bool WalkWindow(const Sources& sources, Pass& pass, MatchInfo* best) {
@@ -111,7 +150,8 @@ bool WalkWindow(const Sources& sources, Pass& pass, MatchInfo* best) {
 }
 
 int32_t WindowNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to) {
-  return AnswersFromRegion(sources) ? RegionNoMatchBefore(sources, pass, from, to) : from;
+  return AnswersFromRegion(sources) ? RegionNoMatchBefore(sources, pass, from, to, sources.tuning.regionlimit)
+                                    : from;
 }
 
 const MatchInfo* FindInWindow(const Sources& sources, Pass& pass) {
@@ -121,12 +161,9 @@ const MatchInfo* FindInWindow(const Sources& sources, Pass& pass) {
   if (pass.cache.newposition == pass.newposition) {
     pass.best = pass.cache.match;
   } else {
-    // From the window's region, else from the index; the walk where neither
-    // answers.
     const FinderQuestion question{pass.newposition, pass.relativebase, 3, pass.minlength};
     MatchInfo found;
-    int answer = AnswersFromRegion(sources) ? RegionAnswerWindow(sources, pass, question, &found) : -1;
-    if (answer < 0 && sources.index != nullptr) answer = int(IndexAnswerWindow(sources, pass, question, &found));
+    const int answer = Answer(sources, pass, question, &found);
     bool accepted = answer == 1;
     if (answer < 0) accepted = WalkWindow(sources, pass, &found) && found.length >= pass.minlength;
 #ifdef LUM_CHECK_SEARCH

@@ -384,6 +384,11 @@ int64_t IndexMemory(IndexForm form, int64_t n) {
   return form == IndexForm::Full ? 23 * n + Fixed : (13 * n) / 2 + n / 32 + Fixed;
 }
 
+IndexForm FittingIndexForm(int64_t n, int64_t budget) {
+  if (budget == 0) budget = lum::AvailableMemory();
+  return budget < 0 || IndexMemory(IndexForm::Full, n) <= budget ? IndexForm::Full : IndexForm::Compact;
+}
+
 int32_t ShortLcpUpTo(const SearchIndex& ix, int64_t r, int32_t cap, LongLcps* known) {
   const int32_t stored = ix.shortlcp[r];
   if (stored < ShortLcpMax || cap <= ShortLcpMax) return std::min(stored, cap);

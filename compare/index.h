@@ -61,6 +61,11 @@ enum class MatrixBuild { First, Beside, OnDemand, OnDemandBeside };
 // lazily built parts included.
 int64_t IndexMemory(IndexForm form, int64_t n);
 
+// The full form when its memory for n source bytes fits `budget` bytes, else
+// the compact one. A budget of 0 stands for what the process can still have
+// (common/memory.h).
+IndexForm FittingIndexForm(int64_t n, int64_t budget);
+
 // The compact form's LCP bytes hold common prefixes up to this; the value
 // itself stands for "this many or more".
 constexpr int32_t ShortLcpMax = 255;

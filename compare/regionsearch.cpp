@@ -425,12 +425,6 @@ int64_t PatternRun(const Image& fresh, WindowRegion& r, int64_t position, int64_
   return std::min(r.newto - position, limit);
 }
 
-// What a question's walks may cost: with an index to leave long ones to, the
-// tuning's limit; else no limit.
-int64_t Budget(const Sources& sources) {
-  return sources.index != nullptr ? sources.tuning.regionlimit : INT64_MAX;
-}
-
 // What a question needs beyond the window: the key (0 when the region cannot
 // serve it) and the longest match.
 struct Setup {
@@ -451,8 +445,10 @@ Setup SetUp(const Sources& sources, int64_t newposition, int64_t relativebase, i
 
 }  // namespace
 
-int RegionAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion& question, MatchInfo* best) {
+int RegionAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion& question, MatchInfo* best,
+                       int64_t budget) {
   pass.answerpath = AnswerPath::Rejected;
+  pass.region.spent = 0;
   const Setup s = SetUp(sources, question.newposition, question.relativebase, question.threshold);
   if (s.window.end <= s.window.start) return 0;
   // Accepted only with at least the threshold's length.
@@ -460,7 +456,7 @@ int RegionAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion&
   WindowRegion& r = pass.region;
   if (s.key == 0 || !Cover(sources.oldfile, r, s.key, s.window)) return -1;
   Asked q{sources.oldfile, sources.newfile.bytes + question.newposition, s.limit, question.relativebase,
-          s.window, Budget(sources)};
+          s.window, budget};
   Best found;
   bool answered;
   if (OneValue(Load8(q.pattern), s.key)) {
@@ -471,13 +467,15 @@ int RegionAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion&
     pass.answerpath = AnswerPath::WindowChains;
     answered = WalkChain(q, r, found);
   }
+  r.spent = budget - std::max<int64_t>(q.budget, 0);
+  if (q.budget < 0) return RegionOverBudget;
   if (!answered || found.capped) return -1;
   if (!found.have || found.match.length < question.threshold) return 0;
   *best = found.match;
   return 1;
 }
 
-int32_t RegionNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to) {
+int32_t RegionNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to, int64_t budget) {
   const Setup s = SetUp(sources, from, pass.relativebase, pass.minlength);
   if (s.window.end <= s.window.start) return to;
   const int64_t reject = std::max<int64_t>(3, pass.minlength);
@@ -518,10 +516,10 @@ int32_t RegionNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, in
     if (second && !OneValue(Load8(fresh + p + later), s.key) && r.head[h] < window.start + later) continue;
     // Some position of its chain in the window matches `reject` bytes (or
     // the walk to find out would cost more than the question's budget).
-    int64_t budget = Budget(sources);
+    int64_t left = budget;
     for (int64_t q = r.head[second ? Hash(v, s.key, r.hashbits) : h]; q >= r.from && q >= window.start;
          q = r.prev[q & (r.ring - 1)]) {
-      if (--budget < 0) return int32_t(p);
+      if (--left < 0) return int32_t(p);
       if (q >= window.end || ((Load8(old + q) ^ v) & keybytes) != 0 || oldlength - q < reject) continue;
       if (MatchLength(old + q, fresh + p, s.key, int32_t(reject)) == reject) return int32_t(p);
     }

@@ -40,19 +40,25 @@
 
 namespace lumdelta {
 
+// What a walk may cost: a position or run looked at costs 1, a byte measured
+// a sixteenth. A walk that would cost more ends.
+constexpr int64_t RegionUnlimited = INT64_MAX;
+constexpr int RegionOverBudget = -2;
+
 // The type-3 finder's answer to `question` (type 3, threshold the least length
-// accepted): 1 with the accepted match in *best, 0 for no match, and -1 when
-// the region cannot answer it: its tables cannot be had, a candidate has the
-// longest length, or (where the sources have an index) its walk would pass
-// the tuning's `regionlimit`.
-int RegionAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion& question, MatchInfo* best);
+// accepted): 1 with the accepted match in *best, 0 for no match, -1 when the
+// region cannot answer it (its tables cannot be had, or a candidate has the
+// longest length), and RegionOverBudget when its walk would cost more than
+// `budget`. The region's `spent` says what the walk cost.
+int RegionAnswerWindow(const Sources& sources, Pass& pass, const FinderQuestion& question, MatchInfo* best,
+                       int64_t budget);
 
 // The first position of [from, to) at which a type-3 question with the pass's
 // relative base and threshold may be accepted: at every position before it,
 // no candidate of the window is as long as the threshold (for a pattern that
 // begins with `key` bytes of one value: the window holds no run of it).
-// `from` when the region's tables cannot be had; with an index, also the
-// first position whose walk would pass the tuning's `regionlimit`.
-int32_t RegionNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to);
+// `from` when the region's tables cannot be had; also the first position
+// whose walk to find out would cost more than `budget`.
+int32_t RegionNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int32_t to, int64_t budget);
 
 }  // namespace lumdelta

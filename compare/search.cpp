@@ -4,7 +4,6 @@
 
 #include "findcompact.h"
 #include "format.h"
-#include "memory.h"
 #include "run.h"
 #include "transcript.h"
 
@@ -55,10 +54,7 @@ int64_t TextLength(const Run& run, bool withpatch) {
 // The index's full form when the process can have what it takes, else its
 // compact form, which answers the same in less memory.
 IndexForm FittingForm(const Run& run, bool withpatch) {
-  const int64_t n = TextLength(run, withpatch);
-  const int64_t budget =
-      run.sources.tuning.memorybudget != 0 ? run.sources.tuning.memorybudget : lum::AvailableMemory();
-  return budget < 0 || IndexMemory(IndexForm::Full, n) <= budget ? IndexForm::Full : IndexForm::Compact;
+  return FittingIndexForm(TextLength(run, withpatch), run.sources.tuning.memorybudget);
 }
 
 // Below this many bytes of text, the wavelet matrix is built only on demand:
@@ -107,6 +103,7 @@ void PrepareSearch(Run& run) {
 #ifdef LUM_CHECK_SEARCH
   // Both ways, so that every answer can be compared; type 3 answers from the
   // window's region, which needs neither index nor lists.
+  if (coding.search == SearchScope::OldFile) run.sources.lateindex = &run.index;
   if (!listed) return;
   BuildLists(run);
   const FileLists& old = run.lists.oldfile;
@@ -114,8 +111,10 @@ void PrepareSearch(Run& run) {
     BuildIndex(run, withpatch && (run.lists.patchfile.pairheads != nullptr || run.lists.patchfile.byteheads != nullptr));
 #else
   // Type 3 answers from the window's region (regionsearch.h), which needs
-  // neither index nor lists; it says what lists the memory would give.
+  // neither index nor lists; it says what lists the memory would give. The
+  // index is built only if its walks there turn out long.
   if (coding.search == SearchScope::OldFile) {
+    run.sources.lateindex = &run.index;
     if (listed)
       SayLists(run, ListsThatFit(run.sources.oldfile.length),
                run.sources.patchfile.length > 0 ? ListsThatFit(PatchPositions(run)) : ListsBuilt::None);

@@ -45,6 +45,11 @@ struct Sources {
   // file (index.h): null when none was built. Its lazily built parts change
   // under its own lock; everything else of it is read only.
   SearchIndex* index = nullptr;
+  // An index not built yet, which a type-3 pass without `index` builds over
+  // the old file once its walks through the window's region have been long
+  // enough (regionsearch.h; Tuning::lateindexwork), and asks from then on:
+  // MODE 3 builds none first. Null: none may be built.
+  SearchIndex* lateindex = nullptr;
   // The position lists (lists.h): null when none were built. Finders that
   // have neither scan.
   const PositionLists* lists = nullptr;

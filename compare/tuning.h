@@ -26,8 +26,12 @@ struct Tuning {
   // Type-3 questions are asked of the window's region (regionsearch.h): one
   // whose walk there passes `regionlimit` positions and runs (a byte
   // measured counting for a sixteenth) is left to the index where there is
-  // one; without it the walk goes on.
+  // one; without it the walk goes on, and once such walks have cost
+  // `lateindexwork` together, the pass builds the index over the old file
+  // (Sources::lateindex) and leaves them to it from then on. 0: a quarter
+  // of the old file's length, and at least 2^20.
   int64_t regionlimit = 4096;
+  int64_t lateindexwork = 0;
   // List walks of the type-3 window start from where the last walk of the
   // same list stood (lists.h) rather than from the list's head.
   bool listresume = true;

@@ -86,22 +86,19 @@ void Ask(lumdelta::Sources& sources, Asking& asking, const lumdelta::FinderQuest
       abort();
     }
   }
-  // Type 3 from the window's region alone, and beside the index with walks
-  // of more than a few positions left to it.
-  for (const bool beside : {false, true}) {
+  // Type 3 from the window's region with no limit, and with a budget of a
+  // few positions (a walk over it is left to the index or walked again).
+  for (const int64_t budget : {lumdelta::RegionUnlimited, int64_t(16)}) {
     if (q.type != 3) break;
-    sources.index = beside ? &asking.full : nullptr;
-    sources.tuning = lumdelta::Tuning{};
-    if (beside) sources.tuning.regionlimit = 16;
     lumdelta::MatchInfo found{};
-    const int region = lumdelta::RegionAnswerWindow(sources, asking.regionpass, q, &found);
+    const int region = lumdelta::RegionAnswerWindow(sources, asking.regionpass, q, &found, budget);
     if (region >= 0 && !Agree(walk, walked, region == 1, found)) {
       fprintf(stderr,
-              "newposition %d relativebase %d threshold %d: walk %d (%d at %d cost %d), region%s %d (%d at %d "
-              "cost %d)\n",
+              "newposition %d relativebase %d threshold %d: walk %d (%d at %d cost %d), region (budget %lld) %d (%d "
+              "at %d cost %d)\n",
               int(q.newposition), int(q.relativebase), int(q.threshold), int(walk), int(walked.length),
-              int(walked.position), int(walked.cost), beside ? " beside the index" : "", region,
-              int(found.length), int(found.position), int(found.cost));
+              int(walked.position), int(walked.cost), (long long)budget, region, int(found.length),
+              int(found.position), int(found.cost));
       abort();
     }
   }

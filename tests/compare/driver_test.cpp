@@ -81,6 +81,50 @@ namespace {
 // compact one, and makes the same entry and prints the same lines, for every
 // coding that searches, on a first entry and on one that copies out of the
 // patch file.
+// MODE 3 builds the index over the old file only once its walks through the
+// window's region have run long enough, and asks the walks that run long of
+// it from then on: built at once, in either form, or never, the entries and
+// the lines printed are the same. Old data that repeats itself in short
+// periods and long runs makes the walks long.
+TEST_F(Driver, Mode3EntriesAreTheSameWhenItBuildsItsIndexLate) {
+  std::mt19937 rng(23);
+  std::string old;
+  while (old.size() < 200000) {
+    switch (rng() % 4) {
+      case 0: for (int k = 0, n = 200 + rng() % 3000; k < n; k++) old += "ab"[k % 2]; break;
+      case 1: for (int k = 0, n = 200 + rng() % 3000; k < n; k++) old += "\x01\0\0\0"[k % 4]; break;
+      case 2: old += std::string(100 + rng() % 500, char(rng() % 2)); break;
+      default: for (int k = 0, n = 50 + rng() % 300; k < n; k++) old += char(rng());
+    }
+  }
+  std::string neu = old;
+  for (int k = 0; k < 300; k++) neu.replace(rng() % neu.size(), rng() % 40, std::string(rng() % 60, char(rng() % 4)));
+  lumtest::WriteFile("old", old);
+  lumtest::WriteFile("new", neu);
+  lumdelta::Tuning never, atonce, compact;
+  never.lateindexwork = INT64_MAX;
+  atonce.regionlimit = compact.regionlimit = 16;
+  atonce.lateindexwork = compact.lateindexwork = 1;
+  compact.memorybudget = 1;
+  for (const auto& coding : std::vector<std::vector<std::string>>{{"MODE", "3"}, {"MODE", "3", "VARY", "-3"}}) {
+    std::vector<std::string> args{"old", "new", "p.pch"};
+    args.insert(args.end(), coding.begin(), coding.end());
+    std::string outputs[4], patches[4];
+    const lumdelta::Tuning tunings[] = {lumdelta::Tuning{}, never, atonce, compact};
+    for (int k = 0; k < 4; k++) {
+      remove("p.pch");
+      auto [status, out] = Make(args, tunings[k]);
+      EXPECT_EQ(status, 0) << out;
+      outputs[k] = out;
+      patches[k] = lumtest::ReadFile("p.pch");
+    }
+    for (int k = 1; k < 4; k++) {
+      EXPECT_EQ(outputs[k], outputs[0]) << coding.back() << ", tuning " << k;
+      EXPECT_TRUE(patches[k] == patches[0]) << coding.back() << ", tuning " << k << ": the patch files differ";
+    }
+  }
+}
+
 TEST_F(Driver, CompactIndexMakesTheSameEntries) {
   std::mt19937 rng(17);
   std::string old;

@@ -170,15 +170,6 @@ lumdelta::Tuning OnDemand() {
   return tuning;
 }
 const lumdelta::Tuning ondemandtuning = OnDemand();
-// The window's region with an index beside it: walks of more than a few
-// positions are left to the index.
-lumdelta::Tuning ShortRegionWalks() {
-  lumdelta::Tuning tuning;
-  tuning.regionlimit = 16;
-  return tuning;
-}
-const lumdelta::Tuning shortregionwalks = ShortRegionWalks();
-
 class IndexAgainstLists : public lumtest::CompareState {
  protected:
   // Loads the images and builds the lists and the index in both its forms
@@ -249,28 +240,25 @@ class IndexAgainstLists : public lumtest::CompareState {
                          << Describe(walk, walked) << ", index " << Describe(index, found);
       same = same && agree;
     }
-    // Type 3 from the window's region: alone, as MODE 3 asks it, and beside
-    // the index, which answers what would walk long (here: more than a few
-    // positions).
-    for (const bool beside : {false, true}) {
+    // Type 3 from the window's region: with no limit, as MODE 3 asks it
+    // first, and with a budget of a few positions (a walk over it is left to
+    // the index, or walked again without a limit).
+    for (const int64_t budget : {lumdelta::RegionUnlimited, int64_t(16)}) {
       if (question.type != 3) break;
-      sources.index = beside ? &index : nullptr;
-      sources.tuning = beside ? shortregionwalks : lumdelta::Tuning{};
       MatchInfo found{};
       lumdelta::Pass& asker = *asking[3];
-      const int region = lumdelta::RegionAnswerWindow(sources, asker, question, &found);
+      const int region = lumdelta::RegionAnswerWindow(sources, asker, question, &found, budget);
       if (region < 0) {
-        (beside ? regionleftlong : regionleft)++;  // the index or the walk answers these
+        (budget == lumdelta::RegionUnlimited ? regionleft : regionleftlong)++;
         continue;
       }
       paths[int(asker.answerpath)]++;
       const bool accepted = region == 1;
       const bool agree = walk == accepted && (!walk || (walked.length == found.length &&
                                                        walked.position == found.position && walked.cost == found.cost));
-      EXPECT_TRUE(agree) << "window region" << (beside ? " beside the index" : "") << ": newposition "
-                         << question.newposition << " relativebase " << question.relativebase << " threshold "
-                         << question.threshold << ": walk " << Describe(walk, walked) << ", region "
-                         << Describe(accepted, found);
+      EXPECT_TRUE(agree) << "window region, budget " << budget << ": newposition " << question.newposition
+                         << " relativebase " << question.relativebase << " threshold " << question.threshold
+                         << ": walk " << Describe(walk, walked) << ", region " << Describe(accepted, found);
       same = same && agree;
     }
     sources.tuning = lumdelta::Tuning{};
@@ -308,8 +296,8 @@ class IndexAgainstLists : public lumtest::CompareState {
   }
 
   int paths[6] = {0, 0, 0, 0, 0, 0};
-  int regionleft = 0;      // type-3 questions the region alone left to the walk
-  int regionleftlong = 0;  // those it left to the index for their long walks
+  int regionleft = 0;      // type-3 questions the region left to the walk, with no limit
+  int regionleftlong = 0;  // those it left for walking long, with a budget
 };
 
 TEST_F(IndexAgainstLists, EveryKindOfInput) {
