@@ -71,10 +71,10 @@ bool Allocate(WindowRegion& r, int64_t oldlength) {
   if (r.head != nullptr) return true;
   int64_t ring = 1024;
   while (ring < MostRing && ring <= oldlength) ring <<= 1;
-  // Runs are disjoint and hold `key` bytes or more each (5 or more for any
-  // threshold VARY allows): so many runs lie in the ring's positions. One
-  // forgotten while it may still lie in the window (runs of 4 bytes, one
-  // beside the other) leaves the question to the walk.
+  // A run takes `key` bytes or more (5 or more under any VARY), so a
+  // quarter of the ring's positions is room for the runs among them. Should
+  // one that may still lie in the window be forgotten all the same (runs of
+  // 4 bytes, one beside the other), the question is left to the walk.
   const int64_t runring = ring / 4;
   r.head = static_cast<int32_t*>(AllocateTable(sizeof(int32_t) * size_t(ring)));
   r.prev = static_cast<int32_t*>(AllocateTable(sizeof(int32_t) * size_t(ring)));
@@ -186,9 +186,9 @@ struct Asked {
   int64_t limit;                 // the longest match: the new file's end or the cap
   int64_t relativebase;
   Window window;
-  // What the walks may still cost (Tuning::regionlimit): a position or run
-  // looked at costs 1, a byte measured a sixteenth. Below 0 the question is
-  // left to the index.
+  // What the walks may still cost (the caller's budget): a position or run
+  // looked at costs 1, a byte measured a sixteenth. Below 0 the walk ends and
+  // the question is over budget.
   int64_t budget;
   bool Spent(int64_t cost) {
     budget -= cost;
