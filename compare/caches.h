@@ -44,7 +44,7 @@ struct QuickWindow {
 // chained, so that a window that moves inside them costs nothing and one that
 // moves on costs the positions it passes (the oldest are forgotten); one that
 // moves below them has them chained anew. Sized by the old file, at most
-// about 7.5 MB.
+// about 9.5 MB.
 struct WindowRegion {
   struct Run {
     int64_t prev;       // id of the run of the same byte value before it, or -1
@@ -58,7 +58,7 @@ struct WindowRegion {
   int64_t from = 0, to = 0;            // positions chained or in runs: [from, to)
   int32_t* head = nullptr;             // per hash (2^hashbits of them): the last position chained, or -1
   int32_t* prev = nullptr;             // per position p, at p modulo `ring`: the one before of the same hash
-  int64_t ring = 0;                    // positions `prev` holds: 2^hashbits
+  int64_t ring = 0;                    // positions `prev` holds: 2^(hashbits - 1)
   int hashbits = 0;
   Run* runs = nullptr;                 // run id r at r modulo `runring`
   int64_t runring = 0;                 // a power of two

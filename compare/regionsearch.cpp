@@ -14,8 +14,9 @@ namespace {
 
 // The region: from Behind positions before the window's start (when built
 // anew) to Ahead beyond its end, at most MostRing positions, which the ring
-// keeps as the window moves on (the oldest are forgotten). Chains have a head
-// per position the ring holds, so that few positions of other bytes share one.
+// keeps as the window moves on (the oldest are forgotten). Chains have two
+// heads per position the ring holds, so that few positions of other bytes
+// share one.
 constexpr int64_t MostRing = int64_t(1) << 19;
 constexpr int64_t Ahead = 0x8000;
 constexpr int64_t Behind = 0x10000;
@@ -76,7 +77,7 @@ bool Allocate(WindowRegion& r, int64_t oldlength) {
   // one that may still lie in the window be forgotten all the same (runs of
   // 4 bytes, one beside the other), the question is left to the walk.
   const int64_t runring = ring / 4;
-  r.head = static_cast<int32_t*>(AllocateTable(sizeof(int32_t) * size_t(ring)));
+  r.head = static_cast<int32_t*>(AllocateTable(sizeof(int32_t) * size_t(2 * ring)));
   r.prev = static_cast<int32_t*>(AllocateTable(sizeof(int32_t) * size_t(ring)));
   r.runs = static_cast<WindowRegion::Run*>(AllocateTable(sizeof(WindowRegion::Run) * size_t(runring)));
   r.runhead = static_cast<int64_t*>(malloc(sizeof(int64_t) * RunHeads));
@@ -91,7 +92,7 @@ bool Allocate(WindowRegion& r, int64_t oldlength) {
     return false;
   }
   r.ring = ring;
-  r.hashbits = __builtin_ctzll(uint64_t(ring));
+  r.hashbits = __builtin_ctzll(uint64_t(2 * ring));
   r.runring = runring;
   r.key = 0;
   return true;
@@ -147,7 +148,7 @@ bool Cover(const Image& old, WindowRegion& r, int32_t key, const Window& window)
   const bool onward = r.to > r.from && window.start >= r.from && r.to >= anew;
   const int64_t from = onward ? r.to : anew;
   if (!onward) {
-    memset(r.head, 0xff, sizeof(int32_t) * size_t(r.ring));
+    memset(r.head, 0xff, sizeof(int32_t) << r.hashbits);
     std::fill(r.runhead, r.runhead + RunHeads, int64_t(-1));
     r.runsince = r.runcount;
     r.from = from;
