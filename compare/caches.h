@@ -33,6 +33,12 @@ struct QuickWindow {
   int64_t from = -1, to = -1;  // positions whose q-grams are in `bits`
   int32_t q = 0;
   uint64_t bits[(1 << SlotBits) / 64] = {};
+  // A bit per hashed pair of bytes in it (from its first position to the end
+  // of the q-gram at its last), built once data runs have passed over many
+  // positions with the window where it is (`scanned`).
+  int64_t scanned = 0;
+  int64_t pairsfrom = -1, pairsto = -1;
+  uint64_t pairs[(1 << SlotBits) / 64] = {};
 };
 
 // The old file around the type-3 window (regionsearch.h): its positions

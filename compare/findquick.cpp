@@ -29,6 +29,11 @@ uint32_t GramSlot(const unsigned char* p, int32_t q) {
   return uint32_t((v * 0x9E3779B97F4A7C15ull) >> (64 - QuickWindow::SlotBits));
 }
 
+uint32_t PairSlot(const unsigned char* p) {
+  const uint64_t v = (uint64_t(p[0]) << 8 | p[1]) + 0x10000;
+  return uint32_t((v * 0x9E3779B97F4A7C15ull) >> (64 - QuickWindow::SlotBits));
+}
+
 // The window's table of q-grams, built anew when the window moved.
 const uint64_t* WindowTable(const Image& old, QuickWindow& w, int64_t from, int64_t to, int32_t q) {
   if (w.from != from || w.to != to || w.q != q) {
@@ -41,8 +46,29 @@ const uint64_t* WindowTable(const Image& old, QuickWindow& w, int64_t from, int6
     w.from = from;
     w.to = to;
     w.q = q;
+    w.scanned = 0;
   }
   return w.bits;
+}
+
+// Data runs pass over this many positions with the window where it is
+// before its pairs are tabled: building the table costs about as much.
+constexpr int64_t PairsAfter = 2048;
+
+// The window's table of the pairs of bytes in its q-grams, built anew when
+// the window moved.
+const uint64_t* PairTable(const Image& old, QuickWindow& w, int64_t from, int64_t to, int32_t q) {
+  const int64_t end = to + q - 1;  // the last pair is at end - 2
+  if (w.pairsfrom != from || w.pairsto != end) {
+    memset(w.pairs, 0, sizeof w.pairs);
+    for (int64_t p = from; p + 1 < end; p++) {
+      const uint32_t slot = PairSlot(old.bytes + p);
+      w.pairs[slot >> 6] |= uint64_t(1) << (slot & 63);
+    }
+    w.pairsfrom = from;
+    w.pairsto = end;
+  }
+  return w.pairs;
 }
 
 // Whether the table holds the q bytes at p: false is certain, true may be wrong.
@@ -85,8 +111,35 @@ int32_t QuickNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int
   // Positions with fewer than q bytes left are answered "no match" too.
   const int64_t last = std::min<int64_t>(to, int64_t(sources.newfile.length) - q + 1);
   const uint64_t* bits = WindowTable(sources.oldfile, pass.quick, pass.relativebase, windowend, q);
-  for (int64_t p = from; p < last; p++)
-    if (Holds(bits, sources.newfile.bytes + p, q)) return int32_t(p);
+  const unsigned char* text = sources.newfile.bytes;
+  int64_t p = from;
+  // Position by position at first; once data runs have passed over many
+  // positions with the window where it is, mostly q - 1 at a time.
+  QuickWindow& w = pass.quick;
+  for (const int64_t end = std::min(last, from + std::max<int64_t>(0, PairsAfter - w.scanned)); p < end; p++)
+    if (Holds(bits, text + p, q)) {
+      w.scanned += p - from;
+      return int32_t(p);
+    }
+  w.scanned += p - from;
+  if (q >= 3 && p < last) {
+    // A match of q bytes or more at any position of p .. p + q - 2 holds the
+    // pair of bytes at p + q - 2 among the window's: where the window has no
+    // such pair, all q - 1 of them are passed over at once.
+    const uint64_t* pairs = PairTable(sources.oldfile, w, pass.relativebase, windowend, q);
+    const int64_t stride = q - 1;
+    while (p + stride <= last) {
+      const uint32_t pair = PairSlot(text + p + stride - 1);
+      if (!((pairs[pair >> 6] >> (pair & 63)) & 1)) {
+        p += stride;
+        continue;
+      }
+      for (const int64_t end = p + stride; p < end; p++)
+        if (Holds(bits, text + p, q)) return int32_t(p);
+    }
+  }
+  for (; p < last; p++)
+    if (Holds(bits, text + p, q)) return int32_t(p);
   return to;
 }
 

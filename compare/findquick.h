@@ -16,7 +16,9 @@
 // a table of the q-grams (q = that length, at most 8) that begin in its window
 // (caches.h, QuickWindow), rebuilt when the window moves; a position whose
 // next q bytes are not in it is answered "no match" without a scan, which is
-// what the scan would answer.
+// what the scan would answer. Once data runs have passed over many positions
+// with one window, a table of the pairs of bytes in its q-grams lets them
+// pass q - 1 positions at a time where the window has no such pair.
 //
 // Reads the sources' old and new file; changes the pass's `best`, its table
 // and, on a match, its cache (match.h). Needs no memory; never fails.

@@ -250,6 +250,7 @@ TEST_F(Finders, Type3WalksGiveIdenticalResults) {
   for (int32_t minlength : {7, 10, 13}) {
     pass.minlength = minlength;
     DropLists();
+    // Without lists (and without an index), from the window's region.
     const std::vector<Found> scan = answers();
     BuildLists();
     ASSERT_NE(lists.oldfile.pairheads, nullptr);
@@ -271,6 +272,67 @@ TEST_F(Finders, Type3WalksGiveIdenticalResults) {
       matches += scan[k].match;
     }
     EXPECT_GT(matches, questions.size() / 4);  // the comparison covers real matches
+  }
+}
+
+// A data run passes over the positions a finder's NoMatchBefore names, and
+// the finder must answer "no match" at every one of them: quick mode (its
+// q-grams, and the pairs of bytes in them once runs have passed over many
+// positions with one window) and type 3 (the window's region), on files with
+// long stretches that no window holds (noise, and records that repeat their
+// structure), under thresholds from VARY -3 to +5.
+TEST_F(Finders, DataRunsPassOverOnlyPositionsWithoutAMatch) {
+  std::mt19937 rng(29);
+  std::string old;
+  while (old.size() < 200000) {
+    switch (rng() % 3) {
+      case 0: old += Noise(50 + rng() % 400, uint32_t(rng())); break;
+      case 1: old += std::string(1 + rng() % 40, '\0'); break;
+      default: old += "record " + std::to_string(rng() % 100000) + " of table " + std::to_string(rng() % 50) + "\n";
+    }
+  }
+  std::string neu;
+  while (neu.size() < 120000) {
+    if (rng() % 3 == 0)
+      neu += Noise(1000 + rng() % 6000, uint32_t(rng()));  // no window holds it
+    else
+      neu += old.substr(rng() % (old.size() - 3000), 20 + rng() % 3000);
+  }
+  Load(old, neu);
+  const int32_t n = sources.newfile.length;
+  struct Way {
+    const char* name;
+    const MatchInfo* (*find)(const lumdelta::Sources&, lumdelta::Pass&);
+    int32_t (*nomatch)(const lumdelta::Sources&, lumdelta::Pass&, int32_t, int32_t);
+  };
+  const Way ways[] = {{"quick", lumdelta::FindQuick, lumdelta::QuickNoMatchBefore},
+                      {"type 3", lumdelta::FindInWindow, lumdelta::WindowNoMatchBefore}};
+  for (const Way& way : ways) {
+    bool pairs = false;
+    for (int32_t minlength : {7, 10, 15}) {
+      int64_t passed = 0;
+      for (int32_t base : {0, 50000, int32_t(old.size()) - 1000}) {
+        pass.minlength = minlength;
+        pass.relativebase = base;
+        for (int32_t from = 0; from < n;) {
+          pass.cache = lumdelta::MatchCache{};
+          const int32_t until = way.nomatch(sources, pass, from, n);
+          ASSERT_GE(until, from);
+          for (int32_t p = from; p < until; p++) {
+            pass.cache = lumdelta::MatchCache{};
+            ASSERT_EQ(Ask(way.find, p, base), None())
+                << way.name << ", minlength " << minlength << ", base " << base << ": passed over " << p;
+          }
+          passed += until - from;
+          pairs = pairs || pass.quick.pairsfrom >= 0;
+          from = until + 1;
+        }
+      }
+      EXPECT_GT(passed, n) << way.name << ", minlength " << minlength;
+    }
+    if (way.find == lumdelta::FindQuick) {
+      EXPECT_TRUE(pairs);
+    }
   }
 }
 
