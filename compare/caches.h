@@ -27,18 +27,25 @@ struct ListResume {
   ~ListResume() { free(points); }
 };
 
-// The quick-mode window (findquick.h): a bit per hashed q-gram that begins in it.
+// The quick-mode window (findquick.h): a bit per hashed q-gram that begins
+// in it, and a bit per hashed pair of bytes in it (from its first position to
+// the end of the q-gram at its last), built once data runs have passed over
+// many positions with the window where it is (`scanned`). The two tables,
+// 2 KB each, are allocated at their first use (only quick mode has them).
 struct QuickWindow {
   static constexpr int SlotBits = 14;
+  static constexpr size_t TableWords = (size_t(1) << SlotBits) / 64;
   int64_t from = -1, to = -1;  // positions whose q-grams are in `bits`
   int32_t q = 0;
-  uint64_t bits[(1 << SlotBits) / 64] = {};
-  // A bit per hashed pair of bytes in it (from its first position to the end
-  // of the q-gram at its last), built once data runs have passed over many
-  // positions with the window where it is (`scanned`).
   int64_t scanned = 0;
   int64_t pairsfrom = -1, pairsto = -1;
-  uint64_t pairs[(1 << SlotBits) / 64] = {};
+  uint64_t* bits = nullptr;  // TableWords words, then the pairs' TableWords
+  QuickWindow() = default;
+  QuickWindow(const QuickWindow&) = delete;
+  QuickWindow& operator=(const QuickWindow&) = delete;
+  ~QuickWindow() { free(bits); }
+  // For other sources: the tables hold nothing.
+  void Forget() { from = to = pairsfrom = pairsto = -1; }
 };
 
 // The old file around the type-3 window (regionsearch.h): its positions

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fields.h"
@@ -34,10 +35,16 @@ uint32_t PairSlot(const unsigned char* p) {
   return uint32_t((v * 0x9E3779B97F4A7C15ull) >> (64 - QuickWindow::SlotBits));
 }
 
-// The window's table of q-grams, built anew when the window moved.
+// The window's table of q-grams, built anew when the window moved; null when
+// the tables cannot be had (every position is then asked and scanned).
 const uint64_t* WindowTable(const Image& old, QuickWindow& w, int64_t from, int64_t to, int32_t q) {
+  if (w.bits == nullptr) {
+    w.bits = static_cast<uint64_t*>(malloc(2 * QuickWindow::TableWords * sizeof(uint64_t)));
+    if (w.bits == nullptr) return nullptr;
+    w.Forget();
+  }
   if (w.from != from || w.to != to || w.q != q) {
-    memset(w.bits, 0, sizeof w.bits);
+    memset(w.bits, 0, QuickWindow::TableWords * sizeof(uint64_t));
     // The window ends at least minlength + 3 >= q bytes before the old file does.
     for (int64_t p = from; p < to; p++) {
       const uint32_t slot = GramSlot(old.bytes + p, q);
@@ -59,16 +66,17 @@ constexpr int64_t PairsAfter = 2048;
 // the window moved.
 const uint64_t* PairTable(const Image& old, QuickWindow& w, int64_t from, int64_t to, int32_t q) {
   const int64_t end = to + q - 1;  // the last pair is at end - 2
+  uint64_t* pairs = w.bits + QuickWindow::TableWords;
   if (w.pairsfrom != from || w.pairsto != end) {
-    memset(w.pairs, 0, sizeof w.pairs);
+    memset(pairs, 0, QuickWindow::TableWords * sizeof(uint64_t));
     for (int64_t p = from; p + 1 < end; p++) {
       const uint32_t slot = PairSlot(old.bytes + p);
-      w.pairs[slot >> 6] |= uint64_t(1) << (slot & 63);
+      pairs[slot >> 6] |= uint64_t(1) << (slot & 63);
     }
     w.pairsfrom = from;
     w.pairsto = end;
   }
-  return w.pairs;
+  return pairs;
 }
 
 // Whether the table holds the q bytes at p: false is certain, true may be wrong.
@@ -111,6 +119,7 @@ int32_t QuickNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, int
   // Positions with fewer than q bytes left are answered "no match" too.
   const int64_t last = std::min<int64_t>(to, int64_t(sources.newfile.length) - q + 1);
   const uint64_t* bits = WindowTable(sources.oldfile, pass.quick, pass.relativebase, windowend, q);
+  if (bits == nullptr) return from;
   const unsigned char* text = sources.newfile.bytes;
   int64_t p = from;
   // Position by position at first; once data runs have passed over many
@@ -150,8 +159,8 @@ const MatchInfo* FindQuick(const Sources& sources, Pass& pass) {
     const int32_t q = TableGram(pass);
     const int64_t windowend = WindowEnd(sources, pass);
     if (windowend <= pass.relativebase || int64_t(sources.newfile.length) - pass.newposition < q) return nullptr;
-    if (!Holds(WindowTable(sources.oldfile, pass.quick, pass.relativebase, windowend, q),
-               sources.newfile.bytes + pass.newposition, q)) {
+    const uint64_t* bits = WindowTable(sources.oldfile, pass.quick, pass.relativebase, windowend, q);
+    if (bits != nullptr && !Holds(bits, sources.newfile.bytes + pass.newposition, q)) {
 #ifdef LUM_CHECK_SEARCH
       // The scan must find nothing that would be accepted either.
       MatchInfo scanned;

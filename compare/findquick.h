@@ -20,8 +20,9 @@
 // with one window, a table of the pairs of bytes in its q-grams lets them
 // pass q - 1 positions at a time where the window has no such pair.
 //
-// Reads the sources' old and new file; changes the pass's `best`, its table
-// and, on a match, its cache (match.h). Needs no memory; never fails.
+// Reads the sources' old and new file; changes the pass's `best`, its tables
+// and, on a match, its cache (match.h). Needs 4 KB for its tables, without
+// which it scans the window at every position; never fails.
 #pragma once
 
 #include "match.h"

@@ -66,7 +66,7 @@ class CompareState : public ::testing::Test {
     sources.lists = nullptr;
     sources.index = nullptr;
     pass.cache = lumdelta::MatchCache{};
-    pass.quick = lumdelta::QuickWindow{};
+    pass.quick.Forget();
   }
 
   void DropLists() {
