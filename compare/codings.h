@@ -39,9 +39,8 @@ struct CodingInfo {
   Encoder encode;      // one pass; null for the optimiser's codings
   uint32_t type;       // the block type an encoder writes (the optimiser's: that of the pass it keeps)
   SearchScope search;
-  // Old files above this size get no position lists, and the run says
-  // nothing about lists (type 3, which builds none, says what it would get
-  // below it). 0: no limit.
+  // Type 3 builds no position lists; for old files up to this size it says
+  // what lists it would get (search.h). 0 for the other codings.
   int64_t listlimit;
   // The optimiser's codings: each of types 1 to 4 with VARY from -spread to
   // +spread. -1 for the one-pass codings.

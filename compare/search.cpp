@@ -97,33 +97,30 @@ void PrepareSearch(Run& run) {
     }
     return;
   }
-  const bool withpatch = coding.search == SearchScope::OldAndPatchFile;
-  // Above its list limit a coding searches without lists, and says nothing.
-  const bool listed = !(coding.listlimit > 0 && run.sources.oldfile.length > coding.listlimit);
-#ifdef LUM_CHECK_SEARCH
-  // Both ways, so that every answer can be compared; type 3 answers from the
-  // window's region, which needs neither index nor lists.
-  if (coding.search == SearchScope::OldFile) run.sources.lateindex = &run.index;
-  if (!listed) return;
-  BuildLists(run);
-  const FileLists& old = run.lists.oldfile;
-  if (coding.search != SearchScope::OldFile && (old.pairheads != nullptr || old.byteheads != nullptr))
-    BuildIndex(run, withpatch && (run.lists.patchfile.pairheads != nullptr || run.lists.patchfile.byteheads != nullptr));
-#else
   // Type 3 answers from the window's region (regionsearch.h), which needs
-  // neither index nor lists; it says what lists the memory would give. The
-  // index is built only if its walks there turn out long.
+  // neither index nor lists; up to its list limit it says what lists the
+  // memory would give. The index is built only if its walks there turn out
+  // long.
   if (coding.search == SearchScope::OldFile) {
     run.sources.lateindex = &run.index;
-    if (listed)
-      SayLists(run, ListsThatFit(run.sources.oldfile.length),
-               run.sources.patchfile.length > 0 ? ListsThatFit(PatchPositions(run)) : ListsBuilt::None);
+    if (coding.listlimit > 0 && run.sources.oldfile.length > coding.listlimit) return;
+#ifdef LUM_CHECK_SEARCH
+    // The lists themselves, so that every answer can be compared with their walk.
+    BuildLists(run);
+#else
+    SayLists(run, ListsThatFit(run.sources.oldfile.length),
+             run.sources.patchfile.length > 0 ? ListsThatFit(PatchPositions(run)) : ListsBuilt::None);
+#endif
     return;
   }
-  if (!listed) {
-    BuildIndex(run, false);
-    return;
-  }
+  const bool withpatch = coding.search == SearchScope::OldAndPatchFile;
+#ifdef LUM_CHECK_SEARCH
+  // Both ways, so that every answer can be compared.
+  BuildLists(run);
+  const FileLists& old = run.lists.oldfile;
+  if (old.pairheads != nullptr || old.byteheads != nullptr)
+    BuildIndex(run, withpatch && (run.lists.patchfile.pairheads != nullptr || run.lists.patchfile.byteheads != nullptr));
+#else
   // The patch file has lists when it holds its header.
   const bool patchlists = run.sources.patchfile.length >= lum::PatchHeaderSize;
   if (!BuildIndex(run, withpatch && patchlists)) {
