@@ -111,6 +111,76 @@ LUM_FOLD_TARGET uint32_t CrcFold(uint32_t reg, const unsigned char* p, size_t n)
   return CrcTable(CrcTable(0, bytes, 16), p, n);
 }
 
+// The same four 128-bit folds at a time, in the lanes of 512-bit registers:
+// four of them run 2048 bits apart, and are folded into one 128-bit
+// accumulator at the end.
+#define LUM_FOLD512_TARGET __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3")))
+
+// 64 message bytes as four 128-bit numbers, each with its first byte most
+// significant.
+LUM_FOLD512_TARGET inline __m512i load512(const unsigned char* q) {
+  const int64_t hi = 0x0001020304050607, lo = 0x08090a0b0c0d0e0f;  // the bytes of each lane reversed
+  const __m512i swap = _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+  return _mm512_shuffle_epi8(_mm512_loadu_si512(q), swap);
+}
+
+LUM_FOLD512_TARGET inline __m512i fold512(__m512i a, __m512i k, __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, k, 0x11), _mm512_clmulepi64_epi128(a, k, 0x00), next,
+                                   0x96);
+}
+
+// The folding constants for `distance` bits in every lane.
+LUM_FOLD512_TARGET inline __m512i Lanes(int distance) {
+  const int64_t hi = int64_t(XPowMod(distance + 64)), lo = int64_t(XPowMod(distance));
+  return _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+}
+
+LUM_FOLD512_TARGET uint32_t CrcFold512(uint32_t reg, const unsigned char* p, size_t n) {
+  static const __m512i k2048 = Lanes(2048), k512 = Lanes(512);
+  // The register so far is congruent to its value in the message's next 32
+  // bits: the top of the first lane.
+  __m512i a0 = _mm512_xor_si512(load512(p), _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, int(reg), 0, 0, 0));
+  __m512i a1 = load512(p + 64), a2 = load512(p + 128), a3 = load512(p + 192);
+  p += 256;
+  n -= 256;
+  while (n >= 256) {
+    a0 = fold512(a0, k2048, load512(p));
+    a1 = fold512(a1, k2048, load512(p + 64));
+    a2 = fold512(a2, k2048, load512(p + 128));
+    a3 = fold512(a3, k2048, load512(p + 192));
+    p += 256;
+    n -= 256;
+  }
+  a1 = fold512(a0, k512, a1);
+  a2 = fold512(a1, k512, a2);
+  const __m512i a = fold512(a2, k512, a3);
+  // Its four lanes, 128 bits apart, into one.
+  static const __m128i k128 = _mm_set_epi64x(int64_t(XPowMod(128 + 64)), int64_t(XPowMod(128)));
+  alignas(64) __m128i lane[4];
+  _mm512_store_si512(lane, a);
+  __m128i r = lane[0];
+  for (int k = 1; k < 4; k++) r = fold(r, k128, lane[k]);
+  while (n >= 16) {
+    r = fold(r, k128, load(p));
+    p += 16;
+    n -= 16;
+  }
+  const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  alignas(16) unsigned char bytes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(r, swap));
+  return CrcTable(CrcTable(0, bytes, 16), p, n);
+}
+
+bool CanFold512() {
+  static const bool can = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("pclmul") &&
+           __builtin_cpu_supports("ssse3");
+  }();
+  return can;
+}
+
 bool CanFold() {
   static const bool can = [] {
     __builtin_cpu_init();
@@ -127,6 +197,7 @@ bool CanFold() {
 // bits in and is followed by 32 zero steps; CrcFinish adds the 33rd.
 uint32_t CrcUpdate(uint32_t reg, const unsigned char* p, size_t n) {
 #ifdef LUM_CRC_FOLD
+  if (n >= 1024 && CanFold512()) return CrcFold512(reg, p, n);
   if (n >= 256 && CanFold()) return CrcFold(reg, p, n);
 #endif
   return CrcTable(reg, p, n);

@@ -48,13 +48,18 @@ TEST(Crc, CheckValues) {
   EXPECT_EQ(BitSerialCrc("abc"), 0x582E7318u);
 }
 
+// Every length up to 300 and from 1000 to 1300: the table form, and the
+// folding forms (from 256 and from 1024 bytes on, where the processor has
+// them) with their tails of every length.
 TEST(Crc, TableFormEqualsBitSerialFormAtEveryLength) {
   std::mt19937 rng(7);
   std::string data;
-  for (int n = 0; n < 300; n++) {
-    EXPECT_EQ(lum::CrcOfMemory(reinterpret_cast<const unsigned char*>(data.data()), data.size()),
-              BitSerialCrc(data))
-        << "length " << n;
+  for (int n = 0; n < 1300; n++) {
+    if (n < 300 || n >= 1000) {
+      EXPECT_EQ(lum::CrcOfMemory(reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+                BitSerialCrc(data))
+          << "length " << n;
+    }
     data += char(rng());
   }
 }
