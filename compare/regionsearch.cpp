@@ -496,25 +496,30 @@ int32_t RegionNoMatchBefore(const Sources& sources, Pass& pass, int32_t from, in
   const int64_t later = reject - s.key;
   const bool second = later > 0 && window.end + later <= r.to;
   // The chain heads that the positions a little further on look at first
-  // are fetched ahead.
+  // are fetched ahead, with whether the bytes they hash are one value (and
+  // so no chain's).
   const int64_t first = second ? later : 0;
   constexpr int64_t Fetched = 8;
   uint32_t hashes[Fetched];
+  bool runs[Fetched];
   const auto fetch = [&](int64_t at, int64_t k) {
-    hashes[k] = Hash(Load8(fresh + at + first), s.key, r.hashbits);
+    const uint64_t v = Load8(fresh + at + first);
+    hashes[k] = Hash(v, s.key, r.hashbits);
+    runs[k] = OneValue(v, s.key);
     __builtin_prefetch(&r.head[hashes[k]]);
   };
   for (int64_t k = 0; k < Fetched && from + k < last; k++) fetch(from + k, k);
   for (int64_t p = from; p < last; p++) {
-    const uint64_t v = Load8(fresh + p);
     const int64_t k = (p - from) % Fetched;
     const uint32_t h = hashes[k];
+    const bool laterrun = runs[k];
     if (p + Fetched < last) fetch(p + Fetched, k);
+    if (second && !laterrun && r.head[h] < window.start + later) continue;
+    const uint64_t v = Load8(fresh + p);
     if (OneValue(v, s.key)) {
       if (AnyRunIn(r, static_cast<unsigned char>(v & 0xff), window) != 0) return int32_t(p);
       continue;
     }
-    if (second && !OneValue(Load8(fresh + p + later), s.key) && r.head[h] < window.start + later) continue;
     // Some position of its chain in the window matches `reject` bytes (or
     // the walk to find out would cost more than the question's budget).
     int64_t left = budget;
