@@ -81,10 +81,24 @@ LUM_FOLD_TARGET inline __m128i fold(__m128i a, __m128i k, __m128i next) {
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00)), next);
 }
 
+// The rest of the message behind the 128-bit accumulator a: its whole 16-byte
+// pieces folded in, then a and the last bytes through the table form.
+LUM_FOLD_TARGET uint32_t FoldTail(__m128i a, const unsigned char* p, size_t n) {
+  static const __m128i k128 = _mm_set_epi64x(int64_t(XPowMod(128 + 64)), int64_t(XPowMod(128)));
+  const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  while (n >= 16) {
+    a = fold(a, k128, load(p));
+    p += 16;
+    n -= 16;
+  }
+  alignas(16) unsigned char bytes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(a, swap));
+  return CrcTable(CrcTable(0, bytes, 16), p, n);
+}
+
 LUM_FOLD_TARGET uint32_t CrcFold(uint32_t reg, const unsigned char* p, size_t n) {
   static const __m128i k512 = _mm_set_epi64x(int64_t(XPowMod(512 + 64)), int64_t(XPowMod(512)));
   static const __m128i k128 = _mm_set_epi64x(int64_t(XPowMod(128 + 64)), int64_t(XPowMod(128)));
-  const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   // The register so far is congruent to its value in the message's next 32 bits.
   __m128i a0 = _mm_xor_si128(load(p), _mm_set_epi32(int(reg), 0, 0, 0));
   __m128i a1 = load(p + 16), a2 = load(p + 32), a3 = load(p + 48);
@@ -100,15 +114,7 @@ LUM_FOLD_TARGET uint32_t CrcFold(uint32_t reg, const unsigned char* p, size_t n)
   }
   a1 = fold(a0, k128, a1);
   a2 = fold(a1, k128, a2);
-  __m128i a = fold(a2, k128, a3);
-  while (n >= 16) {
-    a = fold(a, k128, load(p));
-    p += 16;
-    n -= 16;
-  }
-  alignas(16) unsigned char bytes[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(a, swap));
-  return CrcTable(CrcTable(0, bytes, 16), p, n);
+  return FoldTail(fold(a2, k128, a3), p, n);
 }
 
 // The same four 128-bit folds at a time, in the lanes of 512-bit registers:
@@ -160,15 +166,7 @@ LUM_FOLD512_TARGET uint32_t CrcFold512(uint32_t reg, const unsigned char* p, siz
   _mm512_store_si512(lane, a);
   __m128i r = lane[0];
   for (int k = 1; k < 4; k++) r = fold(r, k128, lane[k]);
-  while (n >= 16) {
-    r = fold(r, k128, load(p));
-    p += 16;
-    n -= 16;
-  }
-  const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  alignas(16) unsigned char bytes[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(r, swap));
-  return CrcTable(CrcTable(0, bytes, 16), p, n);
+  return FoldTail(r, p, n);
 }
 
 bool CanFold512() {
