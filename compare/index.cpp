@@ -526,10 +526,6 @@ bool BuildSearchIndex(SearchIndex& ix, const Image& oldfile, const Image& patchf
   for (int64_t k = 1; k <= BucketCount; k++) ix.bucket[k] += ix.bucket[k - 1];
 
   ix.filterwords = uint64_t(std::max<int64_t>(1, (n + 7) / 8));
-  // Numbers are unique across the runs of the process, so that a pass's
-  // window tables never take one index for another.
-  static std::atomic<uint64_t> generations{0};
-  ix.generation = ++generations;
   // The compact form scans intervals and looks every question up.
   if (form == IndexForm::Compact) {
     ix.waveletstate = 2;

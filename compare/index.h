@@ -73,7 +73,6 @@ constexpr int32_t ShortLcpMax = 255;
 struct SearchIndex {
   bool built = false;
   IndexForm form = IndexForm::Full;
-  uint64_t generation = 0;        // a new number for every index built
   // T, then 8 zero bytes: the old file's image itself when T is the old file
   // alone (it must outlive the index then), else `owntext`.
   const unsigned char* text = nullptr;
