@@ -81,10 +81,16 @@ LUM_FOLD_TARGET inline __m128i fold(__m128i a, __m128i k, __m128i next) {
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00)), next);
 }
 
+// The folding constants for 128 bits: moving an accumulator on by one piece.
+LUM_FOLD_TARGET inline __m128i K128() {
+  static const __m128i k = _mm_set_epi64x(int64_t(XPowMod(128 + 64)), int64_t(XPowMod(128)));
+  return k;
+}
+
 // The rest of the message behind the 128-bit accumulator a: its whole 16-byte
 // pieces folded in, then a and the last bytes through the table form.
 LUM_FOLD_TARGET uint32_t FoldTail(__m128i a, const unsigned char* p, size_t n) {
-  static const __m128i k128 = _mm_set_epi64x(int64_t(XPowMod(128 + 64)), int64_t(XPowMod(128)));
+  const __m128i k128 = K128();
   const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   while (n >= 16) {
     a = fold(a, k128, load(p));
@@ -98,7 +104,7 @@ LUM_FOLD_TARGET uint32_t FoldTail(__m128i a, const unsigned char* p, size_t n) {
 
 LUM_FOLD_TARGET uint32_t CrcFold(uint32_t reg, const unsigned char* p, size_t n) {
   static const __m128i k512 = _mm_set_epi64x(int64_t(XPowMod(512 + 64)), int64_t(XPowMod(512)));
-  static const __m128i k128 = _mm_set_epi64x(int64_t(XPowMod(128 + 64)), int64_t(XPowMod(128)));
+  const __m128i k128 = K128();
   // The register so far is congruent to its value in the message's next 32 bits.
   __m128i a0 = _mm_xor_si128(load(p), _mm_set_epi32(int(reg), 0, 0, 0));
   __m128i a1 = load(p + 16), a2 = load(p + 32), a3 = load(p + 48);
@@ -161,7 +167,7 @@ LUM_FOLD512_TARGET uint32_t CrcFold512(uint32_t reg, const unsigned char* p, siz
   a2 = fold512(a1, k512, a2);
   const __m512i a = fold512(a2, k512, a3);
   // Its four lanes, 128 bits apart, into one.
-  static const __m128i k128 = _mm_set_epi64x(int64_t(XPowMod(128 + 64)), int64_t(XPowMod(128)));
+  const __m128i k128 = K128();
   alignas(64) __m128i lane[4];
   _mm512_store_si512(lane, a);
   __m128i r = lane[0];

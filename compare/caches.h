@@ -61,7 +61,7 @@ struct QuickWindow {
 struct WindowRegion {
   struct Run {
     int64_t prev;       // id of the run of the same byte value before it, or -1
-    int64_t prevafter;  // id of the one before with the same byte value and bytes behind (hashed), or -1
+    int64_t prevafter;  // id of the one before with the same byte value and byte behind (hashed), or -1
     int32_t start;      // first position whose `key` bytes are the run's byte (or where chaining began)
     int32_t end;        // the first position behind the run: another byte value, or the old file's end
   };
@@ -78,7 +78,7 @@ struct WindowRegion {
   int64_t runcount = 0;                // runs recorded: the next id
   int64_t runsince = 0;                // the first id recorded since the chains were last built anew
   // The id of the last run, or -1: per byte value, then per hash of the byte
-  // value and the four bytes behind (for runs that have four behind them).
+  // value and the byte behind (for runs that have one behind them).
   int64_t* runhead = nullptr;
   // The new file's bytes from `newfrom` to `newto` are all one byte value:
   // the last run of the new file measured, so that questions inside it do

@@ -38,7 +38,11 @@ void Append(ListHead& head, ListNode* nodes, uint32_t index) {
   head.last = ref;
 }
 
-ListsBuilt BuildFileLists(FileLists& lists, const unsigned char* image, int32_t first, int32_t count) {
+namespace {
+
+// The lists' allocations, in their order: byte heads, nodes, pair heads;
+// what was given up is released. What the lists will be.
+ListsBuilt AllocateFileLists(FileLists& lists, int32_t count) {
   lists.byteheads = AllocateHeads(ByteHeads);
   if (lists.byteheads == nullptr) return ListsBuilt::None;
   lists.nodes = count >= 0 ? static_cast<ListNode*>(lum::lumcalloc(size_t(count), sizeof(ListNode))) : nullptr;
@@ -47,6 +51,14 @@ ListsBuilt BuildFileLists(FileLists& lists, const unsigned char* image, int32_t 
     return ListsBuilt::None;
   }
   lists.pairheads = AllocateHeads(PairHeads);
+  return lists.pairheads != nullptr ? ListsBuilt::PairKeys : ListsBuilt::ByteKeys;
+}
+
+}  // namespace
+
+ListsBuilt BuildFileLists(FileLists& lists, const unsigned char* image, int32_t first, int32_t count) {
+  const ListsBuilt built = AllocateFileLists(lists, count);
+  if (built == ListsBuilt::None) return built;
   // Positions are appended in ascending order, so every list stays sorted.
   for (int32_t k = 0; k < count; k++) {
     const int32_t p = first + k;
@@ -56,17 +68,12 @@ ListsBuilt BuildFileLists(FileLists& lists, const unsigned char* image, int32_t 
     else
       Append(lists.byteheads[image[p]], lists.nodes, uint32_t(k));
   }
-  return lists.pairheads != nullptr ? ListsBuilt::PairKeys : ListsBuilt::ByteKeys;
+  return built;
 }
 
 ListsBuilt ListsThatFit(int32_t count) {
-  FileLists lists;
-  lists.byteheads = AllocateHeads(ByteHeads);
-  if (lists.byteheads == nullptr) return ListsBuilt::None;
-  lists.nodes = count >= 0 ? static_cast<ListNode*>(lum::lumcalloc(size_t(count), sizeof(ListNode))) : nullptr;
-  if (lists.nodes == nullptr) return ListsBuilt::None;
-  lists.pairheads = AllocateHeads(PairHeads);
-  return lists.pairheads != nullptr ? ListsBuilt::PairKeys : ListsBuilt::ByteKeys;
+  FileLists lists;  // released by its destructor, untouched
+  return AllocateFileLists(lists, count);
 }
 
 uint32_t FirstAtOrAfter(const Sources& sources, const ListHead* heads, unsigned key, int64_t start,

@@ -61,7 +61,8 @@ struct PassOutput {
   bool listblocks = false;     // a line per block instead of the progress figures
 };
 
-// How the index answered the pass's last question (indexsearch.h), for tests.
+// How the index or the window's region answered the pass's last question
+// (indexsearch.h, regionsearch.h), for tests.
 enum class AnswerPath { Rejected, Light, Heavy, EarlyEnd, WindowChains, WindowRuns };
 
 struct Pass {
