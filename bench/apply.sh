@@ -16,7 +16,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BENCH_DIR=${BENCH_DIR:-$ROOT/build-bench}
 CODING=${CODING:-autodeep}
 RUNS=${RUNS:-10}
-LUMFIX=${LUMFIX:-$BENCH_DIR/build/patch/lumfix}
+LUMFIX=${LUMFIX:-$BENCH_DIR/build/programs/lumfix}
 out=$BENCH_DIR/out
 command -v hyperfine >/dev/null || { apt-get update -qq && apt-get install -y -qq hyperfine >/dev/null; }
 

@@ -22,8 +22,8 @@ out=$BENCH_DIR/out
 if [ -z "${LUMDELTA:-}" ] || [ -z "${LUMFIX:-}" ]; then
   cmake -S "$ROOT" -B "$BENCH_DIR/build" -DCMAKE_BUILD_TYPE=Release -DLUM_TESTS=OFF >/dev/null
   cmake --build "$BENCH_DIR/build" -j2 --target lumdelta lumfix >/dev/null
-  LUMDELTA=$BENCH_DIR/build/compare/lumdelta
-  LUMFIX=$BENCH_DIR/build/patch/lumfix
+  LUMDELTA=$BENCH_DIR/build/programs/lumdelta
+  LUMFIX=$BENCH_DIR/build/programs/lumfix
 fi
 for tool in bsdiff zstd xz; do
   command -v "$tool" >/dev/null || { apt-get update -qq && apt-get install -y -qq "$tool" >/dev/null; }

@@ -45,8 +45,8 @@ mkdir -p "$BENCH_DIR/gen" "$BENCH_DIR/out"
 if [ -z "${LUMDELTA:-}" ] || [ -z "${LUMFIX:-}" ]; then
   cmake -S "$ROOT" -B "$BENCH_DIR/build" -DCMAKE_BUILD_TYPE=Release -DLUM_TESTS=OFF >/dev/null
   cmake --build "$BENCH_DIR/build" -j2 --target lumdelta lumfix >/dev/null
-  LUMDELTA=$BENCH_DIR/build/compare/lumdelta
-  LUMFIX=$BENCH_DIR/build/patch/lumfix
+  LUMDELTA=$BENCH_DIR/build/programs/lumdelta
+  LUMFIX=$BENCH_DIR/build/programs/lumfix
 fi
 for tool in $OTHERS; do
   tool=${tool%-9}

@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target lumfix lumbench-gen >/dev/null
-lumfix=$build/patch/lumfix
+lumfix=$build/programs/lumfix
 
 for mix in long short; do
   mkdir -p "$work/$mix"

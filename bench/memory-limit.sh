@@ -28,8 +28,8 @@ mkdir -p "$BENCH_DIR/out"
 if [ -z "${LUMDELTA:-}" ] || [ -z "${LUMFIX:-}" ]; then
   cmake -S "$ROOT" -B "$BENCH_DIR/build" -DCMAKE_BUILD_TYPE=Release -DLUM_TESTS=OFF >/dev/null
   cmake --build "$BENCH_DIR/build" -j2 --target lumdelta lumfix >/dev/null
-  LUMDELTA=$BENCH_DIR/build/compare/lumdelta
-  LUMFIX=$BENCH_DIR/build/patch/lumfix
+  LUMDELTA=$BENCH_DIR/build/programs/lumdelta
+  LUMFIX=$BENCH_DIR/build/programs/lumfix
 fi
 command -v bsdiff >/dev/null || { apt-get update -qq && apt-get install -y -qq bsdiff >/dev/null; }
 [ -x /usr/bin/time ] || apt-get install -y -qq time >/dev/null

@@ -2,8 +2,8 @@
 // one place that ends the run (each driver's cleanup), which prints it and
 // returns its status.
 //
-// Each program keeps a table of its messages (compare/messages.h,
-// patch/messages.h): the exact text it prints for a failure, line ends
+// Each program keeps a table of its messages (compare/base/messages.h,
+// patch/fixmessages.h): the exact text it prints for a failure, line ends
 // included, and the status it ends with. Call sites name the message;
 // nothing below a driver prints a failure or ends the process.
 #pragma once

@@ -11,7 +11,7 @@
 //   Compact    COMPACT       EncodeCompact 5           old file, index   1
 //   CompactDeep COMPACT DEEP EncodeCompactDeep 5       old file, index   1 (its differences compressed harder)
 //
-// Compact entries (common/compactformat.h) are the one coding that only a
+// Compact entries (codec/compactformat.h) are the one coding that only a
 // patch file of the later format ("LDX3") may hold; see LaterFormat.
 #pragma once
 
@@ -40,7 +40,7 @@ struct CodingInfo {
   uint32_t type;       // the block type an encoder writes (the optimiser's: that of the pass it keeps)
   SearchScope search;
   // Type 3 builds no position lists; for old files up to this size it says
-  // what lists it would get (search.h). 0 for the other codings.
+  // what lists it would get (preparesearch.h). 0 for the other codings.
   int64_t listlimit;
   // The optimiser's codings: each of types 1 to 4 with VARY from -spread to
   // +spread. -1 for the one-pass codings.

@@ -24,7 +24,7 @@
 #include "messages.h"
 #include "optimiser.h"
 #include "patchfile.h"
-#include "search.h"
+#include "preparesearch.h"
 #include "signals.h"
 #include "transcript.h"
 #include "version.h"

@@ -19,10 +19,10 @@ cp "$root/examples/tool-1.0.bin" "$root/examples/tool-1.1.bin" "$work/"
 cd "$work"
 
 echo "== lumdelta tool-1.0.bin tool-1.1.bin tool.pch AUTO DEEP"
-"$build/compare/lumdelta" tool-1.0.bin tool-1.1.bin tool.pch AUTO DEEP
+"$build/programs/lumdelta" tool-1.0.bin tool-1.1.bin tool.pch AUTO DEEP
 echo
 echo "== lumfix tool-1.0.bin tool.pch rebuilt.bin"
-"$build/patch/lumfix" tool-1.0.bin tool.pch rebuilt.bin
+"$build/programs/lumfix" tool-1.0.bin tool.pch rebuilt.bin
 echo
 cmp rebuilt.bin tool-1.1.bin
 echo "tool-1.1.bin: $(stat -c %s tool-1.1.bin) bytes, patch: $(stat -c %s tool.pch) bytes; rebuilt file is identical."

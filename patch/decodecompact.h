@@ -1,5 +1,5 @@
 // The compact decoder: rebuilds a new file from one compact entry (its bytes
-// are in common/compactformat.h): steps that copy from the old file with a
+// are in codec/compactformat.h): steps that copy from the old file with a
 // difference added, and literal bytes, from three streams decoded side by
 // side.
 //

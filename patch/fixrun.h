@@ -59,7 +59,7 @@ struct Run {
   int64_t oldfilelength = 0;
   int64_t patchfilelength = 0;
 
-  // How the run failed (messages.h): the first failure recorded, printed by
+  // How the run failed (fixmessages.h): the first failure recorded, printed by
   // the cleanup.
   lum::Failure failure;
 
@@ -68,7 +68,7 @@ struct Run {
   char newfilewritebuffer[1 << 16];
 };
 
-// Records `message` (messages.h) with `name` in its "%s", unless the run has
+// Records `message` (fixmessages.h) with `name` in its "%s", unless the run has
 // failed already. Always false, for `return Fail(run, message::..., name)`.
 inline bool Fail(Run& run, const lum::Message& message, const char* name = nullptr) {
   return lum::Fail(run.failure, message, name);

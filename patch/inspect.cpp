@@ -8,12 +8,12 @@
 #include "crc.h"
 #include "entrychain.h"
 #include "files.h"
+#include "fixmessages.h"
+#include "fixtranscript.h"
 #include "frame.h"
 #include "listing.h"
 #include "lumfix.h"
-#include "messages.h"
 #include "patchreading.h"
-#include "transcript.h"
 
 namespace lumfix {
 

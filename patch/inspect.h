@@ -3,7 +3,7 @@
 // (--test), and the entry an old file takes with the chain RECURSIVE would
 // walk from it (--which). The patch file is read as a pass of lumfix reads it
 // (patchreading.h): under its shared lock, with the same messages for every
-// failure (messages.h), and lines of its own (transcript.h).
+// failure (fixmessages.h), and lines of its own (fixtranscript.h).
 #pragma once
 
 #include <cstdint>

@@ -14,19 +14,19 @@
 #include <new>
 #include <utility>
 
+#include "compactformat.h"
 #include "copy.h"
 #include "crc.h"
-#include "compactformat.h"
 #include "decode.h"
 #include "decodecompact.h"
 #include "entrychain.h"
 #include "files.h"
+#include "fixmessages.h"
+#include "fixtranscript.h"
 #include "format.h"
 #include "frame.h"
-#include "messages.h"
 #include "patchreading.h"
 #include "signals.h"
-#include "transcript.h"
 #include "version.h"
 
 namespace lumfix {

@@ -3,10 +3,10 @@
 // block stream (decode.h) or compact payload (decodecompact.h), verifies it by checksum, and with RECURSIVE feeds
 // each result back in as the next old file until no entry matches.
 //
-// A step that fails records its message (messages.h) in the run and returns
+// A step that fails records its message (fixmessages.h) in the run and returns
 // false; the decoder returns a status that CheckDecoded turns into a message.
 // Finish, the one cleanup, prints the failure and decides what to remove.
-// Every other line the run prints comes from transcript.h.
+// Every other line the run prints comes from fixtranscript.h.
 //
 // A run keeps everything in its own record (fixrun.h); runs on different
 // files may go on at the same time on different threads. Nothing here ends
@@ -25,7 +25,7 @@
 namespace lumfix {
 
 // Applies the patch file `patchname` to `oldname`, writing `newname`; all
-// output goes to `out` (transcript.h, messages.h). Returns the exit status of
+// output goes to `out` (fixtranscript.h, fixmessages.h). Returns the exit status of
 // the program: Ok when the new file was built and verified, Failed on every
 // failure. On a failure `*printed` (when not null) gets the failure's text as
 // printed, and Finish puts the files right. Memory that cannot be had, an

@@ -3,9 +3,9 @@
 #include "crc.h"
 #include "entrychain.h"
 #include "files.h"
+#include "fixmessages.h"
+#include "fixtranscript.h"
 #include "format.h"
-#include "messages.h"
-#include "transcript.h"
 #include "version.h"
 
 namespace lumfix {

@@ -1,13 +1,13 @@
 // What lumfix's driver (lumfix.h) and its inspection (inspect.h) read from a
 // patch file and an old file, each step recording its failure's message in
-// the run (messages.h) and returning false.
+// the run (fixmessages.h) and returning false.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
-#include "fixrun.h"
 #include "entrychain.h"
+#include "fixrun.h"
 
 namespace lumfix {
 

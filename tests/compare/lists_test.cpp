@@ -6,8 +6,8 @@
 
 #include <vector>
 
+#include "preparesearch.h"
 #include "run.h"
-#include "search.h"
 #include "seams.h"
 #include "state_fixture.h"
 

@@ -29,7 +29,7 @@ if ! grep -qs 'add_executable(lumdelta\b' "$src/compare/CMakeLists.txt"; then
   echo "crossendian: skipped: compare/ does not build lumdelta yet"
   exit 0
 fi
-for prog in "$native/compare/lumdelta" "$native/patch/lumfix" "$other/compare/lumdelta" "$other/patch/lumfix"; do
+for prog in "$native/programs/lumdelta" "$native/programs/lumfix" "$other/programs/lumdelta" "$other/programs/lumfix"; do
   if [[ ! -x $prog ]]; then
     echo "crossendian: $prog is missing; build the lumdelta and lumfix targets first" >&2
     exit 1
@@ -95,8 +95,8 @@ for opts in "${optionsets[@]}"; do
     cp "$casedir"/* "$o"
     ok=1
     while read -r old new; do
-      rn=$(run_in "$n" "$native/compare/lumdelta" "$old" "$new" p "${optwords[@]}")
-      ro=$(run_in "$o" "${emulator[@]}" "$other/compare/lumdelta" "$old" "$new" p "${optwords[@]}")
+      rn=$(run_in "$n" "$native/programs/lumdelta" "$old" "$new" p "${optwords[@]}")
+      ro=$(run_in "$o" "${emulator[@]}" "$other/programs/lumdelta" "$old" "$new" p "${optwords[@]}")
       if [[ $rn == 5 && $ro == 5 ]] && grep -q "not available" "$n/out" && cmp -s "$n/out" "$o/out"; then
         unavailable=$(head -1 "$n/out")
         break
@@ -129,8 +129,8 @@ for opts in "${optionsets[@]}"; do
     if [[ $ok == 1 ]]; then
       # Each build's lumfix applies the other build's patch file to every old file.
       while read -r old new; do
-        rn=$(run_in "$n" "${emulator[@]}" "$other/patch/lumfix" "$old" p rebuilt QUIET)
-        ro=$(run_in "$o" "$native/patch/lumfix" "$old" p rebuilt QUIET)
+        rn=$(run_in "$n" "${emulator[@]}" "$other/programs/lumfix" "$old" p rebuilt QUIET)
+        ro=$(run_in "$o" "$native/programs/lumfix" "$old" p rebuilt QUIET)
         if [[ $rn != 0 ]] || ! cmp -s "$n/rebuilt" "$n/$new"; then
           fail "$label $case: the other build's lumfix does not rebuild $new from $old with the native patch file (status $rn): $(tail -c 300 "$n/out")"
           ok=0

@@ -7,12 +7,14 @@
 #   tests/equivalence/outputs.sh record BUILD_DIR CORPUS_DIR OUT_DIR [PAIR...]
 #   tests/equivalence/outputs.sh diff OUT_A OUT_B
 #
-# record runs BUILD_DIR/compare/lumdelta and BUILD_DIR/patch/lumfix over the
-# corpus and writes OUT_DIR/results.tsv, one line per run:
+# record runs BUILD_DIR/programs/lumdelta and BUILD_DIR/programs/lumfix (or,
+# for a reference build of the earlier layout, BUILD_DIR/compare/lumdelta and
+# BUILD_DIR/patch/lumfix) over the corpus and writes OUT_DIR/results.tsv, one
+# line per run:
 #   run  status  stdout bytes, sha256  stderr bytes, sha256
 #        file bytes, sha256, mode  check
-# "file" is the patch file after a lumdelta run and the rebuilt file after a
-# lumfix run. "check" is ok, or FAIL:<what> for a run that did not do what it
+# "file" is the patch file after a lumdelta run and an inspection, and the
+# rebuilt file after a lumfix run. "check" is ok, or FAIL:<what> for a run that did not do what it
 # should (a rebuilt file that differs from the new file, a failed run, a patch
 # file changed by a refused append, files left in TMPDIR); record reports those
 # on stderr and ends with status 1 once everything has run. Standard output
@@ -22,21 +24,28 @@
 # the whole record is done.
 #
 # CORPUS_DIR holds pairs/<name>/{old,new} and versions/<name>/{1,2,3} (oldest
-# first). Every pair is run in quick mode, MODE 1-4, AUTO and AUTO DEEP, with
-# VERBOSE and with VARY (see PAIR_ROWS below), and once more appending the same
-# old file to an existing patch file (refused with status 5); every patch file
-# made is applied with lumfix. Each version series gets two entries (1->3 and
-# 2->3, the second appended) with AUTO, MODE 1 and quick mode, then lumfix from
-# 1 with RECURSIVE and from 2. Programs run in a scratch directory on copies
+# first). Every pair is run in quick mode, MODE 1-4, AUTO, AUTO DEEP, COMPACT
+# and COMPACT DEEP, with VERBOSE and with VARY (see PAIR_ROWS below), and once
+# more appending the same old file to an existing patch file (refused with
+# status 5); every patch file made is applied with lumfix and looked into with
+# lumfix --list, --test and --which. Each version series gets two entries
+# (1->3 and 2->3, the second appended) with AUTO, MODE 1, quick mode and
+# COMPACT, then lumfix from 1 with RECURSIVE and from 2, and the inspections. Programs run in a scratch directory on copies
 # named old, new, p.pch, out (1, 2, 3 for a series), so no absolute path shows
 # in their output.
 #
 # PAIR... limits the record to some pairs: a name under pairs/, "versions" for
 # every series, or versions/<name> for one. ROWS limits it to some rows: a list
-# of codings (quick 1 2 3 4 auto deep) and row names (e.g. mode1-verbose,
+# of codings (quick 1 2 3 4 auto deep compact) and row names (e.g. mode1-verbose,
 # again), for example ROWS="quick 1 auto". A whole record of a Release build
 # takes about 11 minutes on two cores, a third of it AUTO DEEP (with and
 # without VERBOSE) on the largest pair.
+#
+# COMPACT walks a long new file in two halves side by side, and its progress
+# figures count what both have walked: which figures it shows depends on the
+# threads' timing, run to run. So a COMPACT run's progress figures are checked
+# to rise to 100 and then recorded as one mark; everything else it prints is
+# recorded as it is.
 #
 # diff compares the runs both records have, prints every run whose line differs
 # (with a diff of the kept texts, escapes made visible by cat -v) and ends with
@@ -72,6 +81,9 @@ readonly PAIR_ROWS=(
   "mode3-vary-1|3|MODE 3 VARY -1"
   "mode4-vary2|4|MODE 4 VARY 2"
   "quick-vary1|quick|VARY 1"
+  "compact|compact|COMPACT"
+  "compact-deep|compact|COMPACT DEEP"
+  "compact-verbose|compact|COMPACT VERBOSE"
 )
 # The refused second append of the same old file, made in quick mode.
 readonly AGAIN_ROW="again|quick"
@@ -80,8 +92,9 @@ readonly SERIES_ROWS=(
   "auto|auto|AUTO"
   "mode1|1|MODE 1"
   "quick|quick|"
+  "compact|compact|COMPACT"
 )
-readonly CODINGS="quick 1 2 3 4 auto deep"
+readonly CODINGS="quick 1 2 3 4 auto deep compact"
 readonly HEADER=$'#run\tstatus\tstdout_bytes\tstdout_sha256\tstderr_bytes\tstderr_sha256\tfile_bytes\tfile_sha256\tfile_mode\tcheck'
 
 usage() {
@@ -178,6 +191,20 @@ finish() {
   fi
 }
 
+# fold_progress: replaces each run of progress figures in the captured
+# standard output ("\r  0%\r  1%...\r100%" before the line is erased) by one
+# mark; fails unless the figures of every run rise and end at 100.
+fold_progress() {
+  perl -0777 -i -pe '
+    s{((?:\r *\d{1,3}%)+)(?=\r\e\[K)}{
+      my @f = ($1 =~ /(\d+)%/g);
+      for my $i (1 .. $#f) { $bad = 1 if $f[$i] <= $f[$i - 1] }
+      $bad = 1 if $f[-1] != 100;
+      "\r<progress>"
+    }ge;
+    END { exit($bad ? 1 : 0) }' "$scratch/stdout"
+}
+
 # delta NAME OLD NEW OPTIONS: a lumdelta run that should succeed; returns
 # whether it did.
 delta() {
@@ -185,11 +212,14 @@ delta() {
   local -a words=()
   read -r -a words <<<"$options"
   execute "$name" "$lumdelta" "$old" "$new" p.pch "${words[@]}"
-  local check=ok
+  local check=ok rising=yes
+  if [[ " $options " == *" COMPACT "* ]]; then fold_progress || rising=no; fi
   if ((status != 0)); then
     check="FAIL:lumdelta-status-$status"
   elif [[ ! -f $work/p.pch ]]; then
     check="FAIL:no-patch-file"
+  elif [[ $rising == no ]]; then
+    check="FAIL:progress-figures"
   fi
   finish "$name" "$work/p.pch" "$check"
   [[ $check == ok ]]
@@ -217,6 +247,26 @@ apply() {
   fi
   finish "$name" "$work/out" "$check"
   rm -f "$work/out"
+}
+
+# inspect NAME OLD: lumfix --list, --test and --which OLD on the patch file,
+# which must succeed and leave the patch file as it was.
+inspect() {
+  local name=$1 old=$2 flag before check
+  for flag in list test which; do
+    before=$(hash_of "$work/p.pch")
+    if [[ $flag == which ]]; then
+      execute "$name.$flag" "$lumfix" --which "$old" p.pch
+    else
+      execute "$name.$flag" "$lumfix" --$flag p.pch
+    fi
+    check=ok
+    if ((status != 0)); then check="FAIL:lumfix-$flag-status-$status"; fi
+    if [[ $(hash_of "$work/p.pch") != "$before" ]]; then
+      check=$( [[ $check == ok ]] && echo "FAIL:patch-file-changed" || echo "$check,patch-file-changed")
+    fi
+    finish "$name.$flag" "$work/p.pch" "$check"
+  done
 }
 
 # again NAME: appends old a second time to a fresh quick-mode patch file; the
@@ -252,6 +302,7 @@ record_pair() {
     rm -f "$work/p.pch"
     if delta "$pair/$name" old new "$options"; then
       apply "$pair/$name.lumfix" old new
+      inspect "$pair/$name" old
     fi
   done
   IFS='|' read -r name coding <<<"$AGAIN_ROW"
@@ -272,6 +323,7 @@ record_series() {
     if delta "$prefix.1-3" 1 3 "$options" && delta "$prefix.2-3" 2 3 "$options"; then
       apply "$prefix.lumfix1-recursive" 1 3 RECURSIVE
       apply "$prefix.lumfix2" 2 3
+      inspect "$prefix" 1
     fi
   done
   rm -rf "$work"
@@ -286,9 +338,13 @@ record() {
   corpus=$(cd "$2" && pwd)
   outdir=$3
   shift 3
-  lumdelta=$build/compare/lumdelta
-  lumfix=$build/patch/lumfix
-  [[ -x $lumdelta && -x $lumfix ]] || die "$build lacks compare/lumdelta or patch/lumfix"
+  lumdelta=$build/programs/lumdelta
+  lumfix=$build/programs/lumfix
+  if [[ ! -x $lumdelta && -x $build/compare/lumdelta ]]; then
+    lumdelta=$build/compare/lumdelta
+    lumfix=$build/patch/lumfix
+  fi
+  [[ -x $lumdelta && -x $lumfix ]] || die "$build lacks programs/lumdelta and programs/lumfix"
   check_rows
 
   # What to run: the pairs named, else every pair (smallest first) and every

@@ -1,6 +1,6 @@
 // lumfix's message table as a whole: what each text must be for the cleanup
 // to print it as it stands.
-#include "messages.h"
+#include "fixmessages.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@ set -euo pipefail
 build=${1:-build}
 shift || true
 counts=${*:-2000 8000}
-lumfix=$(realpath "$build/patch/lumfix")
+lumfix=$(realpath "$build/programs/lumfix")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

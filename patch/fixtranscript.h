@@ -1,5 +1,5 @@
 // What lumfix prints while it works, apart from the text of its failures
-// (messages.h): the waiting line, each pass's status line, the new file's
+// (fixmessages.h): the waiting line, each pass's status line, the new file's
 // version line, and, at the end, the recorded failure and the removal of the
 // new file. Every byte of it is formatted here.
 //

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "compactformat.h"
-#include "encodeloop.h"
 #include "messages.h"
 #include "sidebyside.h"
 #include "transcript.h"

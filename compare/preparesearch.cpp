@@ -1,4 +1,4 @@
-#include "search.h"
+#include "preparesearch.h"
 
 #include <thread>
 

@@ -29,7 +29,7 @@
 //   sampled keys, about 6.5n; no wavelet matrix (intervals are scanned) and
 //   no q-gram filters (every question is looked up). Slower where the sources
 //   repeat themselves a lot.
-// The driver chooses the form by what the process can have (search.h). When
+// The driver chooses the form by what the process can have (preparesearch.h). When
 // memory is short nothing is built, and the driver falls back to the position
 // lists (lists.h).
 #pragma once

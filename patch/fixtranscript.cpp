@@ -1,4 +1,4 @@
-#include "transcript.h"
+#include "fixtranscript.h"
 
 #include "listing.h"
 #include "signals.h"

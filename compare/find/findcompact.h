@@ -1,4 +1,4 @@
-// The finder of the compact coding (common/compactformat.h): it describes the
+// The finder of the compact coding (codec/compactformat.h): it describes the
 // new file as steps over the old file, each an approximate copy (old bytes
 // plus a byte-wise difference), then literal bytes, then a jump of the
 // old-file position, and writes the three raw streams of the entry: control

@@ -31,8 +31,8 @@
 //
 // Progress: before every question, unless the pass lists its blocks, the
 // figure 100 * position / new length is shown whenever its integer value
-// changes (the first question always shows it); the position where it next
-// changes is kept, so a question costs one comparison. A pass that lists its
+// changes (the first question always shows it; ShowProgress, pass.h); the
+// position where it next changes is kept, so a question costs one comparison. A pass that lists its
 // blocks shows each block instead, just before its bytes are written. Both go
 // through the transcript (transcript.h).
 //
@@ -64,12 +64,6 @@ struct EncodedStream {
   FILE* file = nullptr;      // an optimiser pass's temporary file
   bool onlycopies = false;   // type 1: the stream holds no data block
 };
-
-// Where the progress figure next changes; shows it when it has.
-void ShowProgress(Pass& pass, int32_t length, int32_t position);
-
-// ShowProgress at every position of [from, to), in order.
-void ShowProgressBetween(Pass& pass, int32_t length, int32_t from, int32_t to);
 
 template <typename Coding, typename = void>
 struct PassesOverNoMatch : std::false_type {};

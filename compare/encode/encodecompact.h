@@ -1,7 +1,7 @@
 // The compact encoder, EncodeCompact: the new file as steps of approximate
 // copies from the old file and literal bytes (findcompact.h), in three
 // streams, each compressed, behind the payload header of
-// common/compactformat.h. Each stream continues the same stream of the patch
+// codec/compactformat.h. Each stream continues the same stream of the patch
 // file's earlier compact entries, when it has any (their decoded bytes are its
 // dictionary), so that entries for several old versions of one new file share
 // what they have in common.

@@ -118,6 +118,14 @@ void PassFlush(Pass& pass);
 // calling it at once.
 void PassProgress(Pass& pass, int32_t percent);
 
+// The progress figure 100 * position / length, shown (transcript.h) and
+// reported when its integer value changes; the position where it next
+// changes is kept, so a call costs one comparison until then.
+void ShowProgress(Pass& pass, int32_t length, int32_t position);
+
+// ShowProgress at every position of [from, to), in order.
+void ShowProgressBetween(Pass& pass, int32_t length, int32_t from, int32_t to);
+
 // Starts a pass's walk: at 0 with an empty cache and no figure shown, with
 // the thresholds given; its output, caches and order are left as they are.
 void ResetPass(Pass& pass, int32_t mingain, int32_t minlength);
