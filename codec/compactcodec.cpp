@@ -84,14 +84,16 @@ PayloadHeader GetPayloadHeader(const unsigned char* in) {
 
 Fault CheckPayloadHeader(const PayloadHeader& h, uint32_t patchsize, uint32_t blocks, uint64_t newfilelimit) {
   if (!HasPayloadHeader(patchsize)) return Fault::EntryTooShort;
-  if (h.codec != uint8_t(Codec::Lzma)) return Fault::UnknownCodec;
-  if ((h.flags & ~ContinuesEarlierEntries) != 0 || h.reserved != 0) return Fault::ReservedSet;
+  if (h.codec != uint8_t(Codec::Lzma) && h.codec != uint8_t(Codec::LzmaPredicted)) return Fault::UnknownCodec;
+  if ((h.flags & ~ContinuesEarlierEntries) != 0 || (h.codec == uint8_t(Codec::Lzma) && h.reserved != 0))
+    return Fault::ReservedSet;
   uint64_t coded = 0;
   for (const StreamSize& s : h.streams) {
     if (s.coded == 0) return Fault::CodedSizesWrong;
     coded += s.coded;
   }
-  if (20 + uint64_t(PayloadHeaderSize) + coded != patchsize) return Fault::CodedSizesWrong;
+  if (20 + uint64_t(PayloadHeaderSize) + LayoutSize(h.codec, h.reserved) + coded != patchsize)
+    return Fault::CodedSizesWrong;
   if (h.newsize > newfilelimit) return Fault::NewFileTooLarge;
   if (uint64_t(h.streams[Differences].decoded) + h.streams[Literals].decoded != h.newsize)
     return Fault::DecodedSizesWrong;
@@ -407,7 +409,7 @@ Fault ReadDictionaries(const Reader& from, uint32_t count, uint64_t newfilelimit
       // Every stream takes the dictionary as it stands in front of this
       // entry; the streams differ, so each one's own Append comes after its
       // decoder began.
-      int64_t at = payload + PayloadHeaderSize;
+      int64_t at = payload + StreamsOffset(header);
       for (int s = 0; s < StreamCount; s++) {
         where->stream = Stream(s);
         const bool continues = (header.flags & ContinuesEarlierEntries) != 0;

@@ -22,7 +22,7 @@ enum class Fault {
   // The payload header, against its entry (CheckPayloadHeader).
   EntryTooShort,      // patchsize leaves no room for the payload header
   UnknownCodec,       // a codec this reader does not know
-  ReservedSet,        // a flag bit other than ContinuesEarlierEntries, or the reserved bytes not 0
+  ReservedSet,        // a flag bit other than ContinuesEarlierEntries, or the reserved bytes not 0 (Lzma)
   CodedSizesWrong,    // 20 + header + coded sizes is not patchsize, or a coded size is 0
   NewFileTooLarge,    // the new file's size is above the largest allowed
   DecodedSizesWrong,  // differences + literals is not the new file's size
@@ -66,6 +66,12 @@ PayloadHeader GetPayloadHeader(const unsigned char* in);
 // True when an entry of `patchsize` has room for the payload header.
 constexpr bool HasPayloadHeader(uint32_t patchsize) {
   return patchsize >= uint32_t(20 + PayloadHeaderSize);
+}
+
+// Where the coded streams begin, from the payload's first byte: behind the
+// header and the layout.
+inline int64_t StreamsOffset(const PayloadHeader& header) {
+  return PayloadHeaderSize + int64_t(LayoutSize(header.codec, header.reserved));
 }
 
 // The checks of a header read from an entry of `patchsize` bytes with `blocks`

@@ -11,20 +11,22 @@
 // CompactEntryType, its `blocks` the number of steps), the payload is:
 //
 //   offset  size  field
-//   0       1     codec (Codec): how every stream is compressed
+//   0       1     codec (Codec): how every stream is compressed, and what
+//                 the differences are taken against
 //   1       1     flags: bit 0 (ContinuesEarlierEntries) set when each
 //                 stream's dictionary is the same stream of the patch file's
 //                 earlier compact entries (see below); other bits 0
-//   2       2     0
+//   2       2     0; with Codec::LzmaPredicted the layout's size in bytes
 //   4       4     the new file's size
 //   8       8     control stream: decoded size, coded size (u32 each)
 //   16      8     difference stream: decoded size, coded size
 //   24      8     literal stream: decoded size, coded size
-//   32            the coded control, difference and literal streams, in
+//   32            with Codec::LzmaPredicted, the layout (see below); then
+//                 the coded control, difference and literal streams, in
 //                 that order, with nothing between or behind them
 //
 // All numbers are big-endian (bigendian.h). patchsize is therefore 20 +
-// PayloadHeaderSize + the three coded sizes.
+// PayloadHeaderSize + the layout's size + the three coded sizes.
 //
 // The control stream holds, for each step, three variable-length numbers:
 // copy, literal, and jump in zigzag form (0, -1, 1, -2, ... as 0, 1, 2, 3,
@@ -44,6 +46,27 @@
 // nothing else: its coded size is at least 1 (an empty stream is the single
 // byte 0), it decodes to exactly its decoded size, and its end marker is its
 // last coded byte.
+//
+// Predicted differences (Codec::LzmaPredicted): a copied byte is
+// predicted + difference instead of old + difference. The predicted bytes are
+// the old file's, except that every reference of the old file's executables
+// that a copy takes whole is re-encoded for where its target went
+// (codec/prediction.h, Predictor): the references are those FindReferences
+// finds (codec/references.h, over the images of codec/elf.h), a target goes
+// as the copies take it (PositionMap, from the steps' copies in step order),
+// and the new images' starts and loads are the layout's. What those find and
+// how they map is part of this codec: a change to it is a new codec.
+//
+// The layout (codec/prediction.h, PutLayout) is a sequence of
+// variable-length numbers, differences in zigzag form: the number of images
+// it describes (at most the old file's images, in their order); per image
+// 0 (as the old one) or 1, then its start minus the old image's, its number
+// of loads, and per load its address, file offset, file size and memory size
+// each minus the old image's load of the same index (0 where that has none),
+// then its number of zero pieces and per piece its first address minus the
+// piece before's (the first: minus 0; more than 0 after the first) and its
+// shift minus the piece before's (the first: minus 0). The layout ends with
+// the last image described.
 //
 // Dictionaries: when bit 0 of flags is set, stream s of this entry is coded
 // with a preset dictionary, the last DictionaryLimit bytes (or all, when
@@ -66,7 +89,15 @@ enum class Codec : uint8_t {
   // dictionary size of a stream is DictionarySize(preset dictionary bytes,
   // decoded size).
   Lzma = 1,
+  // The same streams, with differences against the predicted bytes and the
+  // layout in front of the streams (see above).
+  LzmaPredicted = 2,
 };
+
+// The bytes between the payload header and the streams.
+constexpr uint32_t LayoutSize(uint8_t codec, uint16_t reserved) {
+  return codec == uint8_t(Codec::LzmaPredicted) ? reserved : 0;
+}
 
 constexpr uint8_t ContinuesEarlierEntries = 1;
 constexpr int32_t PayloadHeaderSize = 32;

@@ -10,6 +10,8 @@
 #include "entrychain.h"
 #include "format.h"
 #include "frame.h"
+#include "prediction.h"
+#include "sidebyside.h"
 
 namespace lumfix {
 
@@ -46,6 +48,26 @@ CompactStatus StatusOf(Fault fault) {
   return CompactStatus::OutOfMemory;
 }
 
+// The numbers of one step of the control stream.
+struct StepNumbers {
+  uint64_t copy, literal, jump;
+};
+
+// An entry with predicted differences: the old file in memory, its
+// references, every step read ahead (a target may lie in a later step's
+// copy), the map and the layout.
+struct Prediction {
+  ~Prediction() { free(old); }
+  unsigned char* old = nullptr;
+  lum::exe::References refs;
+  std::vector<StepNumbers> steps;
+  std::vector<lum::exe::Copy> copies;
+  lum::exe::PositionMap map;
+  lum::exe::Layout layout;
+  std::unique_ptr<lum::exe::Predictor> predictor;
+  size_t nextstep = 0, copy = 0;  // the next step and the next copy to apply
+};
+
 // One call's decoding state.
 struct Decoding {
   explicit Decoding(const CompactJob& what) : job(what) {}
@@ -62,6 +84,7 @@ struct Decoding {
   int64_t windowstart = 0;
   size_t windowfilled = 0;
   unsigned char* out = nullptr;  // a copy's bytes, old + difference
+  std::unique_ptr<Prediction> prediction;  // null: differences against the old bytes
   CompactStatus status = CompactStatus::Done;
 };
 
@@ -131,10 +154,16 @@ bool Copy(Decoding& d, uint64_t length) {
     size_t n;
     const Fault fault = differences.Next(size_t(std::min<uint64_t>(length, ChunkSize)), &diff, &n);
     if (fault != Fault::None) return StopFor(d, fault);
-    const unsigned char* old = OldBytes(d, d.position, n);
-    if (old == nullptr) return false;
     unsigned char* out = d.out;
-    for (size_t i = 0; i < n; i++) out[i] = static_cast<unsigned char>(old[i] + diff[i]);
+    if (d.prediction) {
+      Prediction& p = *d.prediction;
+      p.predictor->Predict(p.copies[p.copy], d.position, n, out);
+      for (size_t i = 0; i < n; i++) out[i] = static_cast<unsigned char>(out[i] + diff[i]);
+    } else {
+      const unsigned char* old = OldBytes(d, d.position, n);
+      if (old == nullptr) return false;
+      for (size_t i = 0; i < n; i++) out[i] = static_cast<unsigned char>(old[i] + diff[i]);
+    }
     if (!WriteOut(d, out, n)) return false;
     d.position += int64_t(n);
     length -= n;
@@ -157,18 +186,97 @@ bool Literal(Decoding& d, uint64_t length) {
 
 bool Step(Decoding& d) {
   uint64_t copy, literal, jump;
-  if (!ReadNumber(d, &copy) || !ReadNumber(d, &literal) || !ReadNumber(d, &jump)) return false;
+  if (d.prediction) {
+    Prediction& p = *d.prediction;
+    const StepNumbers& step = p.steps[p.nextstep++];
+    copy = step.copy, literal = step.literal, jump = step.jump;
+  } else if (!ReadNumber(d, &copy) || !ReadNumber(d, &literal) || !ReadNumber(d, &jump)) {
+    return false;
+  }
   // Each step uses what is left of the streams and produces a byte at least.
   if (copy > d.streams[lum::compact::Differences].Left() || literal > d.streams[lum::compact::Literals].Left() ||
       copy + literal == 0)
     return Stop(d, CompactStatus::StepsDisagree);
   if (!Copy(d, copy) || !Literal(d, literal)) return false;
+  if (d.prediction && copy > 0) d.prediction->copy++;
   // Between steps the position may stand anywhere a 64-bit number reaches;
   // only a copy must lie in the old file.
   int64_t moved;
   if (__builtin_add_overflow(d.position, lum::compact::UnZigZag(jump), &moved))
     return Stop(d, CompactStatus::PositionOutOfRange);
   d.position = moved;
+  return true;
+}
+
+// Reads the whole old file into p.old and finds its references.
+CompactStatus ReadReferences(const CompactJob& job, Prediction& p, int threads) {
+  const int64_t length = job.oldfilelength;
+  p.old = static_cast<unsigned char*>(lum::lumalloclarge(size_t(std::max<int64_t>(length, 1)), false));
+  if (p.old == nullptr) return CompactStatus::OutOfMemory;
+  bool seekfailed = false;
+  const ssize_t got = lum::ReadAt(fileno(job.oldfile), p.old, size_t(length), 0, &seekfailed);
+  if (got != ssize_t(length))
+    return seekfailed ? CompactStatus::OldFileSeekFailed : CompactStatus::OldFileReadFailed;
+  if (!lum::exe::FindReferences(p.old, length, threads, &p.refs)) return CompactStatus::OutOfMemory;
+  return CompactStatus::Done;
+}
+
+// Reads every step of the control stream ahead, with the checks each step
+// gets as it is applied where they need only the numbers, and the copies
+// they make.
+bool ReadSteps(Decoding& d, const lum::compact::PayloadHeader& header) {
+  Prediction& p = *d.prediction;
+  uint64_t differences = header.streams[lum::compact::Differences].decoded;
+  uint64_t literals = header.streams[lum::compact::Literals].decoded;
+  int64_t position = 0, newposition = 0;
+  try {
+    p.steps.reserve(d.job.blocks);
+    for (uint32_t k = 0; k < d.job.blocks; k++) {
+      StepNumbers step;
+      if (!ReadNumber(d, &step.copy) || !ReadNumber(d, &step.literal) || !ReadNumber(d, &step.jump)) return false;
+      if (step.copy > differences || step.literal > literals || step.copy + step.literal == 0)
+        return Stop(d, CompactStatus::StepsDisagree);
+      differences -= step.copy;
+      literals -= step.literal;
+      if (step.copy > 0) {
+        if (position < 0 || position > d.job.oldfilelength || step.copy > uint64_t(d.job.oldfilelength - position))
+          return Stop(d, CompactStatus::PositionOutOfRange);
+        p.copies.push_back(lum::exe::Copy{position, newposition, int64_t(step.copy)});
+        position += int64_t(step.copy);
+      }
+      newposition += int64_t(step.copy + step.literal);
+      if (__builtin_add_overflow(position, lum::compact::UnZigZag(step.jump), &position))
+        return Stop(d, CompactStatus::PositionOutOfRange);
+      p.steps.push_back(step);
+    }
+  } catch (const std::bad_alloc&) {
+    return Stop(d, CompactStatus::OutOfMemory);
+  }
+  return true;
+}
+
+// Everything a predicted entry needs before its first step: the old file's
+// references (on a thread of their own) while the steps are read, then the
+// map, the layout and the predictor.
+bool Predict(Decoding& d, const lum::compact::PayloadHeader& header, const std::vector<unsigned char>& layout) {
+  d.prediction.reset(new (std::nothrow) Prediction);
+  if (!d.prediction) return Stop(d, CompactStatus::OutOfMemory);
+  Prediction& p = *d.prediction;
+  CompactStatus references = CompactStatus::Done;
+  bool stepsread = false;
+  lum::SideBySide(2, 2, [&](size_t task, bool) {
+    if (task == 0)
+      references = ReadReferences(d.job, p, 1);
+    else
+      stepsread = ReadSteps(d, header);
+  });
+  if (!stepsread) return false;
+  if (references != CompactStatus::Done) return Stop(d, references);
+  if (!lum::exe::GetLayout(layout.data(), layout.size(), p.refs, &p.layout))
+    return Stop(d, CompactStatus::BadEntryHeader);
+  if (!p.map.Build(p.copies, d.job.oldfilelength)) return Stop(d, CompactStatus::OutOfMemory);
+  p.predictor.reset(new (std::nothrow) lum::exe::Predictor(p.old, d.job.oldfilelength, p.refs, p.map, p.layout));
+  if (!p.predictor) return Stop(d, CompactStatus::OutOfMemory);
   return true;
 }
 
@@ -201,7 +309,7 @@ CompactResult Decode(Decoding& d) {
       fault = lum::compact::ReadDictionaries(patch, job.number - 1, job.newfilelimit, dictionaries.get(), &where);
       if (fault != Fault::None) return {StatusOf(fault), true};
     }
-    int64_t at = payload + lum::compact::PayloadHeaderSize;
+    int64_t at = payload + lum::compact::StreamsOffset(header);
     for (int s = 0; s < lum::compact::StreamCount; s++) {
       fault = d.streams[s].Begin(patch, at, header.streams[s], continues ? dictionaries->Data(Stream(s)) : nullptr,
                                  continues ? dictionaries->Size(Stream(s)) : 0);
@@ -211,6 +319,17 @@ CompactResult Decode(Decoding& d) {
     }
   }
 
+  if (header.codec == uint8_t(lum::compact::Codec::LzmaPredicted)) {
+    std::vector<unsigned char> layout;
+    try {
+      layout.resize(header.reserved);
+    } catch (const std::bad_alloc&) {
+      return {CompactStatus::OutOfMemory};
+    }
+    fault = lum::compact::ReadBytes(patch, payload + lum::compact::PayloadHeaderSize, layout.data(), layout.size());
+    if (fault != Fault::None) return {StatusOf(fault)};
+    if (!Predict(d, header, layout)) return {d.status};
+  }
   for (uint32_t k = 0; k < job.blocks; k++)
     if (!Step(d)) return {d.status};
   // The steps must have used every declared byte, and each stream must end

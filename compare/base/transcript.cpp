@@ -112,6 +112,10 @@ void CompactStreamSize(Pass& pass, int kind, size_t decoded, size_t coded) {
             static_cast<unsigned long>(coded));
 }
 
+void PredictedReferences(Pass& pass, const char* name, int64_t sites, int64_t right) {
+  PassPrint(pass, "predicted %-22s %10ld of %10ld right\n", name, long(right), long(sites));
+}
+
 void PassLine(Pass& pass, int number, int passes) {
   // Numbers of two digits where there are ten passes or more.
   const char* up = pass.out->output->plain ? "" : "\r\x1b[1A\x1b[K";

@@ -59,6 +59,9 @@ void ListCompactStep(Pass& pass, int32_t start, int32_t copy, int32_t position, 
 // A compact entry's stream `kind` (compactformat.h): its bytes before and
 // after compression.
 void CompactStreamSize(Pass& pass, int kind, size_t decoded, size_t coded);
+// References of the kind `name` that the copies took, and how many of them
+// the prediction made right.
+void PredictedReferences(Pass& pass, const char* name, int64_t sites, int64_t right);
 void PassLine(Pass& pass, int number, int passes);
 void PassSize(lum::Output& out, int64_t size);
 void IdenticalFiles(lum::Output& out);

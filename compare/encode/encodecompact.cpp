@@ -1,13 +1,19 @@
 #include "encodecompact.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "bigendian.h"
 #include "compactcodec.h"
+#include "anchors.h"
+#include "elf.h"
 #include "findcompact.h"
 #include "format.h"
 #include "messages.h"
+#include "prediction.h"
+#include "tables.h"
 #include "transcript.h"
 
 namespace lumdelta {
@@ -31,6 +37,89 @@ bool EarlierStreams(const Image& patchfile, Pass& pass, compact::Dictionaries* o
   return lum::Fail(pass.failure, message::BadCompactEntry);
 }
 
+// An entry's differences against the predicted bytes (compactformat.h) and
+// the layout they were predicted with.
+struct PredictedDifferences {
+  std::vector<unsigned char> differences;
+  std::vector<unsigned char> layout;
+  lum::exe::Tally tally;
+};
+
+// The differences of the copies in `raw` against the bytes predicted from
+// the old file's references `refs` (the new file's images are `fresh`).
+// False when memory is short for them (the entry is then made without).
+bool Predict(const Sources& sources, const lum::exe::References& refs, const std::vector<lum::exe::Image>& fresh,
+             const CompactStreams& raw, PredictedDifferences* out) {
+  namespace exe = lum::exe;
+  try {
+    const Image& old = sources.oldfile;
+    const Image& now = sources.newfile;
+    exe::PositionMap map;
+    if (!map.Build(raw.copies, old.length)) return false;
+    const exe::Layout layout = exe::LayoutFor(refs, old.bytes, old.length, fresh, now.bytes, raw.copies, map);
+    out->layout.clear();
+    exe::PutLayout(layout, refs, &out->layout);
+    if (out->layout.size() > UINT16_MAX) return false;
+    const exe::Predictor predictor(old.bytes, old.length, refs, map, layout);
+    out->differences.resize(raw.differences.size());
+    unsigned char* d = out->differences.data();
+    std::vector<unsigned char> predicted(size_t(1) << 16);
+    for (const exe::Copy& copy : raw.copies) {
+      for (int64_t done = 0; done < copy.length;) {
+        const size_t n = size_t(std::min<int64_t>(copy.length - done, int64_t(predicted.size())));
+        const unsigned char* bytes = now.bytes + copy.newstart + done;
+        predictor.Predict(copy, copy.oldstart + done, n, predicted.data(), bytes, &out->tally);
+        for (size_t i = 0; i < n; i++) d[i] = static_cast<unsigned char>(bytes[i] - predicted[i]);
+        d += n;
+        done += int64_t(n);
+      }
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// What the steps of `raw` predict: their map, the layout and the predictor
+// over the old file.
+struct Prediction {
+  lum::exe::PositionMap map;
+  lum::exe::Layout layout;
+  std::unique_ptr<lum::exe::Predictor> predictor;
+};
+
+// False when memory is short.
+bool PredictBy(const Sources& sources, const lum::exe::References& refs, const std::vector<lum::exe::Image>& fresh,
+               const CompactStreams& raw, Prediction* out) {
+  namespace exe = lum::exe;
+  try {
+    const Image& old = sources.oldfile;
+    if (!out->map.Build(raw.copies, old.length)) return false;
+    out->layout = exe::LayoutFor(refs, old.bytes, old.length, fresh, sources.newfile.bytes, raw.copies, out->map);
+    out->predictor.reset(new exe::Predictor(old.bytes, old.length, refs, out->map, out->layout));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// The old file with its references predicted by `prediction`, which a
+// second walk compares the new file with; empty when memory is short.
+std::vector<unsigned char> PredictedView(const Sources& sources, const Prediction& prediction) {
+  std::vector<unsigned char> view;
+  try {
+    view.resize(size_t(sources.oldfile.length) + 8);
+    prediction.predictor->PredictAll(view.data());
+  } catch (const std::bad_alloc&) {
+    view.clear();
+  }
+  return view;
+}
+
+size_t NonZero(const std::vector<unsigned char>& bytes) {
+  return bytes.size() - size_t(std::count(bytes.begin(), bytes.end(), 0));
+}
+
 // The differences, about as long as the new file and mostly zero, take
 // most of the compression's time. Up to this size COMPACT compresses them as
 // hard as COMPACT DEEP (a few seconds at most); above it, at the normal
@@ -50,19 +139,80 @@ void Encode(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out
   bool continues = false;
   for (int s = 0; s < compact::StreamCount; s++) continues |= dictionaries.Size(compact::Stream(s)) > 0;
 
-  CompactStreams raw;
-  FindCompactSteps(sources, pass, raw);
+  // Where the old file holds executables, the steps are found twice: the
+  // second walk compares the new file with the old one's references as the
+  // first walk's copies predict them. Then the tables are aligned entry by
+  // entry, and the differences taken against the prediction by those steps.
+  // That entry is kept where it leaves fewer difference bytes that are not
+  // zero and literal bytes.
+  lum::exe::References refs;
+  const bool executable =
+      lum::exe::FindReferences(sources.oldfile.bytes, sources.oldfile.length, sources.tuning.compactthreads, &refs) &&
+      !refs.sites.empty();
+  CompactStreams first, second;
+  FindCompactSteps(sources, pass, first, CompactWalk{nullptr, 0, executable ? 2 : 1});
   if (pass.Stopped()) return;
+  PredictedDifferences prediction;
+  bool predicted = false;
+  if (executable) {
+    const std::vector<lum::exe::Image> fresh = lum::exe::FindImages(sources.newfile.bytes, sources.newfile.length);
+    Prediction byfirst, bysecond;
+    std::vector<unsigned char> view;
+    if (PredictBy(sources, refs, fresh, first, &byfirst)) view = PredictedView(sources, byfirst);
+    if (!view.empty()) {
+      FindCompactSteps(sources, pass, second, CompactWalk{view.data(), 1, 2});
+      if (pass.Stopped()) return;
+      std::vector<unsigned char>().swap(view);
+      // Functions and objects from their own old bytes, then the tables
+      // entry by entry, their keys predicted by the copies that the
+      // functions and objects now have.
+      if (PredictBy(sources, refs, fresh, second, &bysecond)) {
+        const std::vector<GivenPiece> anchors =
+            AnchorExtents(sources, refs, fresh, bysecond.layout, bysecond.map, *bysecond.predictor, second);
+        CompactStreams anchored;
+        if (!anchors.empty()) {
+          GiveCompactSteps(sources, pass, second, anchors, anchored);
+          if (pass.Stopped()) return;
+          second = std::move(anchored);
+        }
+        Prediction byanchors;
+        if (PredictBy(sources, refs, fresh, second, &byanchors)) {
+          const std::vector<GivenPiece> tables =
+              AlignTables(sources, refs, fresh, byanchors.layout, *byanchors.predictor);
+          if (!tables.empty()) {
+            CompactStreams aligned;
+            GiveCompactSteps(sources, pass, second, tables, aligned);
+            if (pass.Stopped()) return;
+            second = std::move(aligned);
+          }
+        }
+      }
+      predicted = Predict(sources, refs, fresh, second, &prediction) &&
+                  NonZero(prediction.differences) + second.literals.size() <
+                      NonZero(first.differences) + first.literals.size();
+    }
+  }
+  const CompactStreams& raw = predicted ? second : first;
+  if (pass.out->listblocks) {
+    ListCompactSteps(pass, raw);
+    if (predicted)
+      for (int k = 0; k < lum::exe::KindCount; k++)
+        if (prediction.tally.sites[k] > 0)
+          transcript::PredictedReferences(pass, lum::exe::KindsOf(lum::exe::MachineX86_64, lum::exe::Kind(k)).name,
+                                          prediction.tally.sites[k], prediction.tally.right[k]);
+  }
 
   const compact::Effort effort = deep || raw.differences.size() <= DeepDifferencesLimit ? compact::Effort::Deep
                                                                                           : compact::Effort::Normal;
   compact::PayloadHeader header;
-  header.codec = uint8_t(compact::Codec::Lzma);
+  header.codec = uint8_t(predicted ? compact::Codec::LzmaPredicted : compact::Codec::Lzma);
   header.flags = continues ? compact::ContinuesEarlierEntries : 0;
+  header.reserved = predicted ? uint16_t(prediction.layout.size()) : 0;
   header.newsize = uint32_t(sources.newfile.length);
-  const std::vector<unsigned char>* decoded[compact::StreamCount] = {&raw.control, &raw.differences, &raw.literals};
+  const std::vector<unsigned char>* decoded[compact::StreamCount] = {
+      &raw.control, predicted ? &prediction.differences : &raw.differences, &raw.literals};
   std::vector<unsigned char> coded[compact::StreamCount];
-  int64_t size = lum::EntryFieldsAfterSize + compact::PayloadHeaderSize;
+  int64_t size = lum::EntryFieldsAfterSize + compact::StreamsOffset(header);
   for (int s = 0; s < compact::StreamCount; s++) {
     const compact::Stream kind = compact::Stream(s);
     const std::vector<unsigned char>& bytes = *decoded[s];
@@ -84,6 +234,7 @@ void Encode(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out
   unsigned char head[compact::PayloadHeaderSize];
   compact::PutPayloadHeader(header, head);
   fwrite(head, 1, sizeof head, out);
+  if (predicted) fwrite(prediction.layout.data(), 1, prediction.layout.size(), out);
   for (const std::vector<unsigned char>& bytes : coded) fwrite(bytes.data(), 1, bytes.size(), out);
 }
 

@@ -24,8 +24,8 @@ namespace compact = lum::compact;
 // The old-file position starts at 0.
 class StepWriter {
  public:
-  StepWriter(const Sources& sources, Pass& pass, CompactStreams& out)
-      : old_(sources.oldfile), new_(sources.newfile), pass_(pass), out_(out) {}
+  StepWriter(const Sources& sources, CompactStreams& out)
+      : old_(sources.oldfile), new_(sources.newfile), out_(out) {}
 
   // `copy` bytes of the new file from `newstart` on made from the old file's
   // bytes from `oldstart` on, then `literal` bytes as they are.
@@ -88,12 +88,12 @@ class StepWriter {
     n += compact::PutVarint(bytes + n, compact::ZigZag(jump));
     out_.control.insert(out_.control.end(), bytes, bytes + n);
     out_.steps++;
-    if (pass_.out->listblocks) transcript::ListCompactStep(pass_, newstart_, copy_, oldstart_, literal_);
+    out_.list.push_back(CompactStep{newstart_, copy_, oldstart_, literal_});
+    if (copy_ > 0) out_.copies.push_back(lum::exe::Copy{oldstart_, newstart_, copy_});
   }
 
   const Image& old_;
   const Image& new_;
-  Pass& pass_;
   CompactStreams& out_;
   bool held_ = false;
   int32_t newstart_ = 0, copy_ = 0, oldstart_ = 0, literal_ = 0;
@@ -121,6 +121,8 @@ constexpr int32_t ChoiceWindow = 64;
 // them, the one whose alignment agrees with more of the bytes that follow
 // wins; then the one nearer `near` (an old position); then the lower one.
 Seed LongestMatch(const SearchIndex& ix, const Image& old, const Image& fresh, int32_t at, int64_t near) {
+  // `old` holds the bytes agreement is measured with (see WalkRange); the
+  // index holds the old file's.
   const Located where = Locate(ix, fresh.bytes + at, fresh.length - at);
   const int32_t below = where.rank > 0 ? where.below : -1;
   const int32_t above = where.rank < ix.length ? where.at : -1;
@@ -162,16 +164,23 @@ struct Step {
 // walked so far (for the progress figure).
 struct WalkShare {
   const std::atomic<bool>& cancel;
+  int number, walks;  // this walk's share of the figure (CompactWalk)
   std::atomic<bool> failed{false};
   std::atomic<int64_t> walked{0};
   bool Stopped() const { return failed.load(std::memory_order_relaxed) || cancel.load(std::memory_order_relaxed); }
+  // Shows the figure of `walked` bytes of a new file of `length`.
+  void Show(Pass& pass, int32_t length, int64_t bytes) const {
+    ShowProgress(pass, length, int32_t((int64_t(number) * length + bytes) / walks));
+  }
 };
 
 // Walks the new file's bytes [begin, end) and appends their steps. The walk
 // starts as at the file's start, with the alignment 0, whatever came before
 // `begin`; what it finds depends on the files and the range alone.
 // `progress`: the pass whose figure shows the bytes all walkers walked, or
-// null.
+// null. `old` holds the bytes that agreement is measured with: the old
+// file's, or their prediction (FindCompactSteps); exact matches are the
+// index's, over the old file.
 void WalkRange(const SearchIndex& ix, const Image& old, const Image& fresh, int32_t begin, int32_t end,
                std::vector<Step>& steps, WalkShare& share, Pass* progress) {
   const int32_t oldlength = old.length;
@@ -192,7 +201,7 @@ void WalkRange(const SearchIndex& ix, const Image& old, const Image& fresh, int3
   while (scan < end) {
     if (share.Stopped()) return;
     if (progress != nullptr)
-      ShowProgress(*progress, fresh.length, int32_t(share.walked.load(std::memory_order_relaxed) + (scan - reported)));
+      share.Show(*progress, fresh.length, share.walked.load(std::memory_order_relaxed) + (scan - reported));
     int32_t oldscore = 0;
     // A copy that reaches past the range ends it: the next range's walk
     // finds its own way in.
@@ -207,8 +216,7 @@ void WalkRange(const SearchIndex& ix, const Image& old, const Image& fresh, int3
         if (share.Stopped()) return;
         share.walked.fetch_add(scan - reported, std::memory_order_relaxed);
         reported = scan;
-        if (progress != nullptr)
-          ShowProgress(*progress, fresh.length, int32_t(share.walked.load(std::memory_order_relaxed)));
+        if (progress != nullptr) share.Show(*progress, fresh.length, share.walked.load(std::memory_order_relaxed));
       }
       if (held >= HoldAgreeing) {
         if (scored <= scan) {
@@ -280,16 +288,22 @@ void WalkRange(const SearchIndex& ix, const Image& old, const Image& fresh, int3
   share.walked.fetch_add(end - reported, std::memory_order_relaxed);
 }
 
-void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
+void Clear(CompactStreams& out) {
   out.control.clear();
   out.differences.clear();
   out.literals.clear();
   out.steps = 0;
+  out.list.clear();
+  out.copies.clear();
+}
+
+void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out, const CompactWalk& walk) {
+  Clear(out);
   const Image& old = sources.oldfile;
   const Image& fresh = sources.newfile;
   const bool listblocks = pass.out->listblocks;
-  pass.shown = 200;
-  StepWriter writer(sources, pass, out);
+  if (walk.number == 0) pass.shown = 200;
+  StepWriter writer(sources, out);
   const int32_t newlength = fresh.length;
   if (newlength == 0) return;
   // Nearly every byte of a new file that resembles the old one is a copied
@@ -310,14 +324,15 @@ void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
   const int64_t half = sources.tuning.compacthalf;
   const size_t ranges = half > 0 && newlength >= 2 * half ? 2 : 1;
   std::vector<std::vector<Step>> steps(ranges);
-  WalkShare share{pass.cancel};
+  WalkShare share{pass.cancel, walk.number, walk.walks};
   // The calling thread also shows the progress figure of all the walkers.
   lum::SideBySide(ranges, sources.tuning.compactthreads, [&](size_t r, bool caller) {
     if (share.Stopped()) return;
     try {
       const int32_t begin = int32_t(int64_t(newlength) * int64_t(r) / int64_t(ranges));
       const int32_t end = int32_t(int64_t(newlength) * int64_t(r + 1) / int64_t(ranges));
-      WalkRange(*sources.index, old, fresh, begin, end, steps[r], share, caller && !listblocks ? &pass : nullptr);
+      WalkRange(*sources.index, walk.view != nullptr ? Image{walk.view, old.length} : old, fresh, begin, end, steps[r],
+                share, caller && !listblocks ? &pass : nullptr);
     } catch (const std::bad_alloc&) {
       share.failed = true;
     }
@@ -327,7 +342,7 @@ void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
     return;
   }
   if (pass.Stopped()) return;
-  if (!listblocks) ShowProgress(pass, newlength, newlength);
+  if (!listblocks) share.Show(pass, newlength, newlength);
   for (std::vector<Step>& range : steps) {
     for (const Step& step : range) writer.Add(step.newstart, step.copy, step.oldstart, step.literal);
     std::vector<Step>().swap(range);
@@ -335,11 +350,65 @@ void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
   writer.Finish();
 }
 
+void GiveSteps(const Sources& sources, const CompactStreams& found, const std::vector<GivenPiece>& given,
+               CompactStreams& out) {
+  Clear(out);
+  out.differences.reserve(found.differences.size());
+  StepWriter writer(sources, out);
+  // The found steps as pieces in new-file order.
+  std::vector<GivenPiece> pieces;
+  pieces.reserve(2 * found.list.size());
+  for (const CompactStep& step : found.list) {
+    if (step.copy > 0) pieces.push_back(GivenPiece{step.newstart, step.copy, step.oldstart});
+    if (step.literal > 0) pieces.push_back(GivenPiece{step.newstart + step.copy, step.literal, -1});
+  }
+  auto add = [&](const GivenPiece& p) {
+    if (p.length <= 0) return;
+    if (p.oldstart >= 0)
+      writer.Add(p.newstart, p.length, p.oldstart, 0);
+    else
+      writer.Add(p.newstart, 0, 0, p.length);
+  };
+  // The found pieces' bytes of [from, to).
+  size_t next = 0;
+  auto between = [&](int32_t from, int32_t to) {
+    while (next < pieces.size() && pieces[next].newstart + pieces[next].length <= from) next++;
+    for (size_t k = next; k < pieces.size() && pieces[k].newstart < to; k++) {
+      GivenPiece p = pieces[k];
+      const int32_t start = std::max(p.newstart, from), end = std::min(p.newstart + p.length, to);
+      if (p.oldstart >= 0) p.oldstart += start - p.newstart;
+      add(GivenPiece{start, end - start, p.oldstart});
+    }
+  };
+  int32_t at = 0;
+  for (const GivenPiece& g : given) {
+    between(at, g.newstart);
+    add(g);
+    at = g.newstart + g.length;
+  }
+  between(at, sources.newfile.length);
+  writer.Finish();
+}
+
 }  // namespace
 
-void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out) {
+void ListCompactSteps(Pass& pass, const CompactStreams& streams) {
+  for (const CompactStep& step : streams.list)
+    transcript::ListCompactStep(pass, step.newstart, step.copy, step.oldstart, step.literal);
+}
+
+void GiveCompactSteps(const Sources& sources, Pass& pass, const CompactStreams& found,
+                      const std::vector<GivenPiece>& given, CompactStreams& out) {
   try {
-    FindSteps(sources, pass, out);
+    GiveSteps(sources, found, given, out);
+  } catch (const std::bad_alloc&) {
+    lum::Fail(pass.failure, message::NotEnoughMemory);
+  }
+}
+
+void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out, const CompactWalk& walk) {
+  try {
+    FindSteps(sources, pass, out, walk);
   } catch (const std::bad_alloc&) {
     lum::Fail(pass.failure, message::NotEnoughMemory);
   }

@@ -28,14 +28,31 @@
 
 #include "index.h"
 #include "pass.h"
+#include "prediction.h"
 #include "sources.h"
 
 namespace lumdelta {
 
-// The raw streams of a compact entry and its number of steps.
+// A step as the streams hold it: `copy` bytes of the new file from
+// `newstart` on made from the old file's from `oldstart` on, then `literal`
+// bytes as they are.
+struct CompactStep {
+  int32_t newstart, copy, oldstart, literal;
+};
+
+// The raw streams of a compact entry and its steps, with the steps' copies
+// in step order (what a prediction maps by).
 struct CompactStreams {
   std::vector<unsigned char> control, differences, literals;
   uint32_t steps = 0;
+  std::vector<CompactStep> list;
+  std::vector<lum::exe::Copy> copies;
+};
+
+// A stretch of the new file made otherwise than the walk found it: from the
+// old file's bytes from `oldstart` on, or literal bytes where oldstart < 0.
+struct GivenPiece {
+  int32_t newstart, length, oldstart;
 };
 
 // The index the compact finder reads: over the old file only, in the compact
@@ -44,13 +61,37 @@ struct CompactStreams {
 // short or the old file is too large for the index.
 bool BuildCompactIndex(SearchIndex& ix, const Image& oldfile);
 
+// How FindCompactSteps walks: the old file's bytes it compares the new
+// ones with, and its share of the progress figure when it is one of several
+// walks over the same new file.
+struct CompactWalk {
+  // The old file's bytes as the walk compares them with the new ones, or
+  // null for the old file itself: a prediction of its references
+  // (prediction.h), so that a function is copied from its own old version,
+  // whose references moved, rather than from one that happens to match.
+  const unsigned char* view = nullptr;
+  int number = 0, walks = 1;  // its figures go from number / walks to (number + 1) / walks
+};
+
 // Fills `out` (emptied first) with the steps that make the new file from the
 // old one. Reads sources.oldfile, sources.newfile and sources.index (built by
 // BuildCompactIndex; without one, or with an empty old file, the new file
-// becomes literal bytes). Shows progress figures, or with the pass's block
-// listing one line per step (transcript.h); stops early when the pass is
-// stopped, leaving the streams unfinished. Memory the streams cannot have
+// becomes literal bytes). Shows progress figures unless the pass lists its
+// blocks (its encoder lists the steps it keeps); stops early when the pass
+// is stopped, leaving the streams unfinished. Memory the streams cannot have
 // fails the pass ("Not enough memory" in pass.failure), as for every pass.
-void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out);
+// The differences written are the new bytes minus the old file's, whatever
+// the walk compared them with.
+void FindCompactSteps(const Sources& sources, Pass& pass, CompactStreams& out, const CompactWalk& walk = CompactWalk());
+
+// The block listing of an entry: a line per step of `streams`
+// (transcript.h).
+void ListCompactSteps(Pass& pass, const CompactStreams& streams);
+
+// The streams of `found`'s steps with the stretches of `given` (ascending and
+// apart, inside the new file) made by their pieces instead, into `out`.
+// Memory the streams cannot have fails the pass.
+void GiveCompactSteps(const Sources& sources, Pass& pass, const CompactStreams& found,
+                      const std::vector<GivenPiece>& given, CompactStreams& out);
 
 }  // namespace lumdelta

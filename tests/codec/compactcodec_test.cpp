@@ -268,7 +268,20 @@ TEST(CompactCodec, HeaderChecks) {
       {"no room for the header", [](PayloadHeader&, uint32_t& p, uint32_t&, uint64_t&) { p = 51; },
        Fault::EntryTooShort},
       {"codec 0", [](PayloadHeader& h, uint32_t&, uint32_t&, uint64_t&) { h.codec = 0; }, Fault::UnknownCodec},
-      {"codec 2", [](PayloadHeader& h, uint32_t&, uint32_t&, uint64_t&) { h.codec = 2; }, Fault::UnknownCodec},
+      {"codec 3", [](PayloadHeader& h, uint32_t&, uint32_t&, uint64_t&) { h.codec = 3; }, Fault::UnknownCodec},
+      {"predicted, with a layout of 5 bytes",
+       [](PayloadHeader& h, uint32_t& p, uint32_t&, uint64_t&) {
+         h.codec = 2;
+         h.reserved = 5;
+         p += 5;
+       },
+       Fault::None},
+      {"predicted, the layout not in patchsize",
+       [](PayloadHeader& h, uint32_t&, uint32_t&, uint64_t&) {
+         h.codec = 2;
+         h.reserved = 5;
+       },
+       Fault::CodedSizesWrong},
       {"flag bit 1", [](PayloadHeader& h, uint32_t&, uint32_t&, uint64_t&) { h.flags = 3; }, Fault::ReservedSet},
       {"reserved bytes", [](PayloadHeader& h, uint32_t&, uint32_t&, uint64_t&) { h.reserved = 0x100; },
        Fault::ReservedSet},

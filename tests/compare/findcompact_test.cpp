@@ -276,7 +276,10 @@ TEST_F(CompactFinder, ListsOneLinePerStep) {
   changed[100] ^= 0x55;
   std::string printed;
   lumdelta::CompactStreams s;
-  printed = Printed([&] { s = RoundTrip(a + b, changed + "new bytes" + b + a.substr(0, 100)); });
+  printed = Printed([&] {
+    s = RoundTrip(a + b, changed + "new bytes" + b + a.substr(0, 100));
+    lumdelta::ListCompactSteps(pass, s);
+  });
   ASSERT_EQ(s.steps, 3u);
   EXPECT_EQ(printed,
             "       0 copy:       300 bytes from position        0 in old,        9 literal bytes\n"

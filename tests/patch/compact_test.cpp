@@ -173,8 +173,26 @@ TEST_F(Compact, HostileEntries) {
       {"steps that leave differences unused",
        [&] { return file(with_control({{1, 0, 99}, {300, 13, -400}, {49, 0, 0}}, streams[1])); },
        "Bad patchfile %s (steps do not match sizes)\n\n"},
-      {"unknown codec", [&] { return changed([](CompactParts& p) { p.header.codec = 2; }); },
+      {"unknown codec", [&] { return changed([](CompactParts& p) { p.header.codec = 3; }); },
        "Bad patchfile %s (unknown compression method)\n\n"},
+      {"predicted, a layout of an image the old file does not have",
+       [&] {
+         return changed([](CompactParts& p) {
+           p.header.codec = 2;
+           p.layout = Bytes("\x01\x00", 2);
+           lumtest::FitSizes(p);
+         });
+       },
+       "Bad patchfile %s (bad entry header)\n\n"},
+      {"predicted, a byte behind the layout",
+       [&] {
+         return changed([](CompactParts& p) {
+           p.header.codec = 2;
+           p.layout = Bytes("\x00\x00", 2);
+           lumtest::FitSizes(p);
+         });
+       },
+       "Bad patchfile %s (bad entry header)\n\n"},
       {"reserved flag", [&] { return changed([](CompactParts& p) { p.header.flags = 0x80; }); },
        "Bad patchfile %s (bad entry header)\n\n"},
       {"entry too short for its header",

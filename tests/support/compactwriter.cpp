@@ -46,6 +46,8 @@ CompactStreams StepStreams(const Bytes& oldfile, const Bytes& newfile, const std
 
 void FitSizes(CompactParts& parts) {
   for (int s = 0; s < lum::compact::StreamCount; s++) parts.header.streams[s].coded = uint32_t(parts.coded[s].size());
+  if (parts.header.codec == uint8_t(lum::compact::Codec::LzmaPredicted))
+    parts.header.reserved = uint16_t(parts.layout.size());
 }
 
 CompactParts CodeStreams(const CompactStreams& streams, uint32_t blocks, uint32_t newsize,
@@ -73,6 +75,7 @@ Entry CompactEntry(const Bytes& oldfile, const Bytes& newfile, const CompactPart
   unsigned char header[lum::compact::PayloadHeaderSize];
   lum::compact::PutPayloadHeader(parts.header, header);
   Bytes payload(reinterpret_cast<const char*>(header), sizeof header);
+  payload += parts.layout;
   for (const Bytes& coded : parts.coded) payload += coded;
   return Entry{uint32_t(oldfile.size()), Crc(oldfile), Crc(newfile), lum::compact::CompactEntryType, parts.blocks,
                payload};

@@ -39,6 +39,7 @@ Bytes ControlOf(const std::vector<Step>& steps);
 // streams. Change any of them to make a hostile entry.
 struct CompactParts {
   lum::compact::PayloadHeader header;
+  Bytes layout;  // between the header and the streams (predicted differences)
   Bytes coded[lum::compact::StreamCount];
   uint32_t blocks = 0;
 };
@@ -53,7 +54,7 @@ CompactParts CodeStreams(const CompactStreams& streams, uint32_t blocks, uint32_
 // streams as they are (the header's coded sizes are not recomputed).
 Entry CompactEntry(const Bytes& oldfile, const Bytes& newfile, const CompactParts& parts);
 
-// The header's sizes set from the coded streams as they are.
+// The header's sizes set from the coded streams and the layout as they are.
 void FitSizes(CompactParts& parts);
 
 // BuildPatchFile with the magic "LDX3".

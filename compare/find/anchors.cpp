@@ -1,0 +1,124 @@
+#include "anchors.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+namespace lumdelta {
+
+namespace {
+
+namespace exe = lum::exe;
+
+// A stretch whose old and new places the files state: file positions.
+struct Extent {
+  int64_t oldstart, newstart, size;
+};
+
+// The file position of [vaddr, vaddr + size) of `image` when a load holds
+// all of it, else -1.
+int64_t Whole(const exe::Image& image, uint64_t vaddr, uint64_t size) {
+  if (size == 0 || size > (uint64_t(1) << 31)) return -1;
+  const int64_t at = exe::FilePositionOf(image, vaddr);
+  if (at < 0 || exe::FilePositionOf(image, vaddr + size - 1) != at + int64_t(size) - 1) return -1;
+  return at;
+}
+
+void Extents(const Sources& sources, const exe::Image& was, const exe::Image& now, const exe::PositionMap& map,
+             std::vector<Extent>& out) {
+  const Image& old = sources.oldfile;
+  const Image& fresh = sources.newfile;
+  auto add = [&](uint64_t from, uint64_t to, uint64_t size) {
+    const int64_t a = Whole(was, from, size), b = Whole(now, to, size);
+    if (a >= 0 && b >= 0) out.push_back(Extent{a, b, int64_t(size)});
+  };
+  // Functions: an FDE that the copies took to an FDE of the same range.
+  std::vector<exe::Function> news = exe::FunctionsOf(fresh.bytes, fresh.length, now);
+  std::sort(news.begin(), news.end(), [](const exe::Function& a, const exe::Function& b) { return a.record < b.record; });
+  for (const exe::Function& f : exe::FunctionsOf(old.bytes, old.length, was)) {
+    const int64_t record = map.Map(f.record);
+    const auto n = std::lower_bound(news.begin(), news.end(), record,
+                                    [](const exe::Function& g, int64_t r) { return g.record < r; });
+    if (n != news.end() && n->record == record && n->size == f.size) add(f.start, n->start, f.size);
+  }
+  // Objects and functions of a name found once in each file, of one size.
+  std::unordered_map<std::string_view, exe::Symbol> named;
+  std::unordered_map<std::string_view, int> seen;
+  for (const exe::Symbol& s : exe::SymbolsOf(old.bytes, was)) {
+    if (seen[s.name]++ == 0)
+      named.emplace(s.name, s);
+    else
+      named.erase(s.name);
+  }
+  seen.clear();
+  std::vector<exe::Symbol> symbols = exe::SymbolsOf(fresh.bytes, now);
+  for (const exe::Symbol& s : symbols) seen[s.name]++;
+  for (const exe::Symbol& s : symbols) {
+    const auto o = named.find(s.name);
+    if (o != named.end() && seen[s.name] == 1 && o->second.size == s.size) add(o->second.value, s.value, s.size);
+  }
+}
+
+// The new bytes of [from, from + n) that come out other than as they are
+// when made by `copy` (from its old bytes at `at`, predicted).
+int64_t Misses(const Sources& sources, const exe::Predictor& predictor, const exe::Copy& copy, int64_t at, int64_t n,
+               std::vector<unsigned char>& buffer) {
+  buffer.resize(size_t(n));
+  predictor.Predict(copy, at, size_t(n), buffer.data());
+  const unsigned char* now = sources.newfile.bytes + copy.newstart + (at - copy.oldstart);
+  int64_t misses = 0;
+  for (int64_t i = 0; i < n; i++) misses += buffer[size_t(i)] != now[i];
+  return misses;
+}
+
+}  // namespace
+
+std::vector<GivenPiece> AnchorExtents(const Sources& sources, const exe::References& old,
+                                      const std::vector<exe::Image>& fresh, const exe::Layout& layout,
+                                      const exe::PositionMap& map, const exe::Predictor& predictor,
+                                      const CompactStreams& found) {
+  std::vector<Extent> extents;
+  for (size_t i = 0; i < old.images.size() && i < layout.images.size(); i++) {
+    if (!layout.images[i].described) continue;
+    for (const exe::Image& image : fresh)
+      if (uint64_t(image.base) == layout.images[i].base) Extents(sources, old.images[i], image, map, extents);
+  }
+  std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) {
+    return a.newstart != b.newstart ? a.newstart < b.newstart : a.size > b.size;
+  });
+
+  std::vector<GivenPiece> pieces;
+  std::vector<unsigned char> buffer;
+  const std::vector<CompactStep>& steps = found.list;
+  int64_t clear = 0;  // the first new position behind the last extent taken
+  for (const Extent& e : extents) {
+    if (e.newstart < clear) continue;
+    const int64_t end = e.newstart + e.size;
+    // What the found steps cost there, and whether one copy already takes
+    // the whole extent from its own bytes.
+    int64_t cost = 0;
+    bool own = false;
+    auto k = std::upper_bound(steps.begin(), steps.end(), int32_t(e.newstart),
+                              [](int32_t p, const CompactStep& s) { return p < s.newstart; });
+    if (k != steps.begin()) --k;
+    for (; k != steps.end() && k->newstart < end; ++k) {
+      const int64_t copyend = int64_t(k->newstart) + k->copy;
+      const int64_t from = std::max<int64_t>(k->newstart, e.newstart), to = std::min(copyend, end);
+      if (from < to) {
+        const exe::Copy copy{k->oldstart, k->newstart, k->copy};
+        cost += Misses(sources, predictor, copy, k->oldstart + (from - k->newstart), to - from, buffer);
+        own |= from == e.newstart && to == end && int64_t(k->oldstart) - k->newstart == e.oldstart - e.newstart;
+      }
+      const int64_t lfrom = std::max(copyend, e.newstart), lto = std::min(copyend + k->literal, end);
+      if (lfrom < lto) cost += lto - lfrom;
+    }
+    if (own) continue;
+    const exe::Copy copy{e.oldstart, e.newstart, e.size};
+    if (Misses(sources, predictor, copy, e.oldstart, e.size, buffer) > cost) continue;
+    pieces.push_back(GivenPiece{int32_t(e.newstart), int32_t(e.size), int32_t(e.oldstart)});
+    clear = end;
+  }
+  return pieces;
+}
+
+}  // namespace lumdelta

@@ -1,0 +1,29 @@
+// The sorted tables of an old file's executables, aligned entry by entry
+// with the new file's: relocations, symbols and the unwind table. A table
+// that gained or lost entries, or whose symbols were ordered anew, is copied
+// one shift at a time by the walk (findcompact.h), which pairs entry i with
+// old entry i, a neighbour; here each new entry is made from the old entry it
+// is, by the entry's key predicted (prediction.h), in runs wherever
+// neighbours stay neighbours.
+//
+// Only the maker chooses these copies: the entry holds them as it holds any
+// copy, and the prediction maps by them as by any.
+#pragma once
+
+#include <vector>
+
+#include "findcompact.h"
+#include "prediction.h"
+#include "sources.h"
+
+namespace lumdelta {
+
+// The pieces that make the new file's tables from the old file's: each old
+// image's tables paired with the new image's of the same kind, in order
+// (the new image being the one the layout describes). `predictor` gives the
+// old entries as they would be copied. Ascending and apart.
+std::vector<GivenPiece> AlignTables(const Sources& sources, const lum::exe::References& old,
+                                    const std::vector<lum::exe::Image>& fresh, const lum::exe::Layout& layout,
+                                    const lum::exe::Predictor& predictor);
+
+}  // namespace lumdelta
