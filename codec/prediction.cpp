@@ -373,6 +373,19 @@ bool Predictor::Predicted(const Site& site, int64_t shift, unsigned char* field)
       PutLe32(field, uint32_t(value));
       return true;
     }
+    case Form::TableRelative32: {
+      const auto above = std::upper_bound(refs_.tables.begin(), refs_.tables.end(), site.position);
+      if (above == refs_.tables.begin()) return false;
+      uint64_t base, target, newbase;
+      if (!AddressOf(refs_.images[image], int64_t(*std::prev(above)), &base) ||
+          !MapAddress(image, base + uint64_t(int64_t(int32_t(Le32(bytes)))), &target) ||
+          !MapAddress(image, base, &newbase))
+        return false;
+      const int64_t value = int64_t(target - newbase);
+      if (value < INT32_MIN || value > INT32_MAX) return false;
+      PutLe32(field, uint32_t(value));
+      return true;
+    }
     case Form::StringOffset32: {
       const bool dynamic = site.kind == Kind::DynamicName;
       const int64_t table = dynamic ? anchors.dynstr : anchors.strtab;
@@ -421,28 +434,33 @@ void Predictor::Predict(const Copy& copy, int64_t at, size_t n, unsigned char* o
   }
 }
 
-bool Predictor::ZeroFilledTarget(const Site& site, int64_t shift, const unsigned char* now, uint64_t* target,
-                                 uint64_t* moved) const {
+bool Predictor::Observed(const Site& site, int64_t shift, const unsigned char* now, uint64_t* target,
+                         uint64_t* moved) const {
   const size_t image = site.image;
-  const Image& img = refs_.images[image];
   const unsigned char* bytes = old_ + site.position;
-  const Form form = KindsOf(img.machine, site.kind).form;
-  uint64_t at = 0, newat = 0;
-  int load = 0;
+  const Form form = KindsOf(refs_.images[image].machine, site.kind).form;
   if (form == Form::Relative32 || form == Form::FieldRelative32) {
+    uint64_t at, newat;
+    int load;
     if (!SiteAddress(refs_, site, &at, &load) || !NewAddress(image, load, int64_t(site.position) + shift, &newat))
       return false;
     const uint64_t end = form == Form::Relative32 ? 4 + uint64_t(site.tail) : 0;
     *target = at + end + uint64_t(int64_t(int32_t(Le32(bytes))));
     *moved = newat + end + uint64_t(int64_t(int32_t(Le32(now))));
-  } else if (form == Form::Absolute64) {
+    return true;
+  }
+  if (form == Form::Absolute64) {
     *target = Le64(bytes);
     *moved = Le64(now);
-  } else {
-    return false;
+    return true;
   }
-  // Only targets in a zero-filled tail.
-  for (const Load& l : img.loads)
+  return false;
+}
+
+bool Predictor::ZeroFilledTarget(const Site& site, int64_t shift, const unsigned char* now, uint64_t* target,
+                                 uint64_t* moved) const {
+  if (!Observed(site, shift, now, target, moved)) return false;
+  for (const Load& l : refs_.images[site.image].loads)
     if (*target >= l.vaddr && *target - l.vaddr <= l.memsz) return *target - l.vaddr >= uint64_t(l.filesz);
   return false;
 }

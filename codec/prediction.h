@@ -111,8 +111,11 @@ class Predictor {
   // against it (findcompact.h). `out` has room for the old file.
   void PredictAll(unsigned char* out) const;
 
-  // For the maker: when `site`, moved by `shift`, names an address in a
-  // zero-filled tail, that address and the one its new bytes `now` name.
+  // For the maker: the address `site` names (one of the forms that name
+  // one address), and the one its new bytes `now` name when a copy moved it
+  // by `shift`; ZeroFilledTarget only where that address lies in a
+  // zero-filled tail.
+  bool Observed(const Site& site, int64_t shift, const unsigned char* now, uint64_t* target, uint64_t* moved) const;
   bool ZeroFilledTarget(const Site& site, int64_t shift, const unsigned char* now, uint64_t* target,
                         uint64_t* moved) const;
 

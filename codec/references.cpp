@@ -26,6 +26,7 @@ constexpr KindInfo X86_64Kinds[KindCount] = {
     {Form::Absolute64, 8, "dynamic pointers"},
     {Form::FieldRelative32, 4, "unwind pointers"},
     {Form::HeaderRelative32, 4, "unwind table"},
+    {Form::TableRelative32, 4, "jump tables"},
 };
 
 // x86-64's relocation types whose word holds an address in the file.
@@ -292,14 +293,57 @@ void FindEhFrameHdr(Finder& f, const Part& part, Anchors& anchors) {
 }
 
 // The instructions of [from, to) of the file, each that begins there
-// decoded in turn from `from`, inside a code part that ends at `end`.
-void FindCode(Finder& f, int64_t from, int64_t to, int64_t end) {
+// decoded in turn from `from`, inside a code part that ends at `end`. The
+// addresses that a lea of a RIP-relative operand loads go to `loaded`.
+void FindCode(Finder& f, int64_t from, int64_t to, int64_t end, std::vector<uint64_t>& loaded) {
   for (int64_t at = from; at < to;) {
     const x86::Instruction insn = x86::Decode(f.bytes + at, size_t(end - at));
-    if (insn.field != x86::Field::None)
-      f.Relative(at + insn.fieldat, insn.field == x86::Field::Branch ? Kind::Branch : Kind::RipOperand,
+    if (insn.field != x86::Field::None) {
+      const int64_t field = at + insn.fieldat;
+      const size_t sites = f.out.size();
+      f.Relative(field, insn.field == x86::Field::Branch ? Kind::Branch : Kind::RipOperand,
                  uint8_t(insn.length - insn.fieldat - 4), uint64_t(insn.length - insn.fieldat));
+      // lea: opcode 8D of the one-byte map, the ModRM byte between it and
+      // the field.
+      const unsigned char* p = f.bytes + at;
+      if (insn.field == x86::Field::RipRelative && f.out.size() > sites && insn.fieldat >= 2 &&
+          p[insn.fieldat - 2] == 0x8d && (insn.fieldat < 3 || p[insn.fieldat - 3] != 0x0f)) {
+        uint64_t address;
+        if (f.Address(field, &address))
+          loaded.push_back(address + insn.length - insn.fieldat + uint64_t(int64_t(int32_t(Le32(f.bytes + field)))));
+      }
+    }
     at += insn.length;
+  }
+}
+
+// Whether file position `position` lies in one of `code` (file ranges,
+// ascending).
+bool InCode(const std::vector<std::pair<int64_t, int64_t>>& code, int64_t position) {
+  auto above = std::upper_bound(code.begin(), code.end(), std::make_pair(position, INT64_MAX));
+  return above != code.begin() && position < std::prev(above)->second;
+}
+
+// The jump tables at the addresses `loaded` (ascending, each once) of
+// image `f`, whose code sections are `code`.
+void FindTables(Finder& f, const std::vector<uint64_t>& loaded, const std::vector<std::pair<int64_t, int64_t>>& code,
+                std::vector<uint32_t>& tables) {
+  for (size_t t = 0; t < loaded.size(); t++) {
+    const uint64_t base = loaded[t];
+    const int64_t start = FilePositionOf(f.image, base);
+    if (start < 0 || InCode(code, start)) continue;
+    const uint64_t limit = t + 1 < loaded.size() ? loaded[t + 1] : UINT64_MAX;
+    const size_t first = f.out.size();
+    for (int64_t k = 0; k < MaxTableEntries; k++) {
+      const uint64_t entry = base + uint64_t(k) * 4;
+      if (entry >= limit || limit - entry < 4) break;
+      const int64_t at = FilePositionOf(f.image, entry);
+      if (at != start + 4 * k || FilePositionOf(f.image, entry + 3) != at + 3 || at > f.length - 4) break;
+      const int64_t target = FilePositionOf(f.image, base + uint64_t(int64_t(int32_t(Le32(f.bytes + at)))));
+      if (target < 0 || !InCode(code, target)) break;
+      f.Add(at, Kind::SwitchEntry);
+    }
+    if (f.out.size() > first) tables.push_back(uint32_t(start));
   }
 }
 
@@ -368,18 +412,40 @@ void Find(const unsigned char* bytes, int64_t length, int threads, References* o
   }
   // Code, the bulk of the work, piece by piece side by side.
   std::vector<std::vector<Site>> code(pieces.size());
+  std::vector<std::vector<uint64_t>> loaded(pieces.size());
   bool failed = false;
   SideBySide(pieces.size(), threads, [&](size_t k, bool) {
     try {
       const Piece& piece = pieces[k];
       Finder f{bytes, length, out->images[piece.image], piece.image, code[k]};
-      FindCode(f, piece.from, piece.to, piece.end);
+      FindCode(f, piece.from, piece.to, piece.end, loaded[k]);
     } catch (const std::bad_alloc&) {
       failed = true;
     }
   });
   if (failed) throw std::bad_alloc();
   for (std::vector<Site>& run : code) runs.push_back(std::move(run));
+  // Jump tables, image by image, at the addresses its code loads.
+  out->tables.clear();
+  for (size_t i = 0; i < out->images.size(); i++) {
+    std::vector<uint64_t> addresses;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (size_t k = 0; k < pieces.size(); k++) {
+      if (pieces[k].image != i) continue;
+      addresses.insert(addresses.end(), loaded[k].begin(), loaded[k].end());
+      if (ranges.empty() || ranges.back().second != pieces[k].from) ranges.emplace_back(pieces[k].from, pieces[k].to);
+      else ranges.back().second = pieces[k].to;
+    }
+    if (addresses.empty()) continue;
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    std::sort(ranges.begin(), ranges.end());
+    runs.emplace_back();
+    Finder f{bytes, length, out->images[i], uint16_t(i), runs.back()};
+    FindTables(f, addresses, ranges, out->tables);
+  }
+  std::vector<std::vector<uint64_t>>().swap(loaded);
+  std::sort(out->tables.begin(), out->tables.end());
 
   for (std::vector<Site>& run : runs)
     if (!std::is_sorted(run.begin(), run.end(), Before)) std::sort(run.begin(), run.end(), Before);

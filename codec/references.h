@@ -33,6 +33,9 @@ enum class Form : uint8_t {
   // u32: the target's position in a string table, from the table's start
   // (file positions; the table is the image's dynamic or static one).
   StringOffset32,
+  // int32: target - the address of the first entry of the field's table
+  // (References::tables).
+  TableRelative32,
 };
 
 // Where a reference is found; the table of its machine gives its form.
@@ -49,8 +52,9 @@ enum class Kind : uint8_t {
   DynamicPointer,    // d_val of a .dynamic entry whose tag names an address
   UnwindPointer,     // a pc-relative pointer of .eh_frame (FDE start, LSDA, personality) or .eh_frame_hdr
   UnwindTable,       // an entry of .eh_frame_hdr's sorted table (start address or FDE)
+  SwitchEntry,       // an entry of a jump table, relative to the table
 };
-constexpr int KindCount = 12;
+constexpr int KindCount = 13;
 
 struct KindInfo {
   Form form;
@@ -81,16 +85,24 @@ struct References {
   std::vector<Image> images;
   std::vector<Anchors> anchors;  // one per image
   std::vector<Site> sites;       // by position; no two overlap
+  // The file positions of the jump tables that hold SwitchEntry sites,
+  // ascending: a site's table is the last one at or below it.
+  std::vector<uint32_t> tables;
 };
 
 // The references of the `length` bytes at `bytes`: every field whose form
-// gives a target inside its image (a load's bytes, or just behind one). Where
+// gives a target inside its image (a load's bytes, or just behind one).
+// Jump tables are where code loads the address of data (x86-64: lea of a
+// RIP-relative operand) outside the code sections: their 4-byte entries,
+// from that address on up to the next such address and at most
+// MaxTableEntries, while each names an address in a code section. Where
 // two fields overlap, the one at the lower position is kept (at one
 // position, the lower kind). Code is read in pieces of CodePiece bytes from
 // each code section's start, each decoded from its first byte, up to
 // `threads` side by side (0: one per core); the result does not depend on
 // the thread count. False when memory runs out.
 constexpr int64_t CodePiece = 1 << 20;
+constexpr int64_t MaxTableEntries = 1 << 16;
 bool FindReferences(const unsigned char* bytes, int64_t length, int threads, References* out);
 
 // What the maker pairs across the two files to choose its copies

@@ -120,6 +120,61 @@ size_t NonZero(const std::vector<unsigned char>& bytes) {
   return bytes.size() - size_t(std::count(bytes.begin(), bytes.end(), 0));
 }
 
+// The steps for an old file whose executables hold `refs`, and their
+// differences against the prediction. The walk passes over the tables,
+// which are made entry by entry later (tables.h), and is made twice: the
+// second time it compares the new file with the old one's references as the
+// first walk's copies predict them. Then functions and objects are made from
+// their own old bytes (anchors.h), then the tables, their keys predicted by
+// the copies the functions and objects now have. False, with nothing in
+// `out`, where that leaves no fewer difference bytes that are not zero and
+// literal bytes than the first walk's steps with the tables made entry by
+// entry without prediction, or where memory is short for it (a failure of
+// the pass stops it all the same).
+bool FindPredicted(const Sources& sources, Pass& pass, const lum::exe::References& refs, CompactStreams* out,
+                   PredictedDifferences* prediction) {
+  const std::vector<lum::exe::Image> fresh = lum::exe::FindImages(sources.newfile.bytes, sources.newfile.length);
+  CompactWalk walk;
+  walk.walks = 2;
+  walk.skip = TableStretches(sources, refs, fresh);
+  CompactStreams first;
+  FindCompactSteps(sources, pass, first, walk);
+  if (pass.Stopped()) return false;
+  Prediction byfirst;
+  if (!PredictBy(sources, refs, fresh, first, &byfirst)) return false;
+  CompactStreams& steps = *out;
+  {
+    const std::vector<unsigned char> view = PredictedView(sources, byfirst);
+    if (view.empty()) return false;
+    walk.view = view.data();
+    walk.number = 1;
+    FindCompactSteps(sources, pass, steps, walk);
+    if (pass.Stopped()) return false;
+  }
+  Prediction bysecond;
+  if (!PredictBy(sources, refs, fresh, steps, &bysecond)) return false;
+  CompactStreams given;
+  GiveCompactSteps(sources, pass, steps,
+                   AnchorExtents(sources, refs, fresh, bysecond.layout, bysecond.map, *bysecond.predictor, steps), given);
+  if (pass.Stopped()) return false;
+  Prediction byanchors;
+  if (!PredictBy(sources, refs, fresh, given, &byanchors)) return false;
+  GiveCompactSteps(sources, pass, given, AlignTables(sources, refs, fresh, *byanchors.predictor), steps);
+  if (pass.Stopped() || !Predict(sources, refs, fresh, steps, prediction)) return false;
+
+  // The first walk's steps with the tables made entry by entry as they are.
+  const lum::exe::References none;
+  const lum::exe::PositionMap same;
+  const lum::exe::Layout layout;
+  const lum::exe::Predictor plain(sources.oldfile.bytes, sources.oldfile.length, none, same, layout);
+  GiveCompactSteps(sources, pass, first, AlignTables(sources, refs, fresh, plain), given);
+  if (pass.Stopped()) return false;
+  if (NonZero(prediction->differences) + steps.literals.size() < NonZero(given.differences) + given.literals.size())
+    return true;
+  *out = CompactStreams{};
+  return false;
+}
+
 // The differences, about as long as the new file and mostly zero, take
 // most of the compression's time. Up to this size COMPACT compresses them as
 // hard as COMPACT DEEP (a few seconds at most); above it, at the normal
@@ -139,60 +194,23 @@ void Encode(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out
   bool continues = false;
   for (int s = 0; s < compact::StreamCount; s++) continues |= dictionaries.Size(compact::Stream(s)) > 0;
 
-  // Where the old file holds executables, the steps are found twice: the
-  // second walk compares the new file with the old one's references as the
-  // first walk's copies predict them. Then the tables are aligned entry by
-  // entry, and the differences taken against the prediction by those steps.
-  // That entry is kept where it leaves fewer difference bytes that are not
-  // zero and literal bytes.
+  // Where the old file holds executables, the steps and differences of
+  // FindPredicted; else, or where those do not pay, the steps of one walk.
   lum::exe::References refs;
   const bool executable =
       lum::exe::FindReferences(sources.oldfile.bytes, sources.oldfile.length, sources.tuning.compactthreads, &refs) &&
       !refs.sites.empty();
-  CompactStreams first, second;
-  FindCompactSteps(sources, pass, first, CompactWalk{nullptr, 0, executable ? 2 : 1});
-  if (pass.Stopped()) return;
+  CompactStreams steps;
   PredictedDifferences prediction;
-  bool predicted = false;
-  if (executable) {
-    const std::vector<lum::exe::Image> fresh = lum::exe::FindImages(sources.newfile.bytes, sources.newfile.length);
-    Prediction byfirst, bysecond;
-    std::vector<unsigned char> view;
-    if (PredictBy(sources, refs, fresh, first, &byfirst)) view = PredictedView(sources, byfirst);
-    if (!view.empty()) {
-      FindCompactSteps(sources, pass, second, CompactWalk{view.data(), 1, 2});
-      if (pass.Stopped()) return;
-      std::vector<unsigned char>().swap(view);
-      // Functions and objects from their own old bytes, then the tables
-      // entry by entry, their keys predicted by the copies that the
-      // functions and objects now have.
-      if (PredictBy(sources, refs, fresh, second, &bysecond)) {
-        const std::vector<GivenPiece> anchors =
-            AnchorExtents(sources, refs, fresh, bysecond.layout, bysecond.map, *bysecond.predictor, second);
-        CompactStreams anchored;
-        if (!anchors.empty()) {
-          GiveCompactSteps(sources, pass, second, anchors, anchored);
-          if (pass.Stopped()) return;
-          second = std::move(anchored);
-        }
-        Prediction byanchors;
-        if (PredictBy(sources, refs, fresh, second, &byanchors)) {
-          const std::vector<GivenPiece> tables =
-              AlignTables(sources, refs, fresh, byanchors.layout, *byanchors.predictor);
-          if (!tables.empty()) {
-            CompactStreams aligned;
-            GiveCompactSteps(sources, pass, second, tables, aligned);
-            if (pass.Stopped()) return;
-            second = std::move(aligned);
-          }
-        }
-      }
-      predicted = Predict(sources, refs, fresh, second, &prediction) &&
-                  NonZero(prediction.differences) + second.literals.size() <
-                      NonZero(first.differences) + first.literals.size();
-    }
+  const bool predicted = executable && FindPredicted(sources, pass, refs, &steps, &prediction);
+  if (pass.Stopped()) return;
+  if (!predicted) {
+    CompactWalk walk;
+    walk.quiet = executable;  // the figures went to 100 already
+    FindCompactSteps(sources, pass, steps, walk);
+    if (pass.Stopped()) return;
   }
-  const CompactStreams& raw = predicted ? second : first;
+  const CompactStreams& raw = steps;
   if (pass.out->listblocks) {
     ListCompactSteps(pass, raw);
     if (predicted)

@@ -1,6 +1,7 @@
 #include "anchors.h"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 #include <unordered_map>
 
@@ -10,9 +11,11 @@ namespace {
 
 namespace exe = lum::exe;
 
-// A stretch whose old and new places the files state: file positions.
+// A stretch whose old and new places the files state: file positions. Of
+// two that overlap in the new file, the one of the lower rank is taken.
 struct Extent {
   int64_t oldstart, newstart, size;
+  int rank;  // 0: where references say a function went; 1: a symbol; 2: an FDE's
 };
 
 // The file position of [vaddr, vaddr + size) of `image` when a load holds
@@ -24,22 +27,81 @@ int64_t Whole(const exe::Image& image, uint64_t vaddr, uint64_t size) {
   return at;
 }
 
-void Extents(const Sources& sources, const exe::Image& was, const exe::Image& now, const exe::PositionMap& map,
+// The addresses the found copies' references to old functions say those
+// functions went to, per image: (old start, new start), the new start being
+// the one most references say, where at least two say it and twice as many
+// as say any other (references copied out of line, a table that gained an
+// entry, say others). Functions that look alike (small ones of the same bytes) are
+// told apart only by who refers to them.
+std::vector<std::pair<uint64_t, uint64_t>> Referred(const exe::References& old, size_t image,
+                                                    const std::vector<exe::Function>& functions,
+                                                    const exe::Predictor& predictor, const CompactStreams& found,
+                                                    const Image& fresh) {
+  std::vector<uint64_t> starts;
+  for (const exe::Function& f : functions) starts.push_back(f.start);
+  std::sort(starts.begin(), starts.end());
+  std::vector<std::pair<uint64_t, uint64_t>> said;
+  for (const exe::Copy& copy : found.copies) {
+    auto s = std::lower_bound(old.sites.begin(), old.sites.end(), copy.oldstart,
+                              [](const exe::Site& site, int64_t p) { return int64_t(site.position) < p; });
+    for (; s != old.sites.end() && int64_t(s->position) < copy.oldstart + copy.length; ++s) {
+      if (s->image != image ||
+          int64_t(s->position) + exe::KindsOf(old.images[image].machine, s->kind).width > copy.oldstart + copy.length)
+        continue;
+      uint64_t target, moved;
+      if (predictor.Observed(*s, copy.newstart - copy.oldstart,
+                             fresh.bytes + copy.newstart + (int64_t(s->position) - copy.oldstart), &target, &moved) &&
+          std::binary_search(starts.begin(), starts.end(), target))
+        said.emplace_back(target, moved);
+    }
+  }
+  std::sort(said.begin(), said.end());
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (size_t k = 0; k < said.size();) {
+    size_t j = k, best = k, bestcount = 0, second = 0;
+    while (j < said.size() && said[j].first == said[k].first) {
+      size_t e = j;
+      while (e < said.size() && said[e] == said[j]) e++;
+      if (e - j > bestcount) {
+        second = bestcount;
+        best = j, bestcount = e - j;
+      } else if (e - j > second) {
+        second = e - j;
+      }
+      j = e;
+    }
+    if (bestcount >= 2 && bestcount >= 2 * second) out.push_back(said[best]);
+    k = j;
+  }
+  return out;
+}
+
+void Extents(const Sources& sources, const exe::References& refs, size_t image, const exe::Image& now,
+             const exe::PositionMap& map, const exe::Predictor& predictor, const CompactStreams& found,
              std::vector<Extent>& out) {
   const Image& old = sources.oldfile;
   const Image& fresh = sources.newfile;
-  auto add = [&](uint64_t from, uint64_t to, uint64_t size) {
+  const exe::Image& was = refs.images[image];
+  auto add = [&](uint64_t from, uint64_t to, uint64_t size, int rank) {
     const int64_t a = Whole(was, from, size), b = Whole(now, to, size);
-    if (a >= 0 && b >= 0) out.push_back(Extent{a, b, int64_t(size)});
+    if (a >= 0 && b >= 0) out.push_back(Extent{a, b, int64_t(size), rank});
   };
-  // Functions: an FDE that the copies took to an FDE of the same range.
+  // Functions: where their references say they went; else an FDE that the
+  // copies took to an FDE of the same range.
+  const std::vector<exe::Function> olds = exe::FunctionsOf(old.bytes, old.length, was);
+  const std::vector<std::pair<uint64_t, uint64_t>> referred = Referred(refs, image, olds, predictor, found, fresh);
   std::vector<exe::Function> news = exe::FunctionsOf(fresh.bytes, fresh.length, now);
   std::sort(news.begin(), news.end(), [](const exe::Function& a, const exe::Function& b) { return a.record < b.record; });
-  for (const exe::Function& f : exe::FunctionsOf(old.bytes, old.length, was)) {
+  for (const exe::Function& f : olds) {
+    const auto r = std::lower_bound(referred.begin(), referred.end(), std::make_pair(f.start, uint64_t(0)));
+    if (r != referred.end() && r->first == f.start) {
+      add(f.start, r->second, f.size, 0);
+      continue;
+    }
     const int64_t record = map.Map(f.record);
     const auto n = std::lower_bound(news.begin(), news.end(), record,
                                     [](const exe::Function& g, int64_t r) { return g.record < r; });
-    if (n != news.end() && n->record == record && n->size == f.size) add(f.start, n->start, f.size);
+    if (n != news.end() && n->record == record && n->size == f.size) add(f.start, n->start, f.size, 2);
   }
   // Objects and functions of a name found once in each file, of one size.
   std::unordered_map<std::string_view, exe::Symbol> named;
@@ -55,7 +117,7 @@ void Extents(const Sources& sources, const exe::Image& was, const exe::Image& no
   for (const exe::Symbol& s : symbols) seen[s.name]++;
   for (const exe::Symbol& s : symbols) {
     const auto o = named.find(s.name);
-    if (o != named.end() && seen[s.name] == 1 && o->second.size == s.size) add(o->second.value, s.value, s.size);
+    if (o != named.end() && seen[s.name] == 1 && o->second.size == s.size) add(o->second.value, s.value, s.size, 1);
   }
 }
 
@@ -81,19 +143,20 @@ std::vector<GivenPiece> AnchorExtents(const Sources& sources, const exe::Referen
   for (size_t i = 0; i < old.images.size() && i < layout.images.size(); i++) {
     if (!layout.images[i].described) continue;
     for (const exe::Image& image : fresh)
-      if (uint64_t(image.base) == layout.images[i].base) Extents(sources, old.images[i], image, map, extents);
+      if (uint64_t(image.base) == layout.images[i].base)
+        Extents(sources, old, i, image, map, predictor, found, extents);
   }
-  std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) {
-    return a.newstart != b.newstart ? a.newstart < b.newstart : a.size > b.size;
-  });
+  std::stable_sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) { return a.rank < b.rank; });
 
   std::vector<GivenPiece> pieces;
   std::vector<unsigned char> buffer;
   const std::vector<CompactStep>& steps = found.list;
-  int64_t clear = 0;  // the first new position behind the last extent taken
+  std::map<int64_t, int64_t> taken;  // new stretches taken: start to end
   for (const Extent& e : extents) {
-    if (e.newstart < clear) continue;
     const int64_t end = e.newstart + e.size;
+    auto next = taken.lower_bound(e.newstart);
+    if ((next != taken.end() && next->first < end) || (next != taken.begin() && std::prev(next)->second > e.newstart))
+      continue;
     // What the found steps cost there, and whether one copy already takes
     // the whole extent from its own bytes.
     int64_t cost = 0;
@@ -112,12 +175,16 @@ std::vector<GivenPiece> AnchorExtents(const Sources& sources, const exe::Referen
       const int64_t lfrom = std::max(copyend, e.newstart), lto = std::min(copyend + k->literal, end);
       if (lfrom < lto) cost += lto - lfrom;
     }
-    if (own) continue;
-    const exe::Copy copy{e.oldstart, e.newstart, e.size};
-    if (Misses(sources, predictor, copy, e.oldstart, e.size, buffer) > cost) continue;
-    pieces.push_back(GivenPiece{int32_t(e.newstart), int32_t(e.size), int32_t(e.oldstart)});
-    clear = end;
+    // Taken either way: a stretch already made from its own bytes keeps
+    // others out as well.
+    if (!own) {
+      const exe::Copy copy{e.oldstart, e.newstart, e.size};
+      if (Misses(sources, predictor, copy, e.oldstart, e.size, buffer) > cost) continue;
+      pieces.push_back(GivenPiece{int32_t(e.newstart), int32_t(e.size), int32_t(e.oldstart)});
+    }
+    taken.emplace(e.newstart, end);
   }
+  std::sort(pieces.begin(), pieces.end(), [](const GivenPiece& a, const GivenPiece& b) { return a.newstart < b.newstart; });
   return pieces;
 }
 

@@ -331,8 +331,20 @@ void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out, const Co
     try {
       const int32_t begin = int32_t(int64_t(newlength) * int64_t(r) / int64_t(ranges));
       const int32_t end = int32_t(int64_t(newlength) * int64_t(r + 1) / int64_t(ranges));
-      WalkRange(*sources.index, walk.view != nullptr ? Image{walk.view, old.length} : old, fresh, begin, end, steps[r],
-                share, caller && !listblocks ? &pass : nullptr);
+      const Image view = walk.view != nullptr ? Image{walk.view, old.length} : old;
+      Pass* progress = caller && !listblocks && !walk.quiet ? &pass : nullptr;
+      // The stretches to pass over become literal bytes, for the caller to
+      // give their steps (GiveCompactSteps); the walk takes up after each.
+      int32_t at = begin;
+      for (const std::pair<int32_t, int32_t>& skip : walk.skip) {
+        const int32_t from = std::max(skip.first, at), to = std::min(skip.second, end);
+        if (from >= to) continue;
+        if (from > at) WalkRange(*sources.index, view, fresh, at, from, steps[r], share, progress);
+        steps[r].push_back(Step{from, 0, 0, to - from});
+        share.walked.fetch_add(to - from, std::memory_order_relaxed);
+        at = to;
+      }
+      if (at < end) WalkRange(*sources.index, view, fresh, at, end, steps[r], share, progress);
     } catch (const std::bad_alloc&) {
       share.failed = true;
     }
@@ -342,7 +354,7 @@ void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out, const Co
     return;
   }
   if (pass.Stopped()) return;
-  if (!listblocks) share.Show(pass, newlength, newlength);
+  if (!listblocks && !walk.quiet) share.Show(pass, newlength, newlength);
   for (std::vector<Step>& range : steps) {
     for (const Step& step : range) writer.Add(step.newstart, step.copy, step.oldstart, step.literal);
     std::vector<Step>().swap(range);

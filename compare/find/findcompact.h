@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "index.h"
@@ -71,6 +72,11 @@ struct CompactWalk {
   // whose references moved, rather than from one that happens to match.
   const unsigned char* view = nullptr;
   int number = 0, walks = 1;  // its figures go from number / walks to (number + 1) / walks
+  // Stretches of the new file not to walk ([first, second), ascending and
+  // apart): they become literal bytes, for GiveCompactSteps to make
+  // otherwise (tables.h).
+  std::vector<std::pair<int32_t, int32_t>> skip;
+  bool quiet = false;  // no progress figures
 };
 
 // Fills `out` (emptied first) with the steps that make the new file from the

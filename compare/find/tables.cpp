@@ -75,13 +75,47 @@ int64_t Choose(const std::vector<int64_t>& candidates, int64_t previous) {
   return candidates.front();
 }
 
-void Align(const Sources& sources, const exe::Part& oldpart, int64_t oldbase, const exe::Part& newpart,
-           int64_t newbase, const exe::Predictor& predictor, std::vector<GivenPiece>& out) {
+// A table of the old file and the new file's table it is made into: parts
+// of the images of the same index, of the same kind and rank among that
+// kind, whose entries have the same size.
+struct Pair {
+  const exe::Part* oldpart;
+  int64_t oldbase;
+  const exe::Part* newpart;
+  int64_t newbase;
+};
+
+std::vector<Pair> Paired(const Sources& sources, const exe::References& old, const std::vector<exe::Image>& fresh) {
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < old.images.size() && i < fresh.size(); i++) {
+    const exe::Image& was = old.images[i];
+    const exe::Image& now = fresh[i];
+    for (const exe::Role role : {exe::Role::Rela, exe::Role::DynamicSymbols, exe::Role::Symbols, exe::Role::EhFrameHdr}) {
+      std::vector<const exe::Part*> olds, news;
+      for (const exe::Part& p : was.parts)
+        if (p.role == role) olds.push_back(&p);
+      for (const exe::Part& p : now.parts)
+        if (p.role == role) news.push_back(&p);
+      for (size_t k = 0; k < olds.size() && k < news.size(); k++) {
+        const Shape a = ShapeOf(*olds[k], sources.oldfile.bytes, was.base);
+        const Shape b = ShapeOf(*news[k], sources.newfile.bytes, now.base);
+        if (a.size != 0 && a.size == b.size && a.header == b.header && a.count > 0 && b.count > 0)
+          pairs.push_back(Pair{olds[k], was.base, news[k], now.base});
+      }
+    }
+  }
+  return pairs;
+}
+
+// The new table's header as the old one, then its entries, into `out`.
+void Align(const Sources& sources, const Pair& pair, const exe::Predictor& predictor, std::vector<GivenPiece>& out) {
   const Image& old = sources.oldfile;
   const Image& fresh = sources.newfile;
-  const Shape was = ShapeOf(oldpart, old.bytes, oldbase), now = ShapeOf(newpart, fresh.bytes, newbase);
-  if (was.size == 0 || now.size != was.size || was.count == 0 || now.count == 0) return;
-  const int64_t oldstart = oldbase + oldpart.offset + was.header, newstart = newbase + newpart.offset + now.header;
+  const exe::Part& oldpart = *pair.oldpart;
+  const exe::Part& newpart = *pair.newpart;
+  const Shape was = ShapeOf(oldpart, old.bytes, pair.oldbase), now = ShapeOf(newpart, fresh.bytes, pair.newbase);
+  const int64_t oldstart = pair.oldbase + oldpart.offset + was.header;
+  const int64_t newstart = pair.newbase + newpart.offset + now.header;
   Entries entries;
   std::vector<unsigned char> predicted(size_t(was.size));
   entries.whole.reserve(size_t(was.count));
@@ -97,9 +131,9 @@ void Align(const Sources& sources, const exe::Part& oldpart, int64_t oldbase, co
   std::sort(entries.whole.begin(), entries.whole.end());
   std::sort(entries.keys.begin(), entries.keys.end());
 
-  // The header as the old one, then the entries.
-  if (now.header > 0 && was.header == now.header)
-    out.push_back(GivenPiece{int32_t(newbase + newpart.offset), int32_t(now.header), int32_t(oldbase + oldpart.offset)});
+  if (now.header > 0)
+    out.push_back(GivenPiece{int32_t(pair.newbase + newpart.offset), int32_t(now.header),
+                             int32_t(pair.oldbase + oldpart.offset)});
   int64_t previous = -1;
   for (int64_t j = 0; j < now.count; j++) {
     const unsigned char* entry = fresh.bytes + newstart + j * now.size;
@@ -122,35 +156,37 @@ void Align(const Sources& sources, const exe::Part& oldpart, int64_t oldbase, co
   }
 }
 
+// In new-file order, without overlaps (the sections of a file may lie).
+std::vector<Pair> Apart(std::vector<Pair> pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+    return a.newbase + a.newpart->offset < b.newbase + b.newpart->offset;
+  });
+  std::vector<Pair> apart;
+  for (const Pair& p : pairs)
+    if (apart.empty() ||
+        p.newbase + p.newpart->offset >= apart.back().newbase + apart.back().newpart->offset + apart.back().newpart->size)
+      apart.push_back(p);
+  return apart;
+}
+
 }  // namespace
 
-std::vector<GivenPiece> AlignTables(const Sources& sources, const exe::References& old,
-                                    const std::vector<exe::Image>& fresh, const exe::Layout& layout,
-                                    const exe::Predictor& predictor) {
-  std::vector<GivenPiece> pieces;
-  for (size_t i = 0; i < old.images.size() && i < layout.images.size(); i++) {
-    if (!layout.images[i].described) continue;
-    const exe::Image* now = nullptr;
-    for (const exe::Image& image : fresh)
-      if (uint64_t(image.base) == layout.images[i].base) now = &image;
-    if (now == nullptr) continue;
-    const exe::Image& was = old.images[i];
-    for (const exe::Role role : {exe::Role::Rela, exe::Role::DynamicSymbols, exe::Role::Symbols, exe::Role::EhFrameHdr}) {
-      std::vector<const exe::Part*> olds, news;
-      for (const exe::Part& p : was.parts)
-        if (p.role == role) olds.push_back(&p);
-      for (const exe::Part& p : now->parts)
-        if (p.role == role) news.push_back(&p);
-      for (size_t k = 0; k < olds.size() && k < news.size(); k++)
-        Align(sources, *olds[k], was.base, *news[k], now->base, predictor, pieces);
-    }
+std::vector<std::pair<int32_t, int32_t>> TableStretches(const Sources& sources, const exe::References& old,
+                                                        const std::vector<exe::Image>& fresh) {
+  std::vector<std::pair<int32_t, int32_t>> stretches;
+  for (const Pair& p : Apart(Paired(sources, old, fresh))) {
+    const Shape now = ShapeOf(*p.newpart, sources.newfile.bytes, p.newbase);
+    const int64_t start = p.newbase + p.newpart->offset;
+    stretches.emplace_back(int32_t(start), int32_t(start + now.header + now.count * now.size));
   }
-  // In new-file order, without overlaps (the sections of a file may lie).
-  std::stable_sort(pieces.begin(), pieces.end(), [](const GivenPiece& a, const GivenPiece& b) { return a.newstart < b.newstart; });
-  std::vector<GivenPiece> apart;
-  for (const GivenPiece& p : pieces)
-    if (apart.empty() || p.newstart >= apart.back().newstart + apart.back().length) apart.push_back(p);
-  return apart;
+  return stretches;
+}
+
+std::vector<GivenPiece> AlignTables(const Sources& sources, const exe::References& old,
+                                    const std::vector<exe::Image>& fresh, const exe::Predictor& predictor) {
+  std::vector<GivenPiece> pieces;
+  for (const Pair& p : Apart(Paired(sources, old, fresh))) Align(sources, p, predictor, pieces);
+  return pieces;
 }
 
 }  // namespace lumdelta

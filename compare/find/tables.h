@@ -10,6 +10,8 @@
 // copy, and the prediction maps by them as by any.
 #pragma once
 
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "findcompact.h"
@@ -18,12 +20,19 @@
 
 namespace lumdelta {
 
-// The pieces that make the new file's tables from the old file's: each old
-// image's tables paired with the new image's of the same kind, in order
-// (the new image being the one the layout describes). `predictor` gives the
-// old entries as they would be copied. Ascending and apart.
+// The tables are paired image by image in the order of the images (old
+// image i with new image i), part by part of one kind in order, where the
+// two agree on the size of their entries.
+//
+// The stretches of the new file that AlignTables makes: for the walks to
+// pass over (CompactWalk::skip), ascending and apart.
+std::vector<std::pair<int32_t, int32_t>> TableStretches(const Sources& sources, const lum::exe::References& old,
+                                                        const std::vector<lum::exe::Image>& fresh);
+
+// The pieces that make those stretches from the old file's tables;
+// `predictor` gives the old entries as they would be copied. Ascending and
+// apart.
 std::vector<GivenPiece> AlignTables(const Sources& sources, const lum::exe::References& old,
-                                    const std::vector<lum::exe::Image>& fresh, const lum::exe::Layout& layout,
-                                    const lum::exe::Predictor& predictor);
+                                    const std::vector<lum::exe::Image>& fresh, const lum::exe::Predictor& predictor);
 
 }  // namespace lumdelta
