@@ -59,13 +59,16 @@ constexpr uint32_t SectionUndefined = 0, SectionAbsolute = 0xfff1;
 constexpr uint8_t EncodingPcrelSdata4 = 0x1b, EncodingIndirectPcrelSdata4 = 0x9b, EncodingDatarelSdata4 = 0x3b,
                   EncodingUdata4 = 0x03;
 
-// What one image's finders share: the file, the image, and the sites found.
+// What one image's finders share: the file, the image, and the sites found:
+// those in the part read (`out`), and the words its relocations fill
+// (`slots`), which lie elsewhere; each comes out mostly in file order.
 struct Finder {
   const unsigned char* bytes;
   int64_t length;
   const Image& image;
   uint16_t index;
   std::vector<Site>& out;
+  std::vector<Site>* slots = nullptr;  // null: into `out`
 
   // The address of a file position, or false.
   bool Address(int64_t position, uint64_t* vaddr) const { return AddressOf(image, position, vaddr); }
@@ -94,7 +97,8 @@ struct Finder {
   // The word an address names, when the file holds it: a relocation fills it.
   void Slot(uint64_t vaddr) {
     const int64_t at = FilePositionOf(image, vaddr);
-    if (at >= 0 && FilePositionOf(image, vaddr + 7) == at + 7) Absolute(at, Kind::RelocatedSlot);
+    if (at < 0 || FilePositionOf(image, vaddr + 7) != at + 7 || at > length - 8) return;
+    if (Maps(image, Le64(bytes + at))) (slots != nullptr ? *slots : out).push_back(Site{uint32_t(at), Kind::RelocatedSlot, 0, index});
   }
 };
 
@@ -371,10 +375,10 @@ void Find(const unsigned char* bytes, int64_t length, int threads, References* o
   for (size_t i = 0; i < out->images.size(); i++) {
     const Image& image = out->images[i];
     Anchors& anchors = out->anchors[i];
-    runs.emplace_back();
-    Finder f{bytes, length, image, uint16_t(i), runs.back()};
     for (const Part& part : image.parts) {
       const int64_t start = image.base + part.offset;
+      std::vector<Site> sites, slots;
+      Finder f{bytes, length, image, uint16_t(i), sites, &slots};
       switch (part.role) {
         case Role::Code:
           for (int64_t p = 0; p < part.size; p += CodePiece)
@@ -408,6 +412,8 @@ void Find(const unsigned char* bytes, int64_t length, int threads, References* o
           break;
         case Role::Strings: break;
       }
+      if (!sites.empty()) runs.push_back(std::move(sites));
+      if (!slots.empty()) runs.push_back(std::move(slots));
     }
   }
   // Code, the bulk of the work, piece by piece side by side.
