@@ -1,4 +1,5 @@
 #include "elf.h"
+#include <algorithm>
 
 #include <cstring>
 
@@ -42,7 +43,7 @@ void ReadLoads(const Reader& r, uint64_t phoff, uint32_t phnum, Image& out, std:
     const uint64_t offset = Le64(h + 8), vaddr = Le64(h + 16), filesz = Le64(h + 32), memsz = Le64(h + 40);
     if (!Inside(offset, filesz, r.available)) continue;
     if (type == LoadSegment) {
-      if (filesz > memsz || vaddr > UINT64_MAX - memsz) continue;
+      if (filesz > memsz || vaddr > UINT64_MAX - memsz || out.loads.size() >= MaxLoads) continue;
       out.loads.push_back(Load{vaddr, memsz, int64_t(offset), int64_t(filesz)});
       if ((Le32(h + 4) & SegmentExecutable) != 0 && filesz > 0)
         segmentparts.push_back(Part{Role::Code, int64_t(offset), int64_t(filesz), -1});
@@ -112,6 +113,37 @@ bool ReadSections(const Reader& r, uint64_t shoff, uint32_t shnum, uint32_t shst
   return true;
 }
 
+// Parts that share bytes are read once: of those, the one that begins first
+// is kept (at one offset the longer, then the one named first), so that the
+// finders read each byte of an image at most once. String tables, which
+// are only looked up, all stay; the indices naming them follow.
+void DropOverlaps(std::vector<Part>& parts) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < parts.size(); i++)
+    if (parts[i].role != Role::Strings) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (parts[a].offset != parts[b].offset) return parts[a].offset < parts[b].offset;
+    if (parts[a].size != parts[b].size) return parts[a].size > parts[b].size;
+    return a < b;
+  });
+  std::vector<bool> keep(parts.size(), true);
+  int64_t end = 0;
+  for (size_t i : order) {
+    if (parts[i].offset < end) keep[i] = false;
+    else end = parts[i].offset + parts[i].size;
+  }
+  std::vector<int32_t> index(parts.size(), -1);
+  size_t kept = 0;
+  for (size_t i = 0; i < parts.size(); i++)
+    if (keep[i]) {
+      index[i] = int32_t(kept);
+      parts[kept++] = parts[i];
+    }
+  parts.resize(kept);
+  for (Part& part : parts)
+    if (part.strings >= 0) part.strings = index[size_t(part.strings)];
+}
+
 // The image whose ELF header is at `at`, or false when the header is not one
 // of an image this codec reads. Its size covers every table and section it
 // names that lies in the file.
@@ -141,6 +173,8 @@ bool ReadImage(const unsigned char* bytes, int64_t length, int64_t at, Image& ou
   // Without section headers, the segments say where code, the dynamic
   // section and the unwind table lie.
   if (!ReadSections(r, shoff, shnum, shstrndx, out)) out.parts = std::move(segmentparts);
+
+  DropOverlaps(out.parts);
 
   int64_t size = HeaderSize;
   auto cover = [&](int64_t offset, int64_t bytes) {

@@ -58,6 +58,9 @@ struct Image {
 
 // At most this many images are read in one file.
 constexpr size_t MaxImages = 1 << 16;
+// Loaded segments read per image, in header order (real images have a few):
+// every address lookup goes through them.
+constexpr size_t MaxLoads = 64;
 
 // The ELF images of the `length` bytes at `bytes`, in file order: each a
 // 64-bit little-endian executable or shared object (not an object file) of

@@ -351,44 +351,79 @@ void FindTables(Finder& f, const std::vector<uint64_t>& loaded, const std::vecto
   }
 }
 
-// Sites by position, then kind: every field of a site, so the order is the
-// same however the sort goes.
-bool Before(const Site& a, const Site& b) {
-  if (a.position != b.position) return a.position < b.position;
-  if (a.kind != b.kind) return a.kind < b.kind;
-  if (a.tail != b.tail) return a.tail < b.tail;
-  return a.image < b.image;
+// Sites by position, then kind, tail and image: every field of a site in
+// one number, so the order is the same however the sort goes.
+uint64_t OrderOf(const Site& s) {
+  return uint64_t(s.position) << 32 | uint64_t(s.kind) << 24 | uint64_t(s.tail) << 16 | s.image;
 }
-
-// A piece of code to decode: file bytes [from, to) of a part ending at `end`.
-struct Piece {
-  uint16_t image;
-  int64_t from, to, end;
+struct Before {
+  bool operator()(const Site& a, const Site& b) const { return OrderOf(a) < OrderOf(b); }
 };
+
+// A piece of work of the finders: a code piece (file bytes [from, to) of a
+// code part ending at `end`) or one table part of an image.
+struct Task {
+  uint16_t image;
+  bool code;
+  int64_t from, to, end;
+  Part part;
+  Kind name;  // symbol tables: the kind of their name fields
+};
+
+// Sorted runs, `sites` side by side, merged pairwise into one between it
+// and a second buffer; each round's merges side by side.
+void MergeRuns(std::vector<std::vector<Site>>& runs, int threads, std::vector<Site>& sites) {
+  size_t total = 0;
+  for (const std::vector<Site>& run : runs) total += run.size();
+  std::vector<size_t> bounds{0};
+  sites.clear();
+  sites.reserve(total);
+  for (std::vector<Site>& run : runs) {
+    if (run.empty()) continue;
+    sites.insert(sites.end(), run.begin(), run.end());
+    std::vector<Site>().swap(run);
+    bounds.push_back(sites.size());
+  }
+  std::vector<std::vector<Site>>().swap(runs);
+  if (bounds.size() <= 2) return;
+  std::vector<Site> other(total);
+  while (bounds.size() > 2) {
+    const size_t pairs = bounds.size() / 2;  // the last of an odd count alone
+    std::vector<size_t> merged{0};
+    for (size_t k = 0; k < pairs; k++) merged.push_back(bounds[std::min(2 * k + 2, bounds.size() - 1)]);
+    SideBySide(pairs, threads, [&](size_t k, bool) {
+      const size_t from = bounds[2 * k], middle = bounds[2 * k + 1], to = merged[k + 1];
+      std::merge(sites.begin() + ptrdiff_t(from), sites.begin() + ptrdiff_t(middle), sites.begin() + ptrdiff_t(middle),
+                 sites.begin() + ptrdiff_t(to), other.begin() + ptrdiff_t(from), Before());
+    });
+    sites.swap(other);
+    bounds.swap(merged);
+  }
+}
 
 void Find(const unsigned char* bytes, int64_t length, int threads, References* out) {
   out->images = FindImages(bytes, length);
   out->anchors.assign(out->images.size(), Anchors{});
   // Runs of sites, each sorted by itself, merged at the end.
   std::vector<std::vector<Site>> runs;
-  std::vector<Piece> pieces;
+  // The anchors first, part by part in order; then the tables and the code
+  // side by side.
+  std::vector<Task> tasks;
   for (size_t i = 0; i < out->images.size(); i++) {
     const Image& image = out->images[i];
     Anchors& anchors = out->anchors[i];
     for (const Part& part : image.parts) {
       const int64_t start = image.base + part.offset;
-      std::vector<Site> sites, slots;
-      Finder f{bytes, length, image, uint16_t(i), sites, &slots};
       switch (part.role) {
         case Role::Code:
           for (int64_t p = 0; p < part.size; p += CodePiece)
-            pieces.push_back(Piece{uint16_t(i), start + p, start + std::min(part.size, p + CodePiece), start + part.size});
+            tasks.push_back(Task{uint16_t(i), true, start + p, start + std::min(part.size, p + CodePiece),
+                                 start + part.size, part, Kind::Branch});
           break;
-        case Role::Rela: FindRela(f, part); break;
-        case Role::Relr: FindRelr(f, part); break;
         case Role::DynamicSymbols:
         case Role::Symbols: {
           const bool dynamic = part.role == Role::DynamicSymbols;
+          Part named = part;
           if (part.strings >= 0) {
             const Part& strings = image.parts[size_t(part.strings)];
             int64_t& table = dynamic ? anchors.dynstr : anchors.strtab;
@@ -397,50 +432,71 @@ void Find(const unsigned char* bytes, int64_t length, int threads, References* o
               (dynamic ? anchors.dynstrsize : anchors.strtabsize) = strings.size;
             }
             // Names of another string table than the anchor's are left out.
-            Part named = part;
             if (table != image.base + strings.offset) named.strings = -1;
-            FindSymbols(f, named, dynamic ? Kind::DynamicName : Kind::StaticName);
-          } else {
-            FindSymbols(f, part, dynamic ? Kind::DynamicName : Kind::StaticName);
           }
+          tasks.push_back(Task{uint16_t(i), false, 0, 0, 0, named, dynamic ? Kind::DynamicName : Kind::StaticName});
           break;
         }
-        case Role::Dynamic: FindDynamic(f, part); break;
-        case Role::EhFrame: FindEhFrame(f, part); break;
         case Role::EhFrameHdr:
-          if (!anchors.hasheader) FindEhFrameHdr(f, part, anchors);
+          if (!anchors.hasheader) {
+            runs.emplace_back();
+            Finder f{bytes, length, image, uint16_t(i), runs.back()};
+            FindEhFrameHdr(f, part, anchors);
+          }
           break;
+        case Role::Rela:
+        case Role::Relr:
+        case Role::Dynamic:
+        case Role::EhFrame: tasks.push_back(Task{uint16_t(i), false, 0, 0, 0, part, Kind::Branch}); break;
         case Role::Strings: break;
       }
-      if (!sites.empty()) runs.push_back(std::move(sites));
-      if (!slots.empty()) runs.push_back(std::move(slots));
     }
   }
-  // Code, the bulk of the work, piece by piece side by side.
-  std::vector<std::vector<Site>> code(pieces.size());
-  std::vector<std::vector<uint64_t>> loaded(pieces.size());
+  // Each task's sites in the part it reads, and apart from them the words
+  // its relocations fill, which lie elsewhere: each comes out mostly in
+  // file order.
+  std::vector<std::vector<Site>> found(tasks.size()), slots(tasks.size());
+  std::vector<std::vector<uint64_t>> loaded(tasks.size());
   bool failed = false;
-  SideBySide(pieces.size(), threads, [&](size_t k, bool) {
+  SideBySide(tasks.size(), threads, [&](size_t k, bool) {
     try {
-      const Piece& piece = pieces[k];
-      Finder f{bytes, length, out->images[piece.image], piece.image, code[k]};
-      FindCode(f, piece.from, piece.to, piece.end, loaded[k]);
+      const Task& t = tasks[k];
+      Finder f{bytes, length, out->images[t.image], t.image, found[k], &slots[k]};
+      if (t.code) {
+        // About one site in 16 bytes of code, reserved untouched: the run
+        // seldom moves as it grows.
+        found[k].reserve(size_t(t.to - t.from) / 16);
+        FindCode(f, t.from, t.to, t.end, loaded[k]);
+        return;
+      }
+      switch (t.part.role) {
+        case Role::Rela: FindRela(f, t.part); break;
+        case Role::Relr: FindRelr(f, t.part); break;
+        case Role::DynamicSymbols:
+        case Role::Symbols: FindSymbols(f, t.part, t.name); break;
+        case Role::Dynamic: FindDynamic(f, t.part); break;
+        case Role::EhFrame: FindEhFrame(f, t.part); break;
+        default: break;
+      }
     } catch (const std::bad_alloc&) {
       failed = true;
     }
   });
   if (failed) throw std::bad_alloc();
-  for (std::vector<Site>& run : code) runs.push_back(std::move(run));
+  for (size_t k = 0; k < tasks.size(); k++) {
+    if (!found[k].empty()) runs.push_back(std::move(found[k]));
+    if (!slots[k].empty()) runs.push_back(std::move(slots[k]));
+  }
   // Jump tables, image by image, at the addresses its code loads.
   out->tables.clear();
   for (size_t i = 0; i < out->images.size(); i++) {
     std::vector<uint64_t> addresses;
     std::vector<std::pair<int64_t, int64_t>> ranges;
-    for (size_t k = 0; k < pieces.size(); k++) {
-      if (pieces[k].image != i) continue;
+    for (size_t k = 0; k < tasks.size(); k++) {
+      if (tasks[k].image != i || !tasks[k].code) continue;
       addresses.insert(addresses.end(), loaded[k].begin(), loaded[k].end());
-      if (ranges.empty() || ranges.back().second != pieces[k].from) ranges.emplace_back(pieces[k].from, pieces[k].to);
-      else ranges.back().second = pieces[k].to;
+      if (ranges.empty() || ranges.back().second != tasks[k].from) ranges.emplace_back(tasks[k].from, tasks[k].to);
+      else ranges.back().second = tasks[k].to;
     }
     if (addresses.empty()) continue;
     std::sort(addresses.begin(), addresses.end());
@@ -453,24 +509,12 @@ void Find(const unsigned char* bytes, int64_t length, int threads, References* o
   std::vector<std::vector<uint64_t>>().swap(loaded);
   std::sort(out->tables.begin(), out->tables.end());
 
-  for (std::vector<Site>& run : runs)
-    if (!std::is_sorted(run.begin(), run.end(), Before)) std::sort(run.begin(), run.end(), Before);
-  // Merged pairwise, then the overlapping ones left out.
-  while (runs.size() > 1) {
-    std::vector<std::vector<Site>> merged;
-    for (size_t k = 0; k + 1 < runs.size(); k += 2) {
-      merged.emplace_back(runs[k].size() + runs[k + 1].size());
-      std::merge(runs[k].begin(), runs[k].end(), runs[k + 1].begin(), runs[k + 1].end(), merged.back().begin(), Before);
-      std::vector<Site>().swap(runs[k]);
-      std::vector<Site>().swap(runs[k + 1]);
-    }
-    if (runs.size() % 2 == 1) merged.push_back(std::move(runs.back()));
-    runs.swap(merged);
-  }
+  SideBySide(runs.size(), threads, [&](size_t k, bool) {
+    if (!std::is_sorted(runs[k].begin(), runs[k].end(), Before())) std::sort(runs[k].begin(), runs[k].end(), Before());
+  });
   std::vector<Site>& sites = out->sites;
-  sites.clear();
-  if (runs.empty()) return;
-  sites.swap(runs[0]);
+  MergeRuns(runs, threads, sites);
+  // The overlapping ones left out.
   size_t kept = 0;
   int64_t clear = 0;  // the first position behind the last site kept
   for (size_t k = 0; k < sites.size(); k++) {

@@ -256,7 +256,7 @@ bool ReadSteps(Decoding& d, const lum::compact::PayloadHeader& header) {
 }
 
 // Everything a predicted entry needs before its first step: the old file's
-// references (on a thread of their own) while the steps are read, then the
+// references (found on every core) while the steps are read, then the
 // map, the layout and the predictor.
 bool Predict(Decoding& d, const lum::compact::PayloadHeader& header, const std::vector<unsigned char>& layout) {
   d.prediction.reset(new (std::nothrow) Prediction);
@@ -266,7 +266,7 @@ bool Predict(Decoding& d, const lum::compact::PayloadHeader& header, const std::
   bool stepsread = false;
   lum::SideBySide(2, 2, [&](size_t task, bool) {
     if (task == 0)
-      references = ReadReferences(d.job, p, 1);
+      references = ReadReferences(d.job, p, 0);
     else
       stepsread = ReadSteps(d, header);
   });
