@@ -160,6 +160,12 @@ bool FindPredicted(const Sources& sources, Pass& pass, const lum::exe::Reference
   Prediction byanchors;
   if (!PredictBy(sources, refs, fresh, given, &byanchors)) return false;
   GiveCompactSteps(sources, pass, given, AlignTables(sources, refs, fresh, *byanchors.predictor), steps);
+  if (pass.Stopped()) return false;
+  // Again, with the tables' headers where their copies now take them: the
+  // unwind table's entries are relative to its header.
+  Prediction bytables;
+  if (!PredictBy(sources, refs, fresh, steps, &bytables)) return false;
+  GiveCompactSteps(sources, pass, given, AlignTables(sources, refs, fresh, *bytables.predictor), steps);
   if (pass.Stopped() || !Predict(sources, refs, fresh, steps, prediction)) return false;
 
   // The first walk's steps with the tables made entry by entry as they are.

@@ -15,7 +15,7 @@ namespace exe = lum::exe;
 // two that overlap in the new file, the one of the lower rank is taken.
 struct Extent {
   int64_t oldstart, newstart, size;
-  int rank;  // 0: where references say a function went; 1: a symbol; 2: an FDE's
+  int rank;  // 0: where references say a function went; 1: a symbol; 2: an FDE's; 3: a jump table's
 };
 
 // The file position of [vaddr, vaddr + size) of `image` when a load holds
@@ -27,19 +27,17 @@ int64_t Whole(const exe::Image& image, uint64_t vaddr, uint64_t size) {
   return at;
 }
 
-// The addresses the found copies' references to old functions say those
-// functions went to, per image: (old start, new start), the new start being
-// the one most references say, where at least two say it and twice as many
-// as say any other (references copied out of line, a table that gained an
-// entry, say others). Functions that look alike (small ones of the same bytes) are
-// told apart only by who refers to them.
+// The addresses the found copies' references to old functions (or jump
+// tables: `starts`, ascending) say those went to, per image: (old start,
+// new start), the new start being the one most references say, where at
+// least `least` say it and twice as many as say any other (references
+// copied out of line, a table that gained an entry, say others). Functions
+// that look alike (small ones of the same bytes) are told apart only by who
+// refers to them.
 std::vector<std::pair<uint64_t, uint64_t>> Referred(const exe::References& old, size_t image,
-                                                    const std::vector<exe::Function>& functions,
+                                                    const std::vector<uint64_t>& starts,
                                                     const exe::Predictor& predictor, const CompactStreams& found,
-                                                    const Image& fresh) {
-  std::vector<uint64_t> starts;
-  for (const exe::Function& f : functions) starts.push_back(f.start);
-  std::sort(starts.begin(), starts.end());
+                                                    const Image& fresh, size_t least) {
   std::vector<std::pair<uint64_t, uint64_t>> said;
   for (const exe::Copy& copy : found.copies) {
     auto s = std::lower_bound(old.sites.begin(), old.sites.end(), copy.oldstart,
@@ -70,7 +68,7 @@ std::vector<std::pair<uint64_t, uint64_t>> Referred(const exe::References& old, 
       }
       j = e;
     }
-    if (bestcount >= 2 && bestcount >= 2 * second) out.push_back(said[best]);
+    if (bestcount >= least && bestcount >= 2 * second) out.push_back(said[best]);
     k = j;
   }
   return out;
@@ -89,7 +87,10 @@ void Extents(const Sources& sources, const exe::References& refs, size_t image, 
   // Functions: where their references say they went; else an FDE that the
   // copies took to an FDE of the same range.
   const std::vector<exe::Function> olds = exe::FunctionsOf(old.bytes, old.length, was);
-  const std::vector<std::pair<uint64_t, uint64_t>> referred = Referred(refs, image, olds, predictor, found, fresh);
+  std::vector<uint64_t> starts;
+  for (const exe::Function& f : olds) starts.push_back(f.start);
+  std::sort(starts.begin(), starts.end());
+  const std::vector<std::pair<uint64_t, uint64_t>> referred = Referred(refs, image, starts, predictor, found, fresh, 2);
   std::vector<exe::Function> news = exe::FunctionsOf(fresh.bytes, fresh.length, now);
   std::sort(news.begin(), news.end(), [](const exe::Function& a, const exe::Function& b) { return a.record < b.record; });
   for (const exe::Function& f : olds) {
@@ -102,6 +103,29 @@ void Extents(const Sources& sources, const exe::References& refs, size_t image, 
     const auto n = std::lower_bound(news.begin(), news.end(), record,
                                     [](const exe::Function& g, int64_t r) { return g.record < r; });
     if (n != news.end() && n->record == record && n->size == f.size) add(f.start, n->start, f.size, 2);
+  }
+  // Jump tables: where the code that loads them says they went. Their
+  // entries look alike, so a walk may well take them a few entries off.
+  std::vector<std::pair<uint64_t, uint64_t>> tables;  // address, bytes
+  for (uint32_t position : refs.tables) {
+    uint64_t vaddr;
+    if (!exe::AddressOf(was, position, &vaddr)) continue;
+    auto s = std::lower_bound(refs.sites.begin(), refs.sites.end(), position,
+                              [](const exe::Site& site, uint32_t p) { return site.position < p; });
+    uint64_t bytes = 0;
+    for (; s != refs.sites.end() && s->kind == exe::Kind::SwitchEntry && s->image == image &&
+           s->position == position + bytes;
+         ++s)
+      bytes += 4;
+    if (bytes > 0) tables.emplace_back(vaddr, bytes);
+  }
+  std::sort(tables.begin(), tables.end());
+  starts.clear();
+  for (const auto& t : tables) starts.push_back(t.first);
+  // One lea loads a switch's table.
+  for (const auto& [from, to] : Referred(refs, image, starts, predictor, found, fresh, 1)) {
+    const auto t = std::lower_bound(tables.begin(), tables.end(), std::make_pair(from, uint64_t(0)));
+    add(from, to, t->second, 3);
   }
   // Objects and functions of a name found once in each file, of one size.
   std::unordered_map<std::string_view, exe::Symbol> named;

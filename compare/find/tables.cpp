@@ -139,13 +139,10 @@ void Align(const Sources& sources, const Pair& pair, const exe::Predictor& predi
     const unsigned char* entry = fresh.bytes + newstart + j * now.size;
     int64_t i = Choose(Entries::Find(entries.whole, Slice(entry, now.size)), previous);
     if (i < 0) i = Choose(Entries::Find(entries.keys, Slice(entry + now.keyfrom, now.keylength)), previous);
-    if (i >= 0) {
-      previous = i;
-    } else {
-      // An entry the old table does not have: made from the one that would
-      // come next, which stays next.
-      i = std::min(previous + 1, was.count - 1);
-    }
+    // An entry the old table does not have: made from the one that would
+    // come next, and the next one after it.
+    if (i < 0) i = std::min(previous + 1, was.count - 1);
+    previous = i;
     const int32_t newat = int32_t(newstart + j * now.size), oldat = int32_t(oldstart + i * was.size);
     GivenPiece* last = out.empty() ? nullptr : &out.back();
     if (last != nullptr && last->oldstart >= 0 && last->newstart + last->length == newat &&
