@@ -5,7 +5,8 @@
 // but the prediction then maps every reference to them by the look-alike's
 // shift (prediction.h). The two files say where each of them went: an FDE
 // that a copy took to an FDE of the same range names a function's old and
-// new start, and a symbol of the same name and size an object's. Each such
+// new start, a symbol of the same name and size an object's, and the
+// instruction that loads a jump table the table's. Each such
 // stretch is made from its own old bytes where that costs no more than what
 // the walk found: no more new bytes that are literal or differ from their
 // prediction.
