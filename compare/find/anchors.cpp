@@ -139,9 +139,37 @@ void Extents(const Sources& sources, const exe::References& refs, size_t image, 
   seen.clear();
   std::vector<exe::Symbol> symbols = exe::SymbolsOf(fresh.bytes, now);
   for (const exe::Symbol& s : symbols) seen[s.name]++;
+  std::vector<unsigned char> predicted;
   for (const exe::Symbol& s : symbols) {
     const auto o = named.find(s.name);
-    if (o != named.end() && seen[s.name] == 1 && o->second.size == s.size) add(o->second.value, s.value, s.size, 1);
+    if (o == named.end() || seen[s.name] != 1) continue;
+    if (o->second.size == s.size) {
+      add(o->second.value, s.value, s.size, 1);
+      continue;
+    }
+    // One that grew or shrank (a vtable whose class gained a virtual
+    // function): its start from the old start, its end from the old end,
+    // cut where that makes the fewest bytes other than predicted.
+    const int64_t a = Whole(was, o->second.value, o->second.size), b = Whole(now, s.value, s.size);
+    if (a < 0 || b < 0) continue;
+    const int64_t was_size = int64_t(o->second.size), now_size = int64_t(s.size), grown = now_size - was_size;
+    predicted.resize(size_t(was_size));
+    predictor.Predict(exe::Copy{a, b, was_size}, a, size_t(was_size), predicted.data());
+    const unsigned char* n = fresh.bytes + b;
+    // Cuts k in [lowest, highest]: [0, k) from old [0, k), [k, now) from
+    // old [k - grown, was).
+    const int64_t lowest = std::max<int64_t>(0, grown), highest = std::min(now_size, was_size);
+    if (lowest > highest) continue;
+    int64_t misses = 0;  // the cut at `lowest`: everything from the end
+    for (int64_t i = lowest; i < now_size; i++) misses += n[i] != predicted[size_t(i - grown)];
+    int64_t best = misses, cut = lowest;
+    for (int64_t k = lowest; k < highest; k++) {
+      // Byte k moves from the end's copy to the start's.
+      misses += int64_t(n[k] != predicted[size_t(k)]) - int64_t(n[k] != predicted[size_t(k - grown)]);
+      if (misses < best) best = misses, cut = k + 1;
+    }
+    if (cut > 0) out.push_back(Extent{a, b, cut, 1});
+    if (cut < now_size) out.push_back(Extent{a + cut - grown, b + cut, now_size - cut, 1});
   }
 }
 
