@@ -386,6 +386,16 @@ bool Predictor::Predicted(const Site& site, int64_t shift, unsigned char* field)
       PutLe32(field, uint32_t(value));
       return true;
     }
+    case Form::BackRelative32: {
+      uint64_t at, target, newat;
+      int load;
+      if (!SiteAddress(refs_, site, &at, &load) || !MapAddress(image, at - Le32(bytes), &target) ||
+          !NewAddress(image, load, int64_t(site.position) + shift, &newat) || newat < target ||
+          newat - target > UINT32_MAX)
+        return false;
+      PutLe32(field, uint32_t(newat - target));
+      return true;
+    }
     case Form::StringOffset32: {
       const bool dynamic = site.kind == Kind::DynamicName;
       const int64_t table = dynamic ? anchors.dynstr : anchors.strtab;
@@ -452,6 +462,15 @@ bool Predictor::Observed(const Site& site, int64_t shift, const unsigned char* n
   if (form == Form::Absolute64) {
     *target = Le64(bytes);
     *moved = Le64(now);
+    return true;
+  }
+  if (form == Form::BackRelative32) {
+    uint64_t at, newat;
+    int load;
+    if (!SiteAddress(refs_, site, &at, &load) || !NewAddress(image, load, int64_t(site.position) + shift, &newat))
+      return false;
+    *target = at - Le32(bytes);
+    *moved = newat - Le32(now);
     return true;
   }
   return false;

@@ -27,6 +27,7 @@ constexpr KindInfo X86_64Kinds[KindCount] = {
     {Form::FieldRelative32, 4, "unwind pointers"},
     {Form::HeaderRelative32, 4, "unwind table"},
     {Form::TableRelative32, 4, "jump tables"},
+    {Form::BackRelative32, 4, "unwind CIE pointers"},
 };
 
 // x86-64's relocation types whose word holds an address in the file.
@@ -87,6 +88,14 @@ struct Finder {
     if (Maps(image, at + end + uint64_t(value))) Add(position, kind, tail);
   }
   void Unwind(int64_t position) { Relative(position, Kind::UnwindPointer, 0, 0); }
+
+  // A 4-byte distance back from the field at `position` to `target`, kept
+  // when both lie in the image.
+  void Back(int64_t position, int64_t target, Kind kind) {
+    uint64_t at, to;
+    if (position < 0 || position > length - 4 || !Address(position, &at) || !Address(target, &to)) return;
+    Add(position, kind);
+  }
 
   // An 8-byte address at `position`, kept when it lies in the image.
   void Absolute(int64_t position, Kind kind) {
@@ -256,6 +265,7 @@ void FindEhFrame(Finder& f, const Part& part, std::vector<Function>* functions =
       const auto found = std::lower_bound(cies.begin(), cies.end(), ciepos,
                                           [](const Cie& c, int64_t p) { return c.position < p; });
       if (found != cies.end() && found->position == ciepos) {
+        f.Back(id - f.bytes, ciepos, Kind::UnwindCie);
         const Cie& cie = *found;
         const unsigned char* p = id + 4;
         const int size = PointerSize(cie.fde);

@@ -36,6 +36,8 @@ enum class Form : uint8_t {
   // int32: target - the address of the first entry of the field's table
   // (References::tables).
   TableRelative32,
+  // u32: the field's address - target (a pointer back to an earlier record).
+  BackRelative32,
 };
 
 // Where a reference is found; the table of its machine gives its form.
@@ -53,8 +55,9 @@ enum class Kind : uint8_t {
   UnwindPointer,     // a pc-relative pointer of .eh_frame (FDE start, LSDA, personality) or .eh_frame_hdr
   UnwindTable,       // an entry of .eh_frame_hdr's sorted table (start address or FDE)
   SwitchEntry,       // an entry of a jump table, relative to the table
+  UnwindCie,         // an FDE's pointer back to its CIE (.eh_frame)
 };
-constexpr int KindCount = 13;
+constexpr int KindCount = 14;
 
 struct KindInfo {
   Form form;
