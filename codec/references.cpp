@@ -131,6 +131,9 @@ void FindRelr(Finder& f, const Part& part) {
   for (int64_t e = 0; e + 8 <= part.size; e += 8) {
     const uint64_t v = Le64(f.bytes + start + e);
     if ((v & 1) == 0) {
+      // Addresses ascend, so every word is named once at most: one that
+      // goes back ends the table.
+      if (v < next) break;
       f.Absolute(start + e, Kind::RelrAddress);
       f.Slot(v);
       next = v + 8;
@@ -342,15 +345,31 @@ bool InCode(const std::vector<std::pair<int64_t, int64_t>>& code, int64_t positi
 // image `f`, whose code sections are `code`.
 void FindTables(Finder& f, const std::vector<uint64_t>& loaded, const std::vector<std::pair<int64_t, int64_t>>& code,
                 std::vector<uint32_t>& tables) {
+  // The file positions of the tables: each read once, and only up to the
+  // next one, however many addresses name it (loads may map the same bytes
+  // twice), so that no byte is read as an entry twice.
+  std::vector<int64_t> starts;
+  for (uint64_t base : loaded) {
+    const int64_t start = FilePositionOf(f.image, base);
+    if (start >= 0 && !InCode(code, start)) starts.push_back(start);
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  std::vector<bool> read(starts.size(), false);
   for (size_t t = 0; t < loaded.size(); t++) {
     const uint64_t base = loaded[t];
     const int64_t start = FilePositionOf(f.image, base);
     if (start < 0 || InCode(code, start)) continue;
+    const auto at_start = std::lower_bound(starts.begin(), starts.end(), start);
+    const size_t index = size_t(at_start - starts.begin());
+    if (read[index]) continue;
+    read[index] = true;
+    const int64_t stop = index + 1 < starts.size() ? starts[index + 1] : INT64_MAX;
     const uint64_t limit = t + 1 < loaded.size() ? loaded[t + 1] : UINT64_MAX;
     const size_t first = f.out.size();
     for (int64_t k = 0; k < MaxTableEntries; k++) {
       const uint64_t entry = base + uint64_t(k) * 4;
-      if (entry >= limit || limit - entry < 4) break;
+      if (entry >= limit || limit - entry < 4 || start + 4 * k > stop - 4) break;
       const int64_t at = FilePositionOf(f.image, entry);
       if (at != start + 4 * k || FilePositionOf(f.image, entry + 3) != at + 3 || at > f.length - 4) break;
       const int64_t target = FilePositionOf(f.image, base + uint64_t(int64_t(int32_t(Le32(f.bytes + at)))));

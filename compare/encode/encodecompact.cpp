@@ -137,15 +137,28 @@ bool FindPredicted(const Sources& sources, Pass& pass, const lum::exe::Reference
   CompactWalk walk;
   walk.walks = 2;
   walk.skip = TableStretches(sources, refs, fresh);
-  CompactStreams first;
-  FindCompactSteps(sources, pass, first, walk);
-  if (pass.Stopped()) return false;
-  Prediction byfirst;
-  if (!PredictBy(sources, refs, fresh, first, &byfirst)) return false;
   CompactStreams& steps = *out;
+  CompactStreams given;
+  size_t plaincost;  // what the prediction must beat
   {
+    CompactStreams first;
+    FindCompactSteps(sources, pass, first, walk);
+    if (pass.Stopped()) return false;
+    // The first walk's steps with the tables made entry by entry as they are.
+    const lum::exe::References none;
+    const lum::exe::PositionMap same;
+    const lum::exe::Layout layout;
+    const lum::exe::Predictor plain(sources.oldfile.bytes, sources.oldfile.length, none, same, layout);
+    GiveCompactSteps(sources, pass, first, AlignTables(sources, refs, fresh, plain), given);
+    if (pass.Stopped()) return false;
+    plaincost = NonZero(given.differences) + given.literals.size();
+    given = CompactStreams{};
+
+    Prediction byfirst;
+    if (!PredictBy(sources, refs, fresh, first, &byfirst)) return false;
     const std::vector<unsigned char> view = PredictedView(sources, byfirst);
     if (view.empty()) return false;
+    first = CompactStreams{};
     walk.view = view.data();
     walk.number = 1;
     FindCompactSteps(sources, pass, steps, walk);
@@ -153,13 +166,22 @@ bool FindPredicted(const Sources& sources, Pass& pass, const lum::exe::Reference
   }
   Prediction bysecond;
   if (!PredictBy(sources, refs, fresh, steps, &bysecond)) return false;
-  CompactStreams given;
   GiveCompactSteps(sources, pass, steps,
                    AnchorExtents(sources, refs, fresh, bysecond.layout, bysecond.map, *bysecond.predictor, steps), given);
   if (pass.Stopped()) return false;
+  // Again, now that objects (vtables) that were copied from look-alikes
+  // come from their own old bytes: the references in them say where more
+  // functions went.
+  Prediction byobjects;
+  if (!PredictBy(sources, refs, fresh, given, &byobjects)) return false;
+  GiveCompactSteps(sources, pass, given,
+                   AnchorExtents(sources, refs, fresh, byobjects.layout, byobjects.map, *byobjects.predictor, given),
+                   steps);
+  if (pass.Stopped()) return false;
   Prediction byanchors;
-  if (!PredictBy(sources, refs, fresh, given, &byanchors)) return false;
-  GiveCompactSteps(sources, pass, given, AlignTables(sources, refs, fresh, *byanchors.predictor), steps);
+  if (!PredictBy(sources, refs, fresh, steps, &byanchors)) return false;
+  GiveCompactSteps(sources, pass, steps, AlignTables(sources, refs, fresh, *byanchors.predictor), given);
+  std::swap(steps, given);
   if (pass.Stopped()) return false;
   // Again, with the tables' headers where their copies now take them: the
   // unwind table's entries are relative to its header.
@@ -167,16 +189,7 @@ bool FindPredicted(const Sources& sources, Pass& pass, const lum::exe::Reference
   if (!PredictBy(sources, refs, fresh, steps, &bytables)) return false;
   GiveCompactSteps(sources, pass, given, AlignTables(sources, refs, fresh, *bytables.predictor), steps);
   if (pass.Stopped() || !Predict(sources, refs, fresh, steps, prediction)) return false;
-
-  // The first walk's steps with the tables made entry by entry as they are.
-  const lum::exe::References none;
-  const lum::exe::PositionMap same;
-  const lum::exe::Layout layout;
-  const lum::exe::Predictor plain(sources.oldfile.bytes, sources.oldfile.length, none, same, layout);
-  GiveCompactSteps(sources, pass, first, AlignTables(sources, refs, fresh, plain), given);
-  if (pass.Stopped()) return false;
-  if (NonZero(prediction->differences) + steps.literals.size() < NonZero(given.differences) + given.literals.size())
-    return true;
+  if (NonZero(prediction->differences) + steps.literals.size() < plaincost) return true;
   *out = CompactStreams{};
   return false;
 }
@@ -210,6 +223,11 @@ void Encode(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out
   PredictedDifferences prediction;
   const bool predicted = executable && FindPredicted(sources, pass, refs, &steps, &prediction);
   if (pass.Stopped()) return;
+  // Let go before the streams are compressed, when memory peaks: the
+  // references, and the differences against the old bytes where those
+  // against the prediction replace them.
+  refs = lum::exe::References{};
+  if (predicted) std::vector<unsigned char>().swap(steps.differences);
   if (!predicted) {
     CompactWalk walk;
     walk.quiet = executable;  // the figures went to 100 already
@@ -226,8 +244,9 @@ void Encode(const Sources& sources, Pass& pass, EncodedStream& stream, FILE* out
                                           prediction.tally.sites[k], prediction.tally.right[k]);
   }
 
-  const compact::Effort effort = deep || raw.differences.size() <= DeepDifferencesLimit ? compact::Effort::Deep
-                                                                                          : compact::Effort::Normal;
+  const size_t differences = predicted ? prediction.differences.size() : raw.differences.size();
+  const compact::Effort effort =
+      deep || differences <= DeepDifferencesLimit ? compact::Effort::Deep : compact::Effort::Normal;
   compact::PayloadHeader header;
   header.codec = uint8_t(predicted ? compact::Codec::LzmaPredicted : compact::Codec::Lzma);
   header.flags = continues ? compact::ContinuesEarlierEntries : 0;
