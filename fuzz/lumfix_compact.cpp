@@ -7,11 +7,12 @@
 // exactly the declared number of bytes.
 //
 // Input layout: byte 0 holds flags (bit 0: the last stream's coded size is
-// set from the payload's length, so that mutations get past the sizes
-// check), bytes 1-2 the old file's length L (big-endian, clipped), then L
-// bytes of old file, then entries: each a step count (2 bytes), a payload
-// length P (2 bytes, clipped) and P payload bytes (compactformat.h). The
-// target writes an "LDX3" patch file of them, with patchsize set from P.
+// set from the payload's length, less the layout of a predicted entry, so
+// that mutations get past the sizes check), bytes 1-2 the old file's length
+// L (big-endian, clipped), then L bytes of old file, then entries: each a
+// step count (2 bytes), a payload length P (2 bytes, clipped) and P payload
+// bytes (compactformat.h). The target writes an "LDX3" patch file of them,
+// with patchsize set from P.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> payload(data + at + 4, data + at + 4 + length);
     at += 4 + length;
     if ((flags & 1) && payload.size() >= 32) {
-      const uint64_t used = 32 + uint64_t(lum::get32(&payload[12])) + lum::get32(&payload[20]);
+      const uint64_t used = 32 + uint64_t(lum::compact::LayoutSize(payload[0], uint16_t(lum::get16(&payload[2])))) +
+                            lum::get32(&payload[12]) + lum::get32(&payload[20]);
       if (used <= payload.size()) lum::put32(&payload[28], uint32_t(payload.size() - used));
     }
     entry = int64_t(patch.size());

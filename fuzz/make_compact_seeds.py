@@ -1,10 +1,24 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the lumfix_compact fuzz target: small valid chains
-of compact entries, with the old file in front (see lumfix_compact.cpp)."""
+"""Writes seeds of the compact fuzz targets, each file named by the SHA-1 of its
+bytes: small valid chains of compact entries, with the old file in front, for
+lumfix_compact (see lumfix_compact.cpp).
+
+    make_compact_seeds.py [OUTDIR] [--lumdelta PROGRAM [--pairs DIR]]
+
+With --lumdelta, also seeds that reach the predicted codec: compiled x86-64
+programs in two versions, the second with a function inserted
+(make_lumcodec_seeds.py builds them with $CC), whose entries PROGRAM makes
+with COMPACT or COMPACT DEEP, for lumfix_compact; and the pairs themselves,
+as lumdelta_compact reads them, into DIR (by default lumdelta_compact's
+corpus). A pair is kept only when its entry is of the predicted codec."""
+import argparse
+import hashlib
 import lzma
 import os
 import struct
+import subprocess
 import sys
+import tempfile
 
 
 def varint(v):
@@ -69,9 +83,76 @@ SEEDS = {
                                 payload(OLD, NEW, [(4, 3, 0), (18, 0, 0), (64, 0, 0)], flags=1)]),
 }
 
-if __name__ == "__main__":
-    target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "lumfix_compact")
-    os.makedirs(target, exist_ok=True)
-    for name, data in SEEDS.items():
-        with open(os.path.join(target, name), "wb") as f:
+# The predicted codec's byte, the first of the payload (compactformat.h).
+PREDICTED = 2
+
+
+def entries_made(lumdelta, runs):
+    """The (steps, payload) of each entry that `lumdelta` appends for the
+    (old, new, options) of `runs`, in order, to one patch file."""
+    with tempfile.TemporaryDirectory() as work:
+        patch = os.path.join(work, "p")
+        for k, (old, new, options) in enumerate(runs):
+            names = [os.path.join(work, "%s%d" % (side, k)) for side in ("old", "new")]
+            for name, data in zip(names, (old, new)):
+                with open(name, "wb") as f:
+                    f.write(data)
+            subprocess.run([lumdelta, names[0], names[1], patch] + options, check=True, stdout=subprocess.DEVNULL)
+        with open(patch, "rb") as f:
+            data = f.read()
+    assert data[:4] == b"LDX3"
+    count, = struct.unpack_from(">I", data, 8)
+    at, out = 12, []
+    for _ in range(count):
+        patchsize, = struct.unpack_from(">I", data, at)
+        blocks, = struct.unpack_from(">I", data, at + 20)
+        out.append((blocks, data[at + 24:at + 4 + patchsize]))
+        at += 4 + patchsize
+    return out
+
+
+def predicted_seeds(lumdelta):
+    """Seeds of lumfix_compact and of lumdelta_compact from compiled pairs."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from make_lumcodec_seeds import Sample
+    pairs = Sample().pairs
+    fix, delta = [], []
+    # (name, options, lumdelta_compact's pick byte)
+    for name, options, pick in [("program-small", ["COMPACT"], 0), ("library", ["COMPACT", "DEEP"], 1),
+                                ("tiny-pie", ["COMPACT"], 0), ("program-relr", ["COMPACT"], 2)]:
+        old, new = pairs[name]
+        made = entries_made(lumdelta, [(old, new, options)])
+        if made[0][1][0] != PREDICTED:
+            print("%s: not a predicted entry; left out" % name, file=sys.stderr)
+            continue
+        fix.append(seed(1, old, made))
+        delta.append(bytes([pick]) + struct.pack(">H", len(old)) + old + new)
+    # A second old version of the same new file: the entry continues the
+    # streams of the first.
+    new = pairs["program-relr"][1]
+    first, later = pairs["program-relr"][0], pairs["program-small"][0]
+    made = entries_made(lumdelta, [(first, new, ["COMPACT"]), (later, new, ["COMPACT"])])
+    if made[-1][1][0] == PREDICTED:
+        fix.append(seed(1, later, made))
+    return fix, delta
+
+
+def write(directory, files):
+    os.makedirs(directory, exist_ok=True)
+    for data in files:
+        with open(os.path.join(directory, hashlib.sha1(data).hexdigest()), "wb") as f:
             f.write(data)
+
+
+if __name__ == "__main__":
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("outdir", nargs="?", default=os.path.join(here, "corpus", "lumfix_compact"))
+    parser.add_argument("--lumdelta")
+    parser.add_argument("--pairs", default=os.path.join(here, "corpus", "lumdelta_compact"))
+    args = parser.parse_args()
+    write(args.outdir, SEEDS.values())
+    if args.lumdelta:
+        fix, delta = predicted_seeds(args.lumdelta)
+        write(args.outdir, fix)
+        write(args.pairs, delta)

@@ -8,9 +8,12 @@
 #   tests/crossendian/compare-patches.sh NATIVE_BUILD OTHER_BUILD
 #
 # The inputs are seeded files written by gen_cases.cpp (compiled here with the
-# host's C++ compiler). Programs of OTHER_BUILD are started through the emulator
-# recorded in its CMakeCache.txt (CMAKE_CROSSCOMPILING_EMULATOR), or through
-# LUM_XE_EMULATOR when that is set (set it empty to start them directly).
+# host's C++ compiler), and executables that elfsample.c gives in two versions
+# (compiled here with the host's x86-64 C compiler, ${CC:-cc}; left out with a
+# note when there is none), so that COMPACT's predicted codec is compared too.
+# Programs of OTHER_BUILD are started through the emulator recorded in its
+# CMakeCache.txt (CMAKE_CROSSCOMPILING_EMULATOR), or through LUM_XE_EMULATOR
+# when that is set (set it empty to start them directly).
 # LUM_XE_OPTIONS, a list of option sets separated by "|", replaces the default
 # list of option sets ("" is quick mode). LUM_XE_KEEP=1 keeps the work directory.
 # A coding that lumdelta reports as not available is counted as skipped.
@@ -25,8 +28,8 @@ src=$(cd "$here/../.." && pwd)
 native=$(cd "$1" && pwd)
 other=$(cd "$2" && pwd)
 
-if ! grep -qs 'add_executable(lumdelta\b' "$src/compare/CMakeLists.txt"; then
-  echo "crossendian: skipped: compare/ does not build lumdelta yet"
+if ! grep -qs 'add_executable(lumdelta\b' "$src/programs/CMakeLists.txt"; then
+  echo "crossendian: skipped: programs/ does not build lumdelta yet"
   exit 0
 fi
 for prog in "$native/programs/lumdelta" "$native/programs/lumfix" "$other/programs/lumdelta" "$other/programs/lumfix"; do
@@ -61,6 +64,39 @@ trap cleanup EXIT
 
 "${CXX:-c++}" -std=c++17 -O2 -Wall -Wextra -o "$work/gen_cases" "$here/gen_cases.cpp"
 "$work/gen_cases" "$work/cases"
+
+# Executable cases, laid out as gen_cases lays out its own: a program and a
+# shared object, each old as it is and new with a function inserted, and two
+# old builds of the program for one new one (the second entry continues the
+# first's streams).
+cc=${CC:-cc}
+if [[ $("$cc" -dumpmachine 2>/dev/null) == x86_64* ]]; then
+  elf=$work/elf
+  mkdir -p "$elf"
+  build() {
+    local out=$1
+    shift
+    "$cc" -O2 -s "$@" -o "$elf/$out" "$here/elfsample.c"
+  }
+  build program-1
+  build program-2 -DSECOND
+  build program-1s -Os
+  build library-1 -shared -fPIC
+  build library-2 -shared -fPIC -DSECOND
+  mkdir "$work/cases/elf-program" "$work/cases/elf-library" "$work/cases/elf-two-to-one"
+  cp "$elf/program-1" "$work/cases/elf-program/old"
+  cp "$elf/program-2" "$work/cases/elf-program/new"
+  echo "old new" >"$work/cases/elf-program/pairs"
+  cp "$elf/library-1" "$work/cases/elf-library/old"
+  cp "$elf/library-2" "$work/cases/elf-library/new"
+  echo "old new" >"$work/cases/elf-library/pairs"
+  cp "$elf/program-1" "$work/cases/elf-two-to-one/a"
+  cp "$elf/program-1s" "$work/cases/elf-two-to-one/b"
+  cp "$elf/program-2" "$work/cases/elf-two-to-one/t"
+  printf 'a t\nb t\n' >"$work/cases/elf-two-to-one/pairs"
+else
+  echo "crossendian: executable cases left out: $cc is no x86-64 C compiler"
+fi
 ncases=$(find "$work/cases" -mindepth 1 -maxdepth 1 -type d | wc -l)
 
 # run_in DIR PROGRAM ARGS...: runs a program in DIR, standard output to DIR/out,
