@@ -1,6 +1,7 @@
 #include "decodecompact.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -213,10 +214,20 @@ CompactStatus ReadReferences(const CompactJob& job, Prediction& p, int threads) 
   const int64_t length = job.oldfilelength;
   p.old = static_cast<unsigned char*>(lum::lumalloclarge(size_t(std::max<int64_t>(length, 1)), false));
   if (p.old == nullptr) return CompactStatus::OutOfMemory;
-  bool seekfailed = false;
-  const ssize_t got = lum::ReadAt(fileno(job.oldfile), p.old, size_t(length), 0, &seekfailed);
-  if (got != ssize_t(length))
-    return seekfailed ? CompactStatus::OldFileSeekFailed : CompactStatus::OldFileReadFailed;
+  // In pieces side by side: most of a read's time goes to the fresh pages
+  // it fills.
+  constexpr int64_t Piece = int64_t(4) << 20;
+  const size_t pieces = size_t((length + Piece - 1) / Piece);
+  std::atomic<bool> seekfailed{false}, readfailed{false};
+  lum::SideBySide(pieces, threads, [&](size_t k, bool) {
+    const int64_t at = int64_t(k) * Piece, n = std::min(Piece, length - at);
+    bool seek = false;
+    if (lum::ReadAt(fileno(job.oldfile), p.old + at, size_t(n), at, &seek) != ssize_t(n)) {
+      if (seek) seekfailed = true;
+      readfailed = true;
+    }
+  });
+  if (readfailed) return seekfailed ? CompactStatus::OldFileSeekFailed : CompactStatus::OldFileReadFailed;
   if (!lum::exe::FindReferences(p.old, length, threads, &p.refs)) return CompactStatus::OutOfMemory;
   return CompactStatus::Done;
 }
