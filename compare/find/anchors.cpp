@@ -140,6 +140,9 @@ void Extents(const Sources& sources, const exe::References& refs, size_t image, 
   std::vector<exe::Symbol> symbols = exe::SymbolsOf(fresh.bytes, now);
   for (const exe::Symbol& s : symbols) seen[s.name]++;
   std::vector<unsigned char> predicted;
+  // Objects may overlap (symbols may lie): their cuts together read at most
+  // twice the new file.
+  int64_t budget = 2 * fresh.length;
   for (const exe::Symbol& s : symbols) {
     const auto o = named.find(s.name);
     if (o == named.end() || seen[s.name] != 1) continue;
@@ -153,6 +156,8 @@ void Extents(const Sources& sources, const exe::References& refs, size_t image, 
     const int64_t a = Whole(was, o->second.value, o->second.size), b = Whole(now, s.value, s.size);
     if (a < 0 || b < 0) continue;
     const int64_t was_size = int64_t(o->second.size), now_size = int64_t(s.size), grown = now_size - was_size;
+    budget -= was_size + now_size;
+    if (budget < 0) break;
     predicted.resize(size_t(was_size));
     predictor.Predict(exe::Copy{a, b, was_size}, a, size_t(was_size), predicted.data());
     const unsigned char* n = fresh.bytes + b;
@@ -204,11 +209,16 @@ std::vector<GivenPiece> AnchorExtents(const Sources& sources, const exe::Referen
   std::vector<unsigned char> buffer;
   const std::vector<CompactStep>& steps = found.list;
   std::map<int64_t, int64_t> taken;  // new stretches taken: start to end
+  // Extents that are not taken may overlap (the tables may lie): what they
+  // are measured over comes to at most four times the new file.
+  int64_t budget = 4 * sources.newfile.length;
   for (const Extent& e : extents) {
     const int64_t end = e.newstart + e.size;
     auto next = taken.lower_bound(e.newstart);
     if ((next != taken.end() && next->first < end) || (next != taken.begin() && std::prev(next)->second > e.newstart))
       continue;
+    budget -= 2 * e.size;
+    if (budget < 0) break;
     // What the found steps cost there, and whether one copy already takes
     // the whole extent from its own bytes.
     int64_t cost = 0;
