@@ -413,7 +413,7 @@ bool Predictor::Predicted(const Site& site, int64_t shift, unsigned char* field)
 
 void Predictor::Predict(const Copy& copy, int64_t at, size_t n, unsigned char* out, const unsigned char* fresh,
                         Tally* tally) const {
-  memcpy(out, old_ + at, n);
+  if (n > 0) memcpy(out, old_ + at, n);
   const std::vector<Site>& sites = refs_.sites;
   if (sites.empty()) return;
   const int64_t end = at + int64_t(n);
@@ -485,7 +485,7 @@ bool Predictor::ZeroFilledTarget(const Site& site, int64_t shift, const unsigned
 }
 
 void Predictor::PredictAll(unsigned char* out) const {
-  memcpy(out, old_, size_t(oldlength_));
+  if (oldlength_ > 0) memcpy(out, old_, size_t(oldlength_));
   for (const Site& site : refs_.sites) {
     unsigned char field[8];
     const int64_t position = site.position;
