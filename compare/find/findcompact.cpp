@@ -4,6 +4,7 @@
 #include <cstring>
 #include <atomic>
 #include <new>
+#include <vector>
 
 #include "compactformat.h"
 #include "messages.h"
@@ -147,6 +148,51 @@ Seed LongestMatch(const SearchIndex& ix, const Image& old, const Image& fresh, i
   return {length, int32_t(best)};
 }
 
+// Which strings of Gram bytes the old file holds, one bit per hash of them
+// (a byte of bits per old byte): a string whose bit is clear is nowhere in
+// the old file, so no exact match of Gram bytes or more starts with it. The
+// walk leaves the index unasked where the answer could not change a step
+// (WalkRange); the bits only ever spare it questions.
+class GramFilter {
+ public:
+  static constexpr int32_t Gram = SwitchMargin + 1;
+
+  // False when memory is short.
+  bool Build(const unsigned char* old, int32_t length) {
+    int bits = 9;
+    while (bits < 40 && (int64_t(1) << bits) < int64_t(length) * 8) bits++;
+    shift_ = 64 - bits;
+    try {
+      words_.assign(size_t(1) << (bits - 6), 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    for (int32_t p = 0; p + Gram <= length; p++) {
+      const uint64_t h = Hash(old + p);
+      words_[h >> 6] |= uint64_t(1) << (h & 63);
+    }
+    return true;
+  }
+
+  // Whether the Gram bytes at p are surely nowhere in the old file.
+  bool Absent(const unsigned char* p) const {
+    const uint64_t h = Hash(p);
+    return (words_[h >> 6] >> (h & 63) & 1) == 0;
+  }
+
+ private:
+  uint64_t Hash(const unsigned char* p) const {
+    uint64_t head;
+    memcpy(&head, p, 8);
+    uint64_t h = head * 0x9E3779B97F4A7C15ull ^ uint64_t(p[8]) * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 29;
+    return (h * 0xBF58476D1CE4E5B9ull) >> shift_;
+  }
+
+  std::vector<uint64_t> words_;
+  int shift_ = 55;
+};
+
 }  // namespace
 
 bool BuildCompactIndex(SearchIndex& ix, const Image& oldfile) {
@@ -166,8 +212,12 @@ struct WalkShare {
   const std::atomic<bool>& cancel;
   int number, walks;  // this walk's share of the figure (CompactWalk)
   std::atomic<bool> failed{false};
+  std::atomic<bool> checkfailed{false};  // a checking build's: the filter spared a question that mattered
   std::atomic<int64_t> walked{0};
-  bool Stopped() const { return failed.load(std::memory_order_relaxed) || cancel.load(std::memory_order_relaxed); }
+  bool Stopped() const {
+    return failed.load(std::memory_order_relaxed) || checkfailed.load(std::memory_order_relaxed) ||
+           cancel.load(std::memory_order_relaxed);
+  }
   // Shows the figure of `walked` bytes of a new file of `length`.
   void Show(Pass& pass, int32_t length, int64_t bytes) const {
     ShowProgress(pass, length, int32_t((int64_t(number) * length + bytes) / walks));
@@ -181,8 +231,8 @@ struct WalkShare {
 // null. `old` holds the bytes that agreement is measured with: the old
 // file's, or their prediction (FindCompactSteps); exact matches are the
 // index's, over the old file.
-void WalkRange(const SearchIndex& ix, const Image& old, const Image& fresh, int32_t begin, int32_t end,
-               std::vector<Step>& steps, WalkShare& share, Pass* progress) {
+void WalkRange(const SearchIndex& ix, const GramFilter& filter, const Image& old, const Image& fresh, int32_t begin,
+               int32_t end, std::vector<Step>& steps, WalkShare& share, Pass* progress) {
   const int32_t oldlength = old.length;
   const unsigned char* o = old.bytes;
   const unsigned char* n = fresh.bytes;
@@ -228,7 +278,20 @@ void WalkRange(const SearchIndex& ix, const Image& old, const Image& fresh, int3
         if (scan + HoldWindow < end) held += agrees(scan + HoldWindow, lastoffset);
         continue;
       }
-      const Seed seed = LongestMatch(ix, old, fresh, scan, scan + lastoffset);
+      // A match changes the step only when it is SwitchMargin longer than
+      // the alignment's agreement, or as long with the alignment agreeing on
+      // all of it: neither where the alignment disagrees here and no Gram
+      // bytes from here are in the old file. Not asking then leaves every
+      // step and every later question as they were: the agreement counted
+      // so far never reaches past a later match's end.
+      const bool spared = scan + GramFilter::Gram <= fresh.length && !agrees(scan, lastoffset) &&
+                          filter.Absent(n + scan);
+      Seed seed{0, 0};
+      if (!spared) seed = LongestMatch(ix, old, fresh, scan, scan + lastoffset);
+#ifdef LUM_CHECK_SEARCH
+      else if (LongestMatch(ix, old, fresh, scan, scan + lastoffset).length >= GramFilter::Gram)
+        share.checkfailed = true;
+#endif
       len = seed.length;
       pos = seed.position;
       for (; scored < scan + len; scored++)
@@ -325,6 +388,11 @@ void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out, const Co
   const size_t ranges = half > 0 && newlength >= 2 * half ? 2 : 1;
   std::vector<std::vector<Step>> steps(ranges);
   WalkShare share{pass.cancel, walk.number, walk.walks};
+  GramFilter filter;
+  if (!filter.Build(old.bytes, old.length)) {
+    lum::Fail(pass.failure, message::NotEnoughMemory);
+    return;
+  }
   // The calling thread also shows the progress figure of all the walkers.
   lum::SideBySide(ranges, sources.tuning.compactthreads, [&](size_t r, bool caller) {
     if (share.Stopped()) return;
@@ -339,18 +407,22 @@ void FindSteps(const Sources& sources, Pass& pass, CompactStreams& out, const Co
       for (const std::pair<int32_t, int32_t>& skip : walk.skip) {
         const int32_t from = std::max(skip.first, at), to = std::min(skip.second, end);
         if (from >= to) continue;
-        if (from > at) WalkRange(*sources.index, view, fresh, at, from, steps[r], share, progress);
+        if (from > at) WalkRange(*sources.index, filter, view, fresh, at, from, steps[r], share, progress);
         steps[r].push_back(Step{from, 0, 0, to - from});
         share.walked.fetch_add(to - from, std::memory_order_relaxed);
         at = to;
       }
-      if (at < end) WalkRange(*sources.index, view, fresh, at, end, steps[r], share, progress);
+      if (at < end) WalkRange(*sources.index, filter, view, fresh, at, end, steps[r], share, progress);
     } catch (const std::bad_alloc&) {
       share.failed = true;
     }
   });
   if (share.failed) {
     lum::Fail(pass.failure, message::NotEnoughMemory);
+    return;
+  }
+  if (share.checkfailed) {
+    lum::Fail(pass.failure, message::SearchCheckFailed);
     return;
   }
   if (pass.Stopped()) return;
