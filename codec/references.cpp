@@ -1,6 +1,7 @@
 #include "references.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -106,8 +107,9 @@ struct Finder {
   // The word an address names, when the file holds it: a relocation fills it.
   void Slot(uint64_t vaddr) {
     const int64_t at = FilePositionOf(image, vaddr);
-    if (at < 0 || FilePositionOf(image, vaddr + 7) != at + 7 || at > length - 8) return;
-    if (Maps(image, Le64(bytes + at))) (slots != nullptr ? *slots : out).push_back(Site{uint32_t(at), Kind::RelocatedSlot, 0, index});
+    if (at < 0 || FilePositionOf(image, vaddr + 7) != at + 7 || at > length - 8 || !Maps(image, Le64(bytes + at)))
+      return;
+    (slots != nullptr ? *slots : out).push_back(Site{uint32_t(at), Kind::RelocatedSlot, 0, index});
   }
 };
 
@@ -348,18 +350,19 @@ void FindTables(Finder& f, const std::vector<uint64_t>& loaded, const std::vecto
   // The file positions of the tables: each read once, and only up to the
   // next one, however many addresses name it (loads may map the same bytes
   // twice), so that no byte is read as an entry twice.
-  std::vector<int64_t> starts;
-  for (uint64_t base : loaded) {
-    const int64_t start = FilePositionOf(f.image, base);
-    if (start >= 0 && !InCode(code, start)) starts.push_back(start);
+  std::vector<int64_t> positions(loaded.size()), starts;  // -1: no table there
+  for (size_t t = 0; t < loaded.size(); t++) {
+    const int64_t start = FilePositionOf(f.image, loaded[t]);
+    positions[t] = start >= 0 && !InCode(code, start) ? start : -1;
+    if (positions[t] >= 0) starts.push_back(start);
   }
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   std::vector<bool> read(starts.size(), false);
   for (size_t t = 0; t < loaded.size(); t++) {
     const uint64_t base = loaded[t];
-    const int64_t start = FilePositionOf(f.image, base);
-    if (start < 0 || InCode(code, start)) continue;
+    const int64_t start = positions[t];
+    if (start < 0) continue;
     const auto at_start = std::lower_bound(starts.begin(), starts.end(), start);
     const size_t index = size_t(at_start - starts.begin());
     if (read[index]) continue;
@@ -486,7 +489,7 @@ void Find(const unsigned char* bytes, int64_t length, int threads, References* o
   // file order.
   std::vector<std::vector<Site>> found(tasks.size()), slots(tasks.size());
   std::vector<std::vector<uint64_t>> loaded(tasks.size());
-  bool failed = false;
+  std::atomic<bool> failed{false};
   SideBySide(tasks.size(), threads, [&](size_t k, bool) {
     try {
       const Task& t = tasks[k];

@@ -58,6 +58,12 @@ struct Rng {
   int64_t Below(int64_t n) { return n > 0 ? int64_t(Next() % uint64_t(n)) : 0; }
 };
 
+// A load of an image or of a layout's new image: the same four numbers.
+template <typename L>
+bool SameLoad(const L& a, const L& b) {
+  return a.vaddr == b.vaddr && a.memsz == b.memsz && a.offset == b.offset && a.filesz == b.filesz;
+}
+
 bool SameImages(const std::vector<Image>& a, const std::vector<Image>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -66,9 +72,7 @@ bool SameImages(const std::vector<Image>& a, const std::vector<Image>& b) {
         x.parts.size() != y.parts.size())
       return false;
     for (size_t k = 0; k < x.loads.size(); k++)
-      if (x.loads[k].vaddr != y.loads[k].vaddr || x.loads[k].memsz != y.loads[k].memsz ||
-          x.loads[k].offset != y.loads[k].offset || x.loads[k].filesz != y.loads[k].filesz)
-        return false;
+      if (!SameLoad(x.loads[k], y.loads[k])) return false;
     for (size_t k = 0; k < x.parts.size(); k++)
       if (x.parts[k].role != y.parts[k].role || x.parts[k].offset != y.parts[k].offset ||
           x.parts[k].size != y.parts[k].size || x.parts[k].strings != y.parts[k].strings)
@@ -218,9 +222,7 @@ bool SameLayout(const Layout& a, const Layout& b) {
     if (x.base != y.base || x.loads.size() != y.loads.size() || x.zeropieces.size() != y.zeropieces.size())
       return false;
     for (size_t k = 0; k < x.loads.size(); k++)
-      if (x.loads[k].vaddr != y.loads[k].vaddr || x.loads[k].memsz != y.loads[k].memsz ||
-          x.loads[k].offset != y.loads[k].offset || x.loads[k].filesz != y.loads[k].filesz)
-        return false;
+      if (!SameLoad(x.loads[k], y.loads[k])) return false;
     for (size_t k = 0; k < x.zeropieces.size(); k++)
       if (x.zeropieces[k].from != y.zeropieces[k].from || x.zeropieces[k].shift != y.zeropieces[k].shift) return false;
   }

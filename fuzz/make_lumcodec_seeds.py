@@ -29,6 +29,8 @@ import subprocess
 import sys
 import tempfile
 
+from make_compact_seeds import varint, zigzag  # the compact format's numbers
+
 # A program with a jump table (the dense switch), a table of function
 # pointers (relative relocations), a zero-filled array (.bss) and calls into
 # the C library.
@@ -210,18 +212,6 @@ def copies_seed(mode, layout_at=0, layout_size=0, chunk=0):
 
 def with_copies(elf, seed):
     return put(elf, 8, "<Q", seed)
-
-
-def varint(v):
-    out = b""
-    while v >= 0x80:
-        out += bytes([(v & 0x7F) | 0x80])
-        v >>= 7
-    return out + bytes([v])
-
-
-def zigzag(v):
-    return (v << 1) ^ (v >> 63) if v >= 0 else ((-v) << 1) - 1
 
 
 def with_layout(elf, mode):

@@ -164,31 +164,30 @@ bool FindPredicted(const Sources& sources, Pass& pass, const lum::exe::Reference
     FindCompactSteps(sources, pass, steps, walk);
     if (pass.Stopped()) return false;
   }
-  Prediction bysecond;
-  if (!PredictBy(sources, refs, fresh, steps, &bysecond)) return false;
-  GiveCompactSteps(sources, pass, steps,
-                   AnchorExtents(sources, refs, fresh, bysecond.layout, bysecond.map, *bysecond.predictor, steps), given);
-  if (pass.Stopped()) return false;
-  // Again, now that objects (vtables) that were copied from look-alikes
-  // come from their own old bytes: the references in them say where more
-  // functions went.
-  Prediction byobjects;
-  if (!PredictBy(sources, refs, fresh, given, &byobjects)) return false;
-  GiveCompactSteps(sources, pass, given,
-                   AnchorExtents(sources, refs, fresh, byobjects.layout, byobjects.map, *byobjects.predictor, given),
-                   steps);
-  if (pass.Stopped()) return false;
-  Prediction byanchors;
-  if (!PredictBy(sources, refs, fresh, steps, &byanchors)) return false;
-  GiveCompactSteps(sources, pass, steps, AlignTables(sources, refs, fresh, *byanchors.predictor), given);
-  std::swap(steps, given);
-  if (pass.Stopped()) return false;
-  // Again, with the tables' headers where their copies now take them: the
-  // unwind table's entries are relative to its header.
-  Prediction bytables;
-  if (!PredictBy(sources, refs, fresh, steps, &bytables)) return false;
-  GiveCompactSteps(sources, pass, given, AlignTables(sources, refs, fresh, *bytables.predictor), steps);
-  if (pass.Stopped() || !Predict(sources, refs, fresh, steps, prediction)) return false;
+  // `from`'s steps with functions and objects made from their own old
+  // bytes, into `to`.
+  auto anchored = [&](const CompactStreams& from, CompactStreams& to) {
+    Prediction by;
+    if (!PredictBy(sources, refs, fresh, from, &by)) return false;
+    GiveCompactSteps(sources, pass, from, AnchorExtents(sources, refs, fresh, by.layout, by.map, *by.predictor, from),
+                     to);
+    return !pass.Stopped();
+  };
+  // `from`'s steps with the tables made entry by entry, their keys predicted
+  // by `by`'s copies, into `to` (which may be `by`).
+  auto aligned = [&](const CompactStreams& by, const CompactStreams& from, CompactStreams& to) {
+    Prediction keys;
+    if (!PredictBy(sources, refs, fresh, by, &keys)) return false;
+    GiveCompactSteps(sources, pass, from, AlignTables(sources, refs, fresh, *keys.predictor), to);
+    return !pass.Stopped();
+  };
+  // Anchored twice: vtables that now come from their own old bytes say
+  // where more functions went. Aligned twice: the unwind table's entries
+  // are relative to its header, which the first alignment places.
+  if (!anchored(steps, given) || !anchored(given, steps)) return false;
+  if (!aligned(steps, steps, given) || !aligned(given, steps, given)) return false;
+  steps = std::move(given);
+  if (!Predict(sources, refs, fresh, steps, prediction)) return false;
   if (NonZero(prediction->differences) + steps.literals.size() < plaincost) return true;
   *out = CompactStreams{};
   return false;
